@@ -32,7 +32,7 @@ void lwip_init() {
   ip4_reass_reset();
   ip6_reass_reset();
   udp_reset();
-  for (int proto = 0; proto < 256; ++proto) ip_set_transport_input(static_cast<std::uint8_t>(proto), nullptr);
+  ip_init();
   delete netif_list;
 
   auto* n = new netif;
