@@ -34,8 +34,9 @@ void echo_reply(pbuf* p, const ip_input_info& info, std::uint8_t reply_type, std
   pbuf_free(p);
 }
 
-// RFC 4861 7.2.4: answer a solicitation for any target with an advertisement from the target.
-// A point-to-point interface has no link-layer address, so no option is carried.
+// RFC 4861 7.2.4: answer a solicitation with an advertisement from the target. Every address
+// is ours, so any target is answered (duplicate-address probes excepted, below). A
+// point-to-point interface has no link-layer address, so no option is carried.
 void neighbour_advert(pbuf* p, const ip_input_info& info) {
   std::array<std::uint8_t, 16> target{};
   std::array<std::byte, wire::ND_NS_LEN> ns{};
@@ -45,6 +46,9 @@ void neighbour_advert(pbuf* p, const ip_input_info& info) {
   }
   ip_addr tgt = ip_addr::v6(target);
   bool dad = info.src.is_any();
+  // A duplicate-address probe is answered only for the interface's own addresses: answering
+  // it for any target would make the host's own address on the link look duplicated.
+  if (dad && !netif_has_addr(info.inp, tgt)) return;
   ip_addr to = info.src;
   if (dad) {
     // Duplicate address detection: the answer goes to all nodes, not solicited.
