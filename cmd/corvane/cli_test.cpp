@@ -82,7 +82,7 @@ std::vector<std::string> listedOptions(const std::string& usage) {
   return names;
 }
 
-const char* const kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+const char* const kLogPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 TEST(Cli, VersionPrintsOneLineAndExitsZero) {
   for (const auto& words : std::vector<std::vector<std::string>>{
