@@ -1,7 +1,6 @@
 #include "common/flag/duration.h"
 
 #include <cstdint>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -83,11 +82,13 @@ Result<Duration> ParseDuration(std::string_view text) {
       std::size_t j = 0;
       for (; j < s.size() && isDigit(s[j]); ++j) {
         if (overflow) continue;
-        if (frac > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+        const std::uint64_t next =
+            frac > (kLimit - 1) / 10 ? kLimit + 1 : frac * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (next > kLimit) {
           overflow = true;
           continue;
         }
-        frac = frac * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        frac = next;
         scale *= 10;
       }
       has_frac = j > 0;
