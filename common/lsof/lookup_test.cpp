@@ -17,6 +17,7 @@
 
 #include "common/lsof/lsof.h"
 #include "common/lsof/proc_tables.h"
+#include "common/lsof/sock_diag.h"
 
 extern char** environ;
 
@@ -166,6 +167,45 @@ TEST(ProcessLookup, NeverReportsOurOwnProcess) {
   EXPECT_EQ(command::GetPidBySocket("tcp", "127.0.0.1", port).error().text(), "not found");
   EXPECT_EQ(native::GetPidBySocket("tcp", "127.0.0.1", port).error().text(), "not found");
   close(fd);
+}
+
+TEST(SocketTables, NetlinkDumpAndProcNetAgree) {
+  SocketOwner owner;
+  ASSERT_GT(owner.owner_pid_, 0);
+  struct Table {
+    int protocol;
+    const char* file;
+    std::uint16_t port;
+  };
+  for (const Table& t : {Table{IPPROTO_TCP, "/proc/net/tcp", owner.tcp_port_},
+                         Table{IPPROTO_UDP, "/proc/net/udp", owner.udp_port_}}) {
+    SCOPED_TRACE(t.file);
+    FILE* f = std::fopen(t.file, "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, f)) text.append(chunk, n);
+    std::fclose(f);
+    auto find = [&](const std::vector<SocketEntry>& entries) -> const SocketEntry* {
+      for (const SocketEntry& e : entries) {
+        if (e.local.port == t.port) return &e;
+      }
+      return nullptr;
+    };
+    auto from_file = ParseSocketTable(text);
+    const SocketEntry* in_file = find(from_file);
+    ASSERT_NE(in_file, nullptr);
+    EXPECT_TRUE(in_file->local.same_address(*ParseAddressText("127.0.0.1")));
+
+    auto dumped = DumpSockets(AF_INET, t.protocol);
+    if (!dumped && t.protocol == IPPROTO_UDP) continue;  // no udp_diag: the lookup uses the file
+    ASSERT_TRUE(dumped) << dumped.error().text();
+    const SocketEntry* in_dump = find(*dumped);
+    ASSERT_NE(in_dump, nullptr);
+    EXPECT_EQ(in_dump->inode, in_file->inode);
+    EXPECT_TRUE(in_dump->local.same_address(in_file->local));
+    EXPECT_TRUE(in_dump->remote.same_address(in_file->remote));
+  }
 }
 
 }  // namespace

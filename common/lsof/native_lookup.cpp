@@ -1,10 +1,13 @@
-// Lookups through the kernel's socket tables and /proc, without child processes. They give the
-// answers of the `lsof`/`ps` lookups: a socket matches when either end has the address and port
+// Lookups through the kernel's socket tables (netlink socket diagnostics, else /proc/net) and
+// /proc, without child processes. They give the answers of the `lsof`/`ps` lookups: a socket
+// matches when either end has the address and port
 // (UDP: the port), the owner is the process with the lowest number holding a descriptor for it
 // (lsof lists processes in that order) whose command does not begin with our executable name,
 // and ancestors' names are the kernel's command names, reduced like `ps` output.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "common/lsof/lsof.h"
 #include "common/lsof/process_chain.h"
 #include "common/lsof/proc_tables.h"
+#include "common/lsof/sock_diag.h"
 
 namespace corvane::lsof::native {
 namespace {
@@ -44,6 +48,15 @@ std::optional<std::string> read_file(const std::string& path) {
   return text;
 }
 
+// One family's sockets of one protocol: by netlink dump, or from /proc/net when that is refused.
+std::vector<SocketEntry> socket_table(std::string_view network, int family, int protocol) {
+  auto dumped = DumpSockets(family, protocol);
+  if (dumped) return std::move(dumped).value();
+  auto table = read_file(fmt::format("/proc/net/{}{}", network, family == AF_INET6 ? "6" : ""));
+  if (!table) return {};
+  return ParseSocketTable(*table);
+}
+
 std::unordered_set<std::uint64_t> matching_inodes(std::string_view network,
                                                   std::string_view address,
                                                   std::uint16_t port) {
@@ -55,10 +68,9 @@ std::unordered_set<std::uint64_t> matching_inodes(std::string_view network,
   } else if (network != "udp") {
     return inodes;
   }
-  for (const char* family : {"", "6"}) {
-    auto table = read_file(fmt::format("/proc/net/{}{}", network, family));
-    if (!table) continue;
-    for (const SocketEntry& e : ParseSocketTable(*table)) {
+  int protocol = network == "tcp" ? IPPROTO_TCP : IPPROTO_UDP;
+  for (int family : {AF_INET, AF_INET6}) {
+    for (const SocketEntry& e : socket_table(network, family, protocol)) {
       if (e.inode == 0) continue;  // no longer owned by any descriptor (TIME_WAIT and the like)
       auto matches = [&](const SocketEnd& end) {
         return end.port == port && (!wanted || end.same_address(*wanted));

@@ -17,7 +17,9 @@ bool parse_hex(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-SocketEnd from_ipv6_bytes(const std::uint8_t* bytes) {
+}  // namespace
+
+SocketEnd SocketEndFromIPv6(const std::uint8_t* bytes) {
   SocketEnd end;
   if (std::memcmp(bytes, kMappedPrefix.data(), kMappedPrefix.size()) == 0) {
     end.ipv4 = true;
@@ -28,6 +30,8 @@ SocketEnd from_ipv6_bytes(const std::uint8_t* bytes) {
   }
   return end;
 }
+
+namespace {
 
 // "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6).
 std::optional<SocketEnd> parse_table_end(std::string_view text) {
@@ -48,7 +52,7 @@ std::optional<SocketEnd> parse_table_end(std::string_view text) {
     std::memcpy(end.addr.data(), bytes, 4);
     return end;
   }
-  SocketEnd six = from_ipv6_bytes(bytes);
+  SocketEnd six = SocketEndFromIPv6(bytes);
   six.port = end.port;
   return six;
 }
@@ -98,7 +102,7 @@ std::optional<SocketEnd> ParseAddressText(std::string_view address) {
   }
   in6_addr a6{};
   if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
-    return from_ipv6_bytes(reinterpret_cast<const std::uint8_t*>(&a6));
+    return SocketEndFromIPv6(reinterpret_cast<const std::uint8_t*>(&a6));
   }
   return std::nullopt;
 }

@@ -33,6 +33,9 @@ struct SocketEntry {
 // addresses are hexadecimal 32-bit words in this host's byte order, as the kernel prints them.
 std::vector<SocketEntry> ParseSocketTable(std::string_view table);
 
+// An IPv6 address (16 bytes, network order); IPv4-mapped ones become IPv4.
+SocketEnd SocketEndFromIPv6(const std::uint8_t* bytes);
+
 // An address as text ("10.0.0.2", "::1", "::ffff:10.0.0.2"); nullopt when it is none.
 std::optional<SocketEnd> ParseAddressText(std::string_view address);
 
