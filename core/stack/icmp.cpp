@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/stack/inet_chksum.h"
+#include "core/stack/timeouts.h"
 #include "core/stack/wire/icmp.h"
 #include "core/stack/wire/ipv4.h"
 #include "core/stack/wire/ipv6.h"
@@ -67,7 +68,36 @@ void neighbour_advert(pbuf* p, const ip_input_info& info) {
   pbuf_free(q);
 }
 
+// RFC 4443 2.4 (f) and RFC 1812 4.3.2.8: errors are rate-limited, a token bucket refilled at
+// ICMP_ERROR_RATE per second up to a burst of as many, shared by both families.
+std::uint32_t error_tokens = ICMP_ERROR_RATE;
+std::uint32_t error_refill_at = 0;
+bool error_tokens_init = false;
+
+bool take_error_token() {
+  std::uint32_t now = sys_now();
+  if (!error_tokens_init) {
+    error_tokens_init = true;
+    error_refill_at = now;
+  }
+  std::uint32_t elapsed = now - error_refill_at;
+  std::uint32_t add = static_cast<std::uint32_t>(std::uint64_t{elapsed} * ICMP_ERROR_RATE / 1000);
+  if (add > 0) {
+    error_tokens = std::min<std::uint32_t>(ICMP_ERROR_RATE, error_tokens + add);
+    error_refill_at += static_cast<std::uint32_t>(std::uint64_t{add} * 1000 / ICMP_ERROR_RATE);
+    if (error_tokens == ICMP_ERROR_RATE) error_refill_at = now;
+  }
+  if (error_tokens == 0) return false;
+  --error_tokens;
+  return true;
+}
+
 }  // namespace
+
+void icmp_reset() {
+  error_tokens = ICMP_ERROR_RATE;
+  error_tokens_init = false;
+}
 
 void icmp_input(pbuf* p, const ip_input_info& info) {
   wire::IcmpRepr h;
@@ -133,6 +163,7 @@ void icmp_send_error(const pbuf* orig, const ip_addr& orig_src, const ip_addr& o
       if (t >= 0 && t < 128) return;
     }
   }
+  if (!take_error_token()) return;
   // Quote: IPv4 header + 8 bytes (RFC 792); IPv6: as much as fits in 1280 bytes (RFC 4443 2.4 c).
   std::uint16_t quote;
   if (!v6) {
