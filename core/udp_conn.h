@@ -48,8 +48,8 @@ class UDPConnHandler {
                                                        UDPAddr target) = 0;
   // One datagram from the application to `dest`. Runs with lwipMutex held (from the receive
   // callback) or on the connect coroutine for queued datagrams; must not block. The bytes are
-  // valid only during the call and may be changed in place; copy what you keep.
-  virtual Result<void> ReceiveTo(const std::shared_ptr<UDPConn>& conn, std::span<std::byte> data,
+  // valid only during the call (they may be the packet pump's own buffer); copy what you keep.
+  virtual Result<void> ReceiveTo(const std::shared_ptr<UDPConn>& conn, std::span<const std::byte> data,
                                  const UDPAddr& dest) = 0;
 };
 
