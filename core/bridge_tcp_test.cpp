@@ -104,11 +104,11 @@ TEST_F(TCPBridge, HandleGetsTheAskedDestinationAndBothEnds) {
   TCPPeer app(net, {{10, 0, 0, 2}, 40001}, server);
   ASSERT_TRUE(app.Handshake());
   ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+  EXPECT_TRUE(tcpConns().Contains(record()->key()));
   std::lock_guard lock(handler->mu);
   EXPECT_EQ(AddrText(handler->targets[0]), "203.0.113.7:9");
   EXPECT_EQ(AddrText(handler->conns[0]->LocalAddr()), "10.0.0.2:40001");
   EXPECT_EQ(AddrText(handler->conns[0]->RemoteAddr()), "203.0.113.7:9");
-  EXPECT_TRUE(tcpConns().Contains(record()->key()));
 }
 
 TEST_F(TCPBridge, DataInTheFinalAckWaitsForHandleAndArrivesInOrder) {
@@ -251,6 +251,7 @@ TEST_F(TCPBridge, LargeWriteCompletesInPassesAsAcknowledgementsArrive) {
   while (auto seg = app.Next(std::chrono::milliseconds(100))) got += Text(seg->payload);
   EXPECT_LE(got.size(), 32768u);
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  app.Send(wire::kTcpAck);  // acknowledges everything so far: the writer's next pass
   got += app.Receive(payload.size() - got.size(), std::chrono::seconds(5));
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   IoResult w = pending.get();
@@ -295,7 +296,9 @@ TEST_F(TCPBridge, AFlowThatStopsReadingDoesNotSlowAnother) {
     active.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(chunk));
     sent += chunk.size();
     // Pace like a real sender: stay inside the window the stack announces.
-    if (i % 10 == 9) ASSERT_TRUE(Eventually([&] { return busy->text().size() == sent; }));
+    if (i % 10 == 9) {
+      ASSERT_TRUE(Eventually([&] { return busy->text().size() == sent; }));
+    }
   }
   ASSERT_TRUE(Eventually([&] { return busy->text().size() == sent; }));
   EXPECT_LE(record(0)->queued(), tcpConn::kRecvWindow);

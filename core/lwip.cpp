@@ -12,7 +12,7 @@
 #include "core/stack/pbuf.h"
 #ifdef CORVANE_BRIDGE_TCP
 #include "core/tcp_bridge.h"
-#include "core/stack/tcp.h"
+#include "core/stack_tcp.h"
 #endif
 #include "core/stack/timeouts.h"
 #include "core/stack/udp.h"
