@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
-namespace ondrix::errors {
+namespace ondrix::common::errors {
 namespace {
 
 std::atomic<LogSink> g_sink{nullptr};
@@ -140,4 +142,10 @@ void WriteToLog(const corvane::Error& e, std::initializer_list<ExportOption> opt
 void SetLogSink(LogSink sink) { g_sink.store(sink, std::memory_order_release); }
 LogSink GetLogSink() { return g_sink.load(std::memory_order_acquire); }
 
-}  // namespace ondrix::errors
+void Panic(std::string_view message) {
+  std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace ondrix::common::errors

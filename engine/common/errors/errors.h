@@ -21,7 +21,7 @@
 #include "common/result/result.h"
 #include "engine/common/serial/string.h"
 
-namespace ondrix::errors {
+namespace ondrix::common::errors {
 
 using corvane::Severity;
 
@@ -103,4 +103,7 @@ using LogSink = void (*)(Severity severity, const corvane::Error& content);
 void SetLogSink(LogSink sink);
 LogSink GetLogSink();
 
-}  // namespace ondrix::errors
+// Ends the process on a broken invariant of our own code (never on outside input).
+[[noreturn]] void Panic(std::string_view message);
+
+}  // namespace ondrix::common::errors

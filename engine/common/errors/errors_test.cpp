@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-namespace ondrix::errors {
+namespace ondrix::common::errors {
 namespace {
 
 constexpr Module newError{"app/dispatcher"};
@@ -122,4 +122,4 @@ TEST_F(ErrorsTest, CombineDropsEmptyAndListsTheRest) {
 }
 
 }  // namespace
-}  // namespace ondrix::errors
+}  // namespace ondrix::common::errors

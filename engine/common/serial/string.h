@@ -14,7 +14,7 @@
 
 #include "common/result/result.h"
 
-namespace ondrix::serial {
+namespace ondrix::common::serial {
 
 template <class T>
 std::string ToString(const T& v) {
@@ -54,4 +54,4 @@ std::string Concat(const A&... values) {
   return out;
 }
 
-}  // namespace ondrix::serial
+}  // namespace ondrix::common::serial
