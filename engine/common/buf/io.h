@@ -2,8 +2,7 @@
 //
 // The engine's streams are asynchronous: a ByteReader reads some bytes, a ByteWriter writes some,
 // both as coroutines. RawConn is the system socket underneath a stream, offering vectored reads
-// and gathered writes in one system call each. Closable and Interruptible are the engine's two
-// common end-of-life roles.
+// and gathered writes in one system call each.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/result/result.h"
+#include "engine/common/common.h"
 
 namespace ondrix::common::buf {
 
@@ -67,18 +67,6 @@ class SysConnHolder {
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
-};
-
-class Closable {
- public:
-  virtual ~Closable() = default;
-  virtual Result<void> Close() = 0;
-};
-
-class Interruptible {
- public:
-  virtual ~Interruptible() = default;
-  virtual void Interrupt() = 0;
 };
 
 }  // namespace ondrix::common::buf
