@@ -1,12 +1,12 @@
 #include "engine/common/buf/reader.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "engine/common/buf/copy.h"
 #include "engine/common/buf/readv_reader.h"
 #include "engine/common/buf/writer.h"
 #include "engine/common/errors/errors.h"
+#include "engine/common/platform/env.h"
 
 namespace ondrix::common::buf {
 
@@ -14,11 +14,8 @@ namespace {
 
 constexpr errors::Module newError{"common/buf"};
 
-// The engine's environment rule: the dotted name wins, then ONDRIX_BUF_READV.
 bool ReadvFromEnvironment() {
-  const char* v = std::getenv("ondrix.buf.readv");
-  if (v == nullptr) v = std::getenv("ONDRIX_BUF_READV");
-  std::string value = v ? v : "NOT_DEFINED_AT_ALL";
+  std::string value = platform::NewEnvFlag("ondrix.buf.readv").GetValue("NOT_DEFINED_AT_ALL");
   return value == "auto" || value == "enable" || value == "NOT_DEFINED_AT_ALL";
 }
 

@@ -51,10 +51,11 @@ TEST(Notifier, ContextCancellationAbortsWait) {
   Notifier n;
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   std::atomic<bool> aborted = false;
-  ctx::Spawn(c, asio::make_strand(io), [&]() -> asio::awaitable<void> {
+  auto wait = [&]() -> asio::awaitable<void> {
     auto [ec] = co_await n.AsyncWait(asio::as_tuple(asio::use_awaitable));
     aborted = ec == asio::error::operation_aborted;
-  }(), [](std::exception_ptr) {});
+  };
+  ctx::Spawn(c, asio::make_strand(io), wait(), [](std::exception_ptr) {});
   std::thread runner([&] { io.run_for(5s); });
   std::this_thread::sleep_for(20ms);
   cancel();
