@@ -2,10 +2,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -69,9 +69,17 @@ TEST(LogMessage, Texts) {
   a.Reason = "blocked";
   EXPECT_EQ(a.String(), "[socks-in] 127.0.0.1:50000 rejected [direct] tcp:example.com:443 blocked");
 
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)");
-  EXPECT_TRUE(std::regex_match(FormatLine("hello"), line));
-  EXPECT_TRUE(std::regex_match(FormatLine("hello\n"), line));  // no second newline
+  // "YYYY/MM/DD HH:MM:SS hello\n": digits where the pattern has 9, the separators as given.
+  auto matches = [](const std::string& got) {
+    const std::string pattern = "9999/99/99 99:99:99 hello\n";
+    if (got.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(got[i])) : got[i] != pattern[i]) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(matches(FormatLine("hello")));
+  EXPECT_TRUE(matches(FormatLine("hello\n")));  // no second newline
 }
 
 class Capture : public Handler {
