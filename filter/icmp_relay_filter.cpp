@@ -34,6 +34,9 @@ constexpr std::chrono::milliseconds kSendDeadline{2};
 // Pause before trying again after "no buffer space available", so that the retries of one
 // message do not starve every other message on the filter's thread.
 constexpr std::chrono::milliseconds kNoBufferPause{1};
+// Room for any reply to a request that came through the TUN, whose packets are at most 1500
+// bytes long, with the largest IPv4 header in front (raw sockets deliver it).
+constexpr std::size_t kReplyBuffer = 2048;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -107,7 +110,7 @@ asio::awaitable<std::vector<std::byte>> receive_reply(asio::posix::stream_descri
                                                       bool privileged, const ICMPEcho& request,
                                                       const IPv4Address& from) {
   auto deadline = asio::steady_timer::clock_type::now() + icmpRelayFilter::kReplyTimeout;
-  std::vector<std::byte> buffer(65536);
+  std::vector<std::byte> buffer(kReplyBuffer);
   for (;;) {
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
