@@ -1,0 +1,27 @@
+#include "core/bridge_errors.h"
+
+namespace corvane::core {
+
+std::int8_t ToStackCode(int bridge_code) {
+  switch (bridge_code) {
+    case bridgeOk: return errcode::ok;
+    case bridgeAbort: return errcode::abrt;
+    case bridgeRefuse: return errcode::conn;
+    case bridgeClosed: return errcode::clsd;
+  }
+  return errcode::val;
+}
+
+const Error& ErrEOF() {
+  static const char kind = 0;
+  static const Error e = Error("EOF").with_kind(&kind);
+  return e;
+}
+
+const Error& ErrClosedPipe() {
+  static const char kind = 0;
+  static const Error e = Error("io: read/write on closed pipe").with_kind(&kind);
+  return e;
+}
+
+}  // namespace corvane::core
