@@ -34,6 +34,7 @@ void lwip_init() {
   ip6_reass_reset();
   udp_reset();
   ip_init();
+  icmp_reset();
   delete netif_list;
 
   auto* n = new netif;
