@@ -1,6 +1,15 @@
 #include "core/bridge_errors.h"
 
+#include "common/log/log.h"
+
+#include <cstdlib>
+
 namespace corvane::core {
+
+void fatal(std::string_view message) {
+  log::logger()->Fatalf(message, fmt::make_format_args());
+  std::abort();  // Fatalf does not return; this keeps the promise visible to the compiler
+}
 
 std::int8_t ToStackCode(int bridge_code) {
   switch (bridge_code) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvane::core {
 
@@ -37,6 +38,9 @@ inline constexpr std::int8_t abrt = -13;
 inline constexpr std::int8_t rst = -14;
 inline constexpr std::int8_t clsd = -15;
 }  // namespace errcode
+
+// Ends the process through the daemon logger: for broken start-up invariants only.
+[[noreturn]] void fatal(std::string_view message);
 
 // The stack error code a callback returns for a bridge status.
 std::int8_t ToStackCode(int bridge_code);

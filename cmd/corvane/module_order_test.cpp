@@ -31,6 +31,7 @@ TEST(MODULE_ORDER_SUITE, FeatureModulesRegisterInTheFixedOrderWhateverTheLinkOrd
   ASSERT_NE(args.UdpTimeout, nullptr);
   EXPECT_EQ(*args.UdpTimeout, 60s);
   ASSERT_EQ(postFlagsInitFn.size(), 2u);
+  testing::postParseLog().clear();
   for (const auto& action : postFlagsInitFn) action();
   EXPECT_EQ(testing::postParseLog(), (std::vector<std::string>{"dns cache", "fake dns"}));
 

@@ -1,7 +1,7 @@
 #include "common/flag/duration.h"
+#include "common/flag/quote.h"
 
 #include <cstdint>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -22,16 +22,6 @@ std::uint64_t unitNanos(std::string_view unit) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 // The fraction digits of v / 10^prec without trailing zeros, with its dot; empty when zero.
 // Returns the integer part through v.
 std::string fraction(std::uint64_t& v, int prec) {
@@ -50,7 +40,7 @@ std::string fraction(std::uint64_t& v, int prec) {
 }  // namespace
 
 Result<Duration> ParseDuration(std::string_view text) {
-  const auto invalid = [&] { return Fail("time: invalid duration " + quote(text)); };
+  const auto invalid = [&] { return Fail("time: invalid duration " + Quote(text)); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -83,11 +73,13 @@ Result<Duration> ParseDuration(std::string_view text) {
       std::size_t j = 0;
       for (; j < s.size() && isDigit(s[j]); ++j) {
         if (overflow) continue;
-        if (frac > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+        const std::uint64_t next =
+            frac > (kLimit - 1) / 10 ? kLimit + 1 : frac * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (next > kLimit) {
           overflow = true;
           continue;
         }
-        frac = frac * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        frac = next;
         scale *= 10;
       }
       has_frac = j > 0;
@@ -97,12 +89,12 @@ Result<Duration> ParseDuration(std::string_view text) {
 
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
-    if (u == 0) return Fail("time: missing unit in duration " + quote(text));
+    if (u == 0) return Fail("time: missing unit in duration " + Quote(text));
     std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     const std::uint64_t unit = unitNanos(unit_text);
     if (unit == 0) {
-      return Fail("time: unknown unit " + quote(unit_text) + " in duration " + quote(text));
+      return Fail("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(text));
     }
     if (whole > kLimit / unit) return invalid();
     std::uint64_t v = whole * unit;

@@ -1,4 +1,5 @@
 #include "common/flag/flag.h"
+#include "common/flag/quote.h"
 
 #include <unistd.h>
 
@@ -10,26 +11,6 @@
 
 namespace corvane::flag {
 namespace {
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 void writeAll(std::string_view text) {
   while (!text.empty()) {
@@ -165,7 +146,7 @@ Result<bool> FlagSet::parseOne(std::span<const std::string> words, std::size_t& 
     }
     auto parsed = ParseBool(value);
     if (!parsed) {
-      return Fail(fmt::format("invalid boolean value {} for -{}: {}", quote(value), name,
+      return Fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name,
                               parsed.error().text()));
     }
     *b = *parsed;
@@ -180,7 +161,7 @@ Result<bool> FlagSet::parseOne(std::span<const std::string> words, std::size_t& 
   if (!has_value) return Fail(fmt::format("flag needs an argument: -{}", name));
 
   const auto invalid = [&](const Error& why) {
-    return Fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, why.text()));
+    return Fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, why.text()));
   };
   if (auto* text = std::get_if<std::string>(&cell)) {
     *text = std::string(value);
@@ -209,7 +190,7 @@ std::string FlagSet::Usage() const {
             if (v) shown_default = "true";
           } else if constexpr (std::is_same_v<V, std::string>) {
             type = "string";
-            if (!v.empty()) shown_default = quote(v);
+            if (!v.empty()) shown_default = Quote(v);
           } else if constexpr (std::is_same_v<V, std::int64_t>) {
             type = "int";
             if (v != 0) shown_default = fmt::format("{}", v);

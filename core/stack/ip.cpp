@@ -154,6 +154,12 @@ err_t ip6_output(pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t h
 
 }  // namespace
 
+void ip_init() {
+  transports().fill(nullptr);
+  next_ip4_id = 1;
+  next_ip6_ident = 1;
+}
+
 void ip_set_transport_input(std::uint8_t proto, ip_transport_input_fn fn) { transports()[proto] = fn; }
 ip_transport_input_fn ip_get_transport_input(std::uint8_t proto) { return transports()[proto]; }
 

@@ -78,6 +78,10 @@ netif* ip_route(const ip_addr& dst);
 netif* ip4_route(const ip_addr& dst);
 netif* ip6_route(const ip_addr& dst);
 
+// Clears the transport table and restarts the IPv4 identification and IPv6 fragment
+// identification counters at 1 (called by lwip_init).
+void ip_init();
+
 // Hands a packet that passed the IP checks to its transport (internal to the IP layer).
 void ip_deliver(pbuf* p, ip_input_info& info);
 

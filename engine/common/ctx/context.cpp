@@ -1,0 +1,218 @@
+#include "engine/common/ctx/context.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace ondrix::common::ctx {
+namespace detail {
+
+struct CancelState {
+  std::mutex mu;
+  bool done = false;
+  Error err;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, std::function<void(const Error&)>> subscribers;
+  std::optional<Clock::time_point> deadline;
+  Subscription parent_sub;  // our registration with the parent; dropped once we are cancelled
+  std::shared_ptr<asio::steady_timer> timer;
+
+  ~CancelState() { StopTimer(); }
+
+  void StopTimer() {
+    if (timer) {
+      // Timers are not safe to touch from another thread; cancel on the timer's own strand.
+      auto t = std::move(timer);
+      asio::post(t->get_executor(), [t] { t->cancel(); });
+    }
+  }
+
+  void Cancel(const Error& why) {
+    std::unordered_map<std::uint64_t, std::function<void(const Error&)>> subs;
+    Subscription parent;
+    std::shared_ptr<asio::steady_timer> t;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      err = why;
+      subs.swap(subscribers);
+      parent = std::move(parent_sub);
+      t = std::move(timer);
+    }
+    if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
+    for (auto& [id, fn] : subs) fn(why);
+    // `parent` unregisters here, outside our lock: the lock order is never child then parent.
+  }
+
+  Subscription Subscribe(const std::shared_ptr<CancelState>& self, std::function<void(const Error&)> fn) {
+    std::unique_lock lk(mu);
+    if (done) {
+      Error e = err;
+      lk.unlock();
+      fn(e);
+      return {};
+    }
+    std::uint64_t id = next_id++;
+    subscribers.emplace(id, std::move(fn));
+    return Subscription(self, id);
+  }
+
+  void Unsubscribe(std::uint64_t id) {
+    std::function<void(const Error&)> dropped;  // destroyed outside the lock
+    std::lock_guard lk(mu);
+    auto it = subscribers.find(id);
+    if (it != subscribers.end()) {
+      dropped = std::move(it->second);
+      subscribers.erase(it);
+    }
+  }
+};
+
+struct Node {
+  std::shared_ptr<const Node> parent;
+  const Key* key = nullptr;
+  std::any value;
+  // The nearest cancellation state of this chain (own or inherited); null for background chains.
+  std::shared_ptr<CancelState> cancel;
+};
+
+}  // namespace detail
+
+namespace {
+
+const Error kCanceled = Error("context canceled").with_kind(&kCanceled);
+const Error kDeadline = Error("context deadline exceeded").with_kind(&kDeadline);
+
+std::shared_ptr<const detail::Node> BackgroundNode() {
+  static const auto node = std::make_shared<const detail::Node>();
+  return node;
+}
+
+}  // namespace
+
+const Error& Canceled() { return kCanceled; }
+const Error& DeadlineExceeded() { return kDeadline; }
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void Subscription::Reset() {
+  if (id_ != 0) {
+    if (auto s = state_.lock()) s->Unsubscribe(id_);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+Context::Context() : node_(BackgroundNode()) {}
+
+Context Background() { return Context(); }
+
+const std::any* Context::Value(const Key& key) const {
+  for (const detail::Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == &key) return &n->value;
+  }
+  return nullptr;
+}
+
+bool Context::Done() const {
+  auto& c = node_->cancel;
+  if (!c) return false;
+  std::lock_guard lk(c->mu);
+  return c->done;
+}
+
+std::optional<Error> Context::Err() const {
+  auto& c = node_->cancel;
+  if (!c) return std::nullopt;
+  std::lock_guard lk(c->mu);
+  if (!c->done) return std::nullopt;
+  return c->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  auto& c = node_->cancel;
+  if (!c) return std::nullopt;
+  std::lock_guard lk(c->mu);
+  return c->deadline;
+}
+
+Subscription Context::OnDone(std::function<void(const Error&)> fn) const {
+  auto& c = node_->cancel;
+  if (!c) return {};
+  return c->Subscribe(c, std::move(fn));
+}
+
+Context WithValue(const Context& parent, const Key& key, std::any value) {
+  auto n = std::make_shared<detail::Node>();
+  n->parent = parent.node_;
+  n->key = &key;
+  n->value = std::move(value);
+  n->cancel = parent.node_->cancel;
+  return Context(std::move(n));
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = std::make_shared<detail::CancelState>();
+  if (auto& pc = parent.node_->cancel) {
+    std::lock_guard lk(pc->mu);
+    state->deadline = pc->deadline;
+  }
+  auto n = std::make_shared<detail::Node>();
+  n->parent = parent.node_;
+  n->cancel = state;
+  std::weak_ptr<detail::CancelState> weak = state;
+  // Registered after the node exists; a parent that is already done cancels the child at once.
+  Subscription sub = parent.OnDone([weak](const Error& e) {
+    if (auto s = weak.lock()) s->Cancel(e);
+  });
+  {
+    std::lock_guard lk(state->mu);
+    if (!state->done) state->parent_sub = std::move(sub);
+  }
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->Cancel(kCanceled);
+  };
+  return {Context(std::move(n)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, asio::any_io_executor ex,
+                                            Clock::time_point deadline) {
+  if (auto d = parent.Deadline(); d && *d <= deadline) return WithCancel(parent);
+  auto [child, cancel] = WithCancel(parent);
+  auto& state = child.node_->cancel;
+  auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(ex), deadline);
+  std::weak_ptr<detail::CancelState> weak = state;
+  {
+    std::lock_guard lk(state->mu);
+    state->deadline = deadline;
+    if (state->done) return {child, cancel};
+    state->timer = timer;
+  }
+  // The handler keeps its own timer alive until it runs; the state is only observed.
+  asio::post(timer->get_executor(), [timer, weak] {
+    timer->async_wait([timer, weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->Cancel(kDeadline);
+    });
+  });
+  return {child, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, asio::any_io_executor ex,
+                                           Clock::duration timeout) {
+  return WithDeadline(parent, std::move(ex), Clock::now() + timeout);
+}
+
+}  // namespace ondrix::common::ctx

@@ -1,0 +1,114 @@
+// The engine's per-flow context: an immutable, reference-counted chain of key/value nodes with
+// cancellation and deadlines.
+//
+// Owns: the chain nodes, the cancellation state shared by a node and its descendants, and the
+// deadline timers. A context never changes once built; deriving one (WithValue, WithCancel,
+// WithDeadline) makes a new node that points at its parent. Cancelling a node cancels every
+// context derived from it, never its parent.
+//
+// Never: blocks, or runs a subscriber's callback while holding a lock. Callbacks may run on any
+// thread (the one that cancels, or a timer thread), so they must own everything they touch;
+// waits inside coroutines are tied to a context through Spawn (spawn.h).
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/result/result.h"
+
+namespace ondrix::common::ctx {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using corvane::Error;
+
+// Identifies one value of the chain. Each module keeps a private static Key and passes its
+// address; two keys never compare equal, so modules cannot read each other's values by accident.
+struct Key {
+  const char* name;
+};
+
+namespace detail {
+struct Node;
+struct CancelState;
+}  // namespace detail
+
+// Keeps a Done callback registered; dropping it unregisters the callback.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(std::weak_ptr<detail::CancelState> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+  Subscription(Subscription&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+  Subscription& operator=(Subscription&& o) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { Reset(); }
+  void Reset();
+
+ private:
+  std::weak_ptr<detail::CancelState> state_;
+  std::uint64_t id_ = 0;
+};
+
+class Context {
+ public:
+  // The background context: no values, never cancelled.
+  Context();
+
+  // The value stored under `key` by the nearest node that set it, or null.
+  const std::any* Value(const Key& key) const;
+  // The value under `key` when it holds a T, else null.
+  template <class T>
+  const T* Get(const Key& key) const {
+    const std::any* a = Value(key);
+    return a ? std::any_cast<T>(a) : nullptr;
+  }
+
+  bool Done() const;
+  // Why the context ended ("context canceled" or "context deadline exceeded"); none while live.
+  std::optional<Error> Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Calls `fn` once with the context's error when it is cancelled: at once (on this thread) when
+  // it already is, never for a context that cannot be cancelled.
+  Subscription OnDone(std::function<void(const Error&)> fn) const;
+
+ private:
+  friend Context WithValue(const Context&, const Key&, std::any);
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, asio::any_io_executor,
+                                                                Clock::time_point);
+  explicit Context(std::shared_ptr<const detail::Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const detail::Node> node_;
+};
+
+using CancelFunc = std::function<void()>;
+
+Context Background();
+Context WithValue(const Context& parent, const Key& key, std::any value);
+// A child that ends when `cancel` is called or the parent ends. Calling cancel again does nothing.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A child that also ends at `deadline`; the timer runs on `ex`. A parent deadline that comes
+// first wins.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, asio::any_io_executor ex,
+                                            Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, asio::any_io_executor ex,
+                                           Clock::duration timeout);
+
+// The errors a cancelled context reports; compare with Error::is.
+const Error& Canceled();
+const Error& DeadlineExceeded();
+
+}  // namespace ondrix::common::ctx
+
+namespace ondrix {
+namespace ctx = common::ctx;  // short name used across the engine
+}  // namespace ondrix

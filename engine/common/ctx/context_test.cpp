@@ -1,0 +1,122 @@
+#include "engine/common/ctx/context.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/common/ctx/spawn.h"
+
+namespace ondrix::common::ctx {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Key kName{"name"};
+const Key kCount{"count"};
+
+TEST(Context, ValuesShadowAndTypeMismatchGivesNone) {
+  Context root;
+  Context a = WithValue(root, kName, std::string("outer"));
+  Context b = WithValue(WithValue(a, kCount, 7), kName, std::string("inner"));
+  ASSERT_NE(b.Get<std::string>(kName), nullptr);
+  EXPECT_EQ(*b.Get<std::string>(kName), "inner");
+  EXPECT_EQ(*a.Get<std::string>(kName), "outer");
+  EXPECT_EQ(*b.Get<int>(kCount), 7);
+  EXPECT_EQ(b.Get<std::string>(kCount), nullptr);  // holds another type
+  EXPECT_EQ(a.Get<int>(kCount), nullptr);          // set only below a
+  EXPECT_FALSE(b.Done());
+  EXPECT_FALSE(b.Err().has_value());
+}
+
+TEST(Context, CancelReachesDescendantsNotParent) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(WithValue(parent, kCount, 1));
+  Context grandchild = WithValue(child, kName, std::string("x"));
+
+  int fired = 0;
+  Subscription sub = grandchild.OnDone([&](const Error& e) {
+    ++fired;
+    EXPECT_TRUE(e.is(Canceled()));
+  });
+  cancel_child();
+  cancel_child();  // a second cancel does nothing
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err()->text(), "context canceled");
+  EXPECT_FALSE(parent.Done());
+
+  auto [late, cancel_late] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(late.Done());
+  // Subscribing to a finished context calls back at once.
+  int now = 0;
+  Subscription s2 = late.OnDone([&](const Error&) { ++now; });
+  EXPECT_EQ(now, 1);
+  // A child of a finished parent starts finished.
+  auto [dead, c3] = WithCancel(parent);
+  EXPECT_TRUE(dead.Done());
+}
+
+TEST(Context, DroppedSubscriptionIsNotCalled) {
+  auto [c, cancel] = WithCancel(Background());
+  int fired = 0;
+  {
+    Subscription s = c.OnDone([&](const Error&) { ++fired; });
+  }
+  cancel();
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(Context, DeadlineEndsContextAndEarlierParentDeadlineWins) {
+  asio::io_context io;
+  auto [c, cancel] = WithTimeout(Background(), io.get_executor(), 20ms);
+  auto [later, cancel_later] = WithTimeout(c, io.get_executor(), 10s);
+  EXPECT_EQ(later.Deadline(), c.Deadline());
+  std::atomic<int> fired = 0;
+  Subscription s = later.OnDone([&](const Error& e) {
+    EXPECT_TRUE(e.is(DeadlineExceeded()));
+    ++fired;
+  });
+  io.run_for(2s);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(c.Err()->text(), "context deadline exceeded");
+}
+
+// A coroutine blocked on a long wait ends promptly when its context is cancelled from
+// another thread; one spawned with a finished context never waits at all.
+TEST(Spawn, CancellationAbortsTheCurrentWait) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto [c, cancel] = WithCancel(Background());
+  std::atomic<bool> aborted = false, ended = false;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    aborted = ec == asio::error::operation_aborted;
+  };
+  Spawn(c, strand, waiter(), [&](std::exception_ptr) { ended = true; });
+  std::thread runner([&] { io.run_for(5s); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  runner.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(aborted);
+
+  io.restart();
+  std::atomic<bool> second_ended = false;
+  aborted = false;
+  Spawn(c, strand, waiter(), [&](std::exception_ptr) { second_ended = true; });
+  io.run_for(5s);
+  EXPECT_TRUE(second_ended);
+  EXPECT_TRUE(aborted);
+}
+
+}  // namespace
+}  // namespace ondrix::common::ctx

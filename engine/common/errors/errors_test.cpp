@@ -1,0 +1,125 @@
+#include "engine/common/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+namespace ondrix::common::errors {
+namespace {
+
+constexpr Module newError{"app/dispatcher"};
+
+struct Logged {
+  Severity severity;
+  std::string text;
+};
+std::mutex g_mu;
+std::vector<Logged> g_logged;
+
+void Capture(Severity s, const corvane::Error& e) {
+  std::lock_guard lock(g_mu);
+  g_logged.push_back({s, e.text()});
+}
+
+class ErrorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_logged.clear();
+    SetLogSink(&Capture);
+  }
+  void TearDown() override { SetLogSink(nullptr); }
+};
+
+struct Dest {
+  std::string String() const { return "tcp:1.2.3.4:443"; }
+};
+
+TEST_F(ErrorsTest, TextJoinsPathMessageAndInner) {
+  corvane::Error e = newError("taking detour [", "direct", "] for [", Dest{}, "]");
+  EXPECT_EQ(e.text(), "ondrix/app/dispatcher: taking detour [direct] for [tcp:1.2.3.4:443]");
+  EXPECT_EQ(e.path(), "ondrix/app/dispatcher");
+
+  corvane::Error inner = Module{"transport/internet"}("dial failed").Base(corvane::Error("connection refused"));
+  corvane::Error outer = newError("failed to open ", 443).Base(inner);
+  EXPECT_EQ(outer.text(),
+            "ondrix/app/dispatcher: failed to open 443 > ondrix/transport/internet: dial failed > "
+            "connection refused");
+  EXPECT_EQ(Cause(outer).text(), "connection refused");
+  EXPECT_EQ(Module{""}("x").Text(), "ondrix: x");
+  EXPECT_EQ(newError(nullptr, true, 'c', 1.5).Text(), "ondrix/app/dispatcher:  truec1.5");
+}
+
+TEST_F(ErrorsTest, EffectiveSeverityIsMostSevereOfEngineChain) {
+  struct Case {
+    Severity outer;
+    std::optional<Severity> middle;  // engine error in between
+    Severity want;
+  };
+  const Case cases[] = {
+      {Severity::Info, std::nullopt, Severity::Info},
+      {Severity::Debug, Severity::Warning, Severity::Warning},
+      {Severity::Error, Severity::Debug, Severity::Error},
+      {Severity::Debug, Severity::Debug, Severity::Debug},
+  };
+  for (const auto& c : cases) {
+    // The system error at the bottom has no severity of its own and must not count.
+    corvane::Error bottom = corvane::Error("eof").with_severity(Severity::Unknown);
+    Error outer = newError("outer");
+    if (c.middle) {
+      Error middle = newError("middle");
+      middle.AtDebug();
+      if (*c.middle == Severity::Warning) middle.AtWarning();
+      middle.Base(bottom);
+      outer.Base(middle);
+    } else {
+      outer.Base(bottom);
+    }
+    switch (c.outer) {
+      case Severity::Error: outer.AtError(); break;
+      case Severity::Debug: outer.AtDebug(); break;
+      default: outer.AtInfo(); break;
+    }
+    EXPECT_EQ(outer.EffectiveSeverity(), c.want);
+    EXPECT_EQ(EffectiveSeverity(outer.ToError()), c.want);
+  }
+  EXPECT_EQ(SeverityName(Severity::Warning), "Warning");
+  EXPECT_EQ(SeverityName(Severity::Unknown), "Unknown");
+  EXPECT_EQ(SeverityName(static_cast<Severity>(9)), "9");
+}
+
+TEST_F(ErrorsTest, WriteToLogSendsEffectiveSeverityAndSessionID) {
+  ExportOption with_id = [](ExportOptionHolder& h) { h.SessionID = 123; };
+  Error twice = newError("outer").AtDebug();
+  twice.Base(newError("middle").AtInfo().Base(newError("inner").AtWarning()));
+  twice.WriteToLog({with_id});
+  newError("plain").WriteToLog();
+  WriteToLog(newError("converted").AtError(), {with_id});
+
+  ASSERT_EQ(g_logged.size(), 3u);
+  EXPECT_EQ(g_logged[0].severity, Severity::Warning);
+  EXPECT_EQ(g_logged[0].text.rfind("[123] ondrix/app/dispatcher: outer > ", 0), 0u) << g_logged[0].text;
+  EXPECT_EQ(g_logged[1].text, "ondrix/app/dispatcher: plain");
+  EXPECT_EQ(g_logged[1].severity, Severity::Info);
+  EXPECT_EQ(g_logged[2].text, "[123] ondrix/app/dispatcher: converted");
+  EXPECT_EQ(g_logged[2].severity, Severity::Error);
+
+  SetLogSink(nullptr);
+  newError("dropped").WriteToLog();  // no sink: silently dropped
+  EXPECT_EQ(g_logged.size(), 3u);
+}
+
+TEST_F(ErrorsTest, CombineDropsEmptyAndListsTheRest) {
+  EXPECT_TRUE(Combine({}));
+  EXPECT_TRUE(Combine({corvane::Ok(), corvane::Ok()}));
+  auto one = Combine({corvane::Ok(), corvane::Fail("a")});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().text(), "a");
+  auto two = Combine({corvane::Fail(newError("a").AtWarning()), corvane::Ok(), corvane::Fail("b")});
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().text(), "multiple errors: ondrix/app/dispatcher: a | b");
+  EXPECT_EQ(two.error().severity(), Severity::Warning);
+}
+
+}  // namespace
+}  // namespace ondrix::common::errors

@@ -1,0 +1,9 @@
+#include "engine/features/routing/router.h"
+
+namespace ondrix::features::routing {
+
+boost::asio::awaitable<corvane::Result<std::string>> DefaultRouter::PickRoute(ctx::Context) {
+  co_return corvane::Fail(common::ErrNoClue());
+}
+
+}  // namespace ondrix::features::routing
