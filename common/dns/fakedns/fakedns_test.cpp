@@ -53,7 +53,6 @@ std::string Ask(FakeDns& f, const std::string& name, RRType type = RRType::A) {
   return reply ? AnswerIP(*reply) : "";
 }
 
-
 class TempDir {
  public:
   TempDir() {
