@@ -10,6 +10,15 @@
 //   fake <query>           the fake DNS answer (one fake DNS for the whole run, default range)
 //   fallback <query>       the truncated reply of the DNS fallback handler
 //   cache <answer> <query> the answer stored, then the cache's reply to the query
+//
+// Run as "dns_interop_tool serve <port>" it is a fake DNS server on 127.0.0.1 instead: every
+// UDP query gets fake DNS's answer, refused queries get none (for tests with a real resolver
+// client, inside a network namespace of their own).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <sstream>
@@ -138,9 +147,34 @@ std::string Handle(const std::string& op, std::istringstream& in) {
   return "err unknown op " + op;
 }
 
+int Serve(int port) {
+  auto fake = fakedns::NewSimpleFakeDns("172.30.0.0", "172.30.16.255", "").value();
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  std::cout << "serving" << std::endl;
+  std::byte buf[65536];
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (n < 0) continue;
+    auto reply = fake->GenerateFakeResponse(std::span<const std::byte>(buf, static_cast<std::size_t>(n)));
+    if (!reply) continue;
+    ::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "serve") return Serve(std::stoi(argv[2]));
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
