@@ -24,6 +24,11 @@ macro(corvane_find_dependencies)
 endmacro()
 
 set(CORVANE_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports false maybe-uninitialized warnings inside libstdc++ (std::function, std::regex,
+# std::optional) once sanitizers instrument the code; the release build keeps the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  list(APPEND CORVANE_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 function(corvane_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -4,6 +4,9 @@
 
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "engine/common/net/destination.pb.h"
 #include "engine/common/net/port.pb.h"
 #include "engine/common/serial/typed_message.h"
@@ -254,6 +257,22 @@ TEST_F(InstanceTest, NewAddsDefaultsAfterConfiguredFeatures) {
   EXPECT_TRUE(inst.GetFeature<features::stats::Manager>());
   EXPECT_TRUE(dynamic_cast<features::routing::DefaultRouter*>(inst.GetFeature(features::routing::Router::kType).get()));
   EXPECT_FALSE(inst.IsRunning());
+
+  // The defaults' behaviour: no route, no counters.
+  auto router = inst.GetFeature<features::routing::Router>();
+  std::optional<corvane::Result<std::string>> route;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    route.emplace(co_await router->PickRoute(ctx::Background()));
+  }, [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  io.run();
+  ASSERT_TRUE(route && !*route);
+  EXPECT_TRUE(route->error().is(common::ErrNoClue()));
+  auto stats = inst.GetFeature<features::stats::Manager>();
+  EXPECT_EQ(stats->GetCounter("c"), nullptr);
+  auto counter = features::stats::GetOrRegisterCounter(*stats, "c");
+  ASSERT_FALSE(counter);
+  EXPECT_EQ(counter.error().text(), "ondrix/features/stats: not implemented");
 
   // The consumer is listed before the router it needs: it is completed when the router comes.
   pnet::PortList consumer_cfg;

@@ -21,7 +21,8 @@ class simpleLogger final : public Logger {
   void Errorf(fmt::string_view f, fmt::format_args a) override { emit(ERROR, f, a); }
   [[noreturn]] void Fatalf(fmt::string_view f, fmt::format_args a) override {
     WriteLine(fmt::vformat(f, a));
-    std::_Exit(1);
+    std::fflush(nullptr);  // keep what was already printed to standard output
+    std::_Exit(1);         // no shutdown steps: exit handlers and destructors do not run
   }
   void Infof(fmt::string_view f, fmt::format_args a) override { emit(INFO, f, a); }
   void SetLevel(LogLevel l) override { level_.store(l, std::memory_order_relaxed); }

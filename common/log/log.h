@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -61,6 +62,7 @@ void Errorf(fmt::format_string<Args...> format, Args&&... args) {
 template <class... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
   logger()->Fatalf(format, fmt::make_format_args(args...));
+  std::_Exit(1);  // a Logger's Fatalf never returns; this makes sure of it
 }
 
 // The access line of one proxied flow: "[outbound] [network] [process] target" at info level.

@@ -1,0 +1,257 @@
+// Both lookups against real sockets: a python3 process, started by a shell that stays its
+// parent, owns a TCP listener, a UDP socket and (when the host has IPv6 loopback) an IPv6 TCP
+// listener. The sockets are only bound; no traffic is sent.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/lsof/lsof.h"
+#include "common/lsof/proc_tables.h"
+#include "common/lsof/sock_diag.h"
+
+extern char** environ;
+
+namespace corvane::lsof {
+namespace {
+
+constexpr const char* kOwnerScript = R"(
+import os, socket, sys
+t = socket.socket(); t.bind(('127.0.0.1', 0)); t.listen()
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', 0))
+p6 = 0
+try:
+    t6 = socket.socket(socket.AF_INET6); t6.bind(('::1', 0)); t6.listen(); p6 = t6.getsockname()[1]
+except OSError:
+    pass
+print(os.getpid(), t.getsockname()[1], u.getsockname()[1], p6, flush=True)
+sys.stdin.read()
+)";
+
+// sh -c 'PYTHON -c SCRIPT; exit 0': the trailing command keeps the shell from replacing itself.
+class SocketOwner {
+ public:
+  explicit SocketOwner(const std::string& python = "python3") {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const char* argv[] = {"sh",         "-c",           "\"$2\" -c \"$1\"; exit 0",
+                          "sh",         kOwnerScript, python.c_str(),
+                          nullptr};
+    int rc = posix_spawnp(&shell_pid_, "sh", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    EXPECT_EQ(rc, 0);
+    stdin_fd_ = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    std::istringstream fields(line);
+    fields >> owner_pid_ >> tcp_port_ >> udp_port_ >> tcp6_port_;
+    EXPECT_GT(owner_pid_, 0) << "python3 did not report its sockets: '" << line << "'";
+  }
+  ~SocketOwner() {
+    close(stdin_fd_);  // python3 reads to the end of its input, then both exit
+    int status = 0;
+    waitpid(shell_pid_, &status, 0);
+  }
+  SocketOwner(const SocketOwner&) = delete;
+  SocketOwner& operator=(const SocketOwner&) = delete;
+
+  pid_t shell_pid_ = 0;
+  int stdin_fd_ = -1;
+  int owner_pid_ = 0;
+  std::uint16_t tcp_port_ = 0, udp_port_ = 0, tcp6_port_ = 0;
+};
+
+std::string own_command_name() {
+  FILE* f = std::fopen("/proc/self/comm", "r");
+  char buf[64] = {};
+  if (f != nullptr) {
+    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
+    std::fclose(f);
+  }
+  std::string name(buf);
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+struct Query {
+  const char* network;
+  const char* address;
+  std::uint16_t port;
+};
+
+TEST(ProcessLookup, BothLookupsFindTheShellStartedOwnerAndItsAncestors) {
+  SocketOwner owner;
+  ASSERT_GT(owner.owner_pid_, 0);
+  std::vector<Query> queries = {{"tcp", "127.0.0.1", owner.tcp_port_},
+                                {"udp", "127.0.0.1", owner.udp_port_},
+                                {"udp", "", owner.udp_port_}};
+  if (owner.tcp6_port_ != 0) queries.push_back({"tcp", "::1", owner.tcp6_port_});
+
+  for (const Query& q : queries) {
+    SCOPED_TRACE(testing::Message() << q.network << " " << q.address << " " << q.port);
+    auto by_command = command::GetProcessesBySocket(q.network, q.address, q.port);
+    auto by_proc = native::GetProcessesBySocket(q.network, q.address, q.port);
+    ASSERT_TRUE(by_command) << by_command.error().text();
+    ASSERT_TRUE(by_proc) << by_proc.error().text();
+    EXPECT_EQ(*by_command, *by_proc);
+    ASSERT_GE(by_proc->size(), 3u);
+    EXPECT_EQ((*by_proc)[0], "python3");
+    EXPECT_EQ((*by_proc)[1], "sh");
+    EXPECT_EQ((*by_proc)[2], own_command_name());
+
+    EXPECT_EQ(*command::GetPidBySocket(q.network, q.address, q.port), owner.owner_pid_);
+    EXPECT_EQ(*native::GetPidBySocket(q.network, q.address, q.port), owner.owner_pid_);
+    EXPECT_EQ(*command::GetCommandNameBySocket(q.network, q.address, q.port), "python3");
+    EXPECT_EQ(*native::GetCommandNameBySocket(q.network, q.address, q.port), "python3");
+    EXPECT_EQ(*GetProcessesBySocket(q.network, q.address, q.port), *by_proc);
+  }
+
+  // The shell's parent is this test, so the two lookups of the walk agree step by step.
+  auto shell_by_ps = command::GetPpidAndCommand(owner.shell_pid_);
+  auto shell_by_proc = native::GetPpidAndCommand(owner.shell_pid_);
+  ASSERT_TRUE(shell_by_ps && shell_by_proc);
+  EXPECT_EQ(shell_by_ps->ppid, getpid());
+  EXPECT_EQ(shell_by_proc->ppid, getpid());
+  EXPECT_EQ(shell_by_ps->command, shell_by_proc->command);
+}
+
+TEST(ProcessLookup, BothLookupsKeepABlankInACommandName) {
+  // The kernel names a process after the path it was started by, here a link with a blank.
+  char dir_template[] = "/tmp/corvane_lsof_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::string link = dir + "/py owner";
+  ASSERT_EQ(symlink("/usr/bin/python3", link.c_str()), 0);
+  {
+    SocketOwner owner(link);
+    ASSERT_GT(owner.owner_pid_, 0);
+    auto by_command = command::GetProcessesBySocket("tcp", "127.0.0.1", owner.tcp_port_);
+    auto by_proc = native::GetProcessesBySocket("tcp", "127.0.0.1", owner.tcp_port_);
+    ASSERT_TRUE(by_command && by_proc);
+    EXPECT_EQ((*by_command)[0], "py owner");
+    EXPECT_EQ(*by_command, *by_proc);
+    EXPECT_EQ(*command::GetCommandNameBySocket("udp", "", owner.udp_port_), "py owner");
+    EXPECT_EQ(*native::GetCommandNameBySocket("udp", "", owner.udp_port_), "py owner");
+  }
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(ProcessLookup, ConcurrentLookupsEachGetTheirAnswer) {
+  // Children started at the same time must not inherit each other's pipes, or a reader would
+  // wait for an end of output that never comes.
+  SocketOwner owner;
+  ASSERT_GT(owner.owner_pid_, 0);
+  auto expected = native::GetProcessesBySocket("udp", "", owner.udp_port_);
+  ASSERT_TRUE(expected);
+  std::vector<std::thread> threads;
+  std::vector<int> agreed(6, 0);
+  for (std::size_t i = 0; i < agreed.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto got = i % 2 == 0 ? command::GetProcessesBySocket("udp", "", owner.udp_port_)
+                            : native::GetProcessesBySocket("tcp", "127.0.0.1", owner.tcp_port_);
+      agreed[i] = got && *got == *expected;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < agreed.size(); ++i) EXPECT_TRUE(agreed[i]) << "lookup " << i;
+}
+
+TEST(ProcessLookup, NothingMatchesGivesNotFound) {
+  SocketOwner owner;
+  ASSERT_GT(owner.owner_pid_, 0);
+  // Right port on another address, and a network that has no sockets to look up.
+  const Query queries[] = {{"tcp", "127.0.0.2", owner.tcp_port_},
+                           {"tcp", "not-an-address", owner.tcp_port_},
+                           {"icmp", "127.0.0.1", owner.tcp_port_}};
+  for (const Query& q : queries) {
+    SCOPED_TRACE(testing::Message() << q.network << " " << q.address << " " << q.port);
+    EXPECT_EQ(command::GetProcessesBySocket(q.network, q.address, q.port).error().text(),
+              "not found");
+    EXPECT_EQ(native::GetProcessesBySocket(q.network, q.address, q.port).error().text(),
+              "not found");
+    EXPECT_EQ(command::GetCommandNameBySocket(q.network, q.address, q.port).error().text(),
+              "not found");
+  }
+  EXPECT_FALSE(command::GetPpidAndCommand(0x7fffffff));
+  EXPECT_FALSE(native::GetPpidAndCommand(0x7fffffff));
+}
+
+TEST(ProcessLookup, NeverReportsOurOwnProcess) {
+  ASSERT_EQ(ExecutableName(), "corvane_lsof_lookup_test");
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::uint16_t port = ntohs(sa.sin_port);
+
+  EXPECT_EQ(command::GetPidBySocket("tcp", "127.0.0.1", port).error().text(), "not found");
+  EXPECT_EQ(native::GetPidBySocket("tcp", "127.0.0.1", port).error().text(), "not found");
+  close(fd);
+}
+
+TEST(SocketTables, NetlinkDumpAndProcNetAgree) {
+  SocketOwner owner;
+  ASSERT_GT(owner.owner_pid_, 0);
+  struct Table {
+    int protocol;
+    const char* file;
+    std::uint16_t port;
+  };
+  for (const Table& t : {Table{IPPROTO_TCP, "/proc/net/tcp", owner.tcp_port_},
+                         Table{IPPROTO_UDP, "/proc/net/udp", owner.udp_port_}}) {
+    SCOPED_TRACE(t.file);
+    FILE* f = std::fopen(t.file, "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, f)) text.append(chunk, n);
+    std::fclose(f);
+    auto find = [&](const std::vector<SocketEntry>& entries) -> const SocketEntry* {
+      for (const SocketEntry& e : entries) {
+        if (e.local.port == t.port) return &e;
+      }
+      return nullptr;
+    };
+    auto from_file = ParseSocketTable(text);
+    const SocketEntry* in_file = find(from_file);
+    ASSERT_NE(in_file, nullptr);
+    EXPECT_TRUE(in_file->local.same_address(*ParseAddressText("127.0.0.1")));
+
+    auto dumped = DumpSockets(AF_INET, t.protocol);
+    if (!dumped && t.protocol == IPPROTO_UDP) continue;  // no udp_diag: the lookup uses the file
+    ASSERT_TRUE(dumped) << dumped.error().text();
+    const SocketEntry* in_dump = find(*dumped);
+    ASSERT_NE(in_dump, nullptr);
+    EXPECT_EQ(in_dump->inode, in_file->inode);
+    EXPECT_TRUE(in_dump->local.same_address(in_file->local));
+    EXPECT_TRUE(in_dump->remote.same_address(in_file->remote));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::lsof

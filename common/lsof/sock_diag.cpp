@@ -1,0 +1,105 @@
+#include "common/lsof/sock_diag.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::lsof {
+namespace {
+
+SocketEnd end_from(int family, const __be32 (&addr)[4], __be16 port) {
+  SocketEnd end;
+  if (family == AF_INET) {
+    end.ipv4 = true;
+    std::memcpy(end.addr.data(), addr, 4);
+  } else {
+    end = SocketEndFromIPv6(reinterpret_cast<const std::uint8_t*>(addr));
+  }
+  end.port = ntohs(port);
+  return end;
+}
+
+}  // namespace
+
+Result<bool> ParseDiagDatagram(std::span<const std::byte> datagram, std::vector<SocketEntry>& out) {
+  std::size_t offset = 0;
+  while (offset + sizeof(nlmsghdr) <= datagram.size()) {
+    nlmsghdr header;
+    std::memcpy(&header, datagram.data() + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > datagram.size() - offset) {
+      return Fail("malformed netlink message");
+    }
+    const std::byte* body = datagram.data() + offset + NLMSG_HDRLEN;
+    std::size_t body_len = header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+    if (header.nlmsg_type == NLMSG_DONE) return true;
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr err{};
+      if (body_len < sizeof err) return Fail("malformed netlink error");
+      std::memcpy(&err, body, sizeof err);
+      if (err.error == 0) return true;
+      return Fail(fmt::format("sock_diag: {}", std::strerror(-err.error)), -err.error);
+    }
+    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      inet_diag_msg msg;
+      if (body_len < sizeof msg) return Fail("malformed inet_diag message");
+      std::memcpy(&msg, body, sizeof msg);
+      out.push_back(SocketEntry{end_from(msg.idiag_family, msg.id.idiag_src, msg.id.idiag_sport),
+                                end_from(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport),
+                                msg.idiag_inode});
+    }
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+  }
+  if (offset != datagram.size() && offset < datagram.size()) return Fail("malformed netlink message");
+  return false;
+}
+
+Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Fail(fmt::format("sock_diag socket: {}", std::strerror(errno)));
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = static_cast<__u8>(protocol);
+  message.request.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) < 0) {
+    int err = errno;
+    close(fd);
+    return Fail(fmt::format("sock_diag send: {}", std::strerror(err)), err);
+  }
+  std::vector<SocketEntry> entries;
+  std::vector<std::byte> buffer(32768);
+  for (;;) {
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return Fail(fmt::format("sock_diag receive: {}", std::strerror(err)), err);
+    }
+    auto done = ParseDiagDatagram(std::span(buffer).first(static_cast<std::size_t>(n)), entries);
+    if (!done || *done) {
+      close(fd);
+      if (!done) return Fail(done.take_error());
+      return entries;
+    }
+  }
+}
+
+}  // namespace corvane::lsof

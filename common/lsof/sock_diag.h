@@ -1,0 +1,22 @@
+// The kernel's socket tables through netlink socket diagnostics (Linux). A dump walks the same
+// tables as /proc/net/{tcp,tcp6,udp,udp6}, about three times faster for TCP; the native lookup
+// falls back to those files when a dump is refused (e.g. without the udp_diag module).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "common/lsof/proc_tables.h"
+#include "common/result/result.h"
+
+namespace corvane::lsof {
+
+// Every socket of one family (AF_INET, AF_INET6) and protocol (IPPROTO_TCP, IPPROTO_UDP).
+Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol);
+
+// Reads one datagram of a dump reply into `out`. Returns true once the dump is done; fails on a
+// netlink error message or a malformed datagram.
+Result<bool> ParseDiagDatagram(std::span<const std::byte> datagram, std::vector<SocketEntry>& out);
+
+}  // namespace corvane::lsof

@@ -1,0 +1,38 @@
+// The ICMP echo filter: ICMP packets reach the stack (which answers echo requests itself) only
+// after a fixed delay; every other packet passes at once.
+//
+// Write runs on the packet pump's thread and never waits for the delay: the packet is copied
+// (the pump reuses its buffer) and fed to the writer later from the filter's own thread. A
+// delayed packet that the writer rejects is dropped and counted; it never ends the daemon.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "filter/drop_counter.h"
+#include "filter/packet_writer.h"
+#include "filter/worker.h"
+
+namespace corvane::filter {
+
+class icmpEchoFilter final : public Filter {
+ public:
+  // `writer` (the stack handle) must outlive the filter.
+  icmpEchoFilter(PacketWriter& writer, int delay_ms);
+
+  Result<std::size_t> Write(std::span<const std::byte> packet) override;
+
+  // Delayed packets that the writer rejected.
+  std::uint64_t dropped() const { return drops_.total(); }
+
+ private:
+  PacketWriter& writer_;
+  std::chrono::milliseconds delay_;
+  DropCounter drops_;
+  Worker worker_;  // last: stopped before the members its work uses go away
+};
+
+std::unique_ptr<icmpEchoFilter> NewICMPEchoFilter(PacketWriter& writer, int delay);
+
+}  // namespace corvane::filter

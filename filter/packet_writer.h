@@ -1,0 +1,24 @@
+// The shape shared by everything that takes whole IP packets: the stack handle, the TUN device
+// and the filters placed in front of the stack.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "common/result/result.h"
+
+namespace corvane::filter {
+
+class PacketWriter {
+ public:
+  virtual ~PacketWriter() = default;
+  // Takes one whole IP packet. The bytes need to stay valid only until Write returns. On success
+  // the count is the number of bytes taken.
+  virtual Result<std::size_t> Write(std::span<const std::byte> packet) = 0;
+};
+
+// A packet writer that stands in front of the stack handle: it passes packets on to the stack or
+// treats them itself.
+class Filter : public PacketWriter {};
+
+}  // namespace corvane::filter
