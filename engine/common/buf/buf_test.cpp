@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/common/buf/container.h"
 #include "engine/common/buf/copy.h"
 #include "engine/common/buf/pool.h"
 #include "engine/common/buf/reader.h"
@@ -316,6 +317,51 @@ TEST_F(BufTest, BufferedReaderSplitsWhatItHolds) {
   EXPECT_FALSE(err);
   EXPECT_EQ(n, 3);
   EXPECT_EQ(sink.written.size(), 3u);
+}
+
+class PacketStream : public FakeStream, public PacketConn {};
+class BufferStream : public FakeStream, public Reader, public Writer {
+ public:
+  asio::awaitable<ReadResult> ReadMultiBuffer() override { co_return ReadResult{}; }
+  asio::awaitable<Result<void>> WriteMultiBuffer(MultiBuffer) override { co_return corvane::Ok(); }
+};
+class PlainStream : public ByteReader, public ByteWriter {
+ public:
+  asio::awaitable<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, ErrEOF()}; }
+  asio::awaitable<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), std::nullopt}; }
+};
+
+TEST_F(BufTest, NewReaderAndNewWriterPickByWhatTheStreamOffers) {
+  BufferStream already;
+  EXPECT_EQ(NewReader(already).get(), static_cast<Reader*>(&already));
+  EXPECT_EQ(NewWriter(already).get(), static_cast<Writer*>(&already));
+  PacketStream datagrams;
+  EXPECT_NE(dynamic_cast<PacketReader*>(NewReader(datagrams).get()), nullptr);
+  EXPECT_NE(dynamic_cast<SequentialWriter*>(NewWriter(datagrams).get()), nullptr);
+  FakeStream socket;  // exposes a raw connection
+  EXPECT_EQ(dynamic_cast<ReadVReader*>(NewReader(socket).get()) != nullptr, UseReadv());
+  EXPECT_NE(dynamic_cast<BufferToBytesWriter*>(NewWriter(socket).get()), nullptr);
+  PlainStream plain;
+  EXPECT_NE(dynamic_cast<SingleReader*>(NewReader(plain).get()), nullptr);
+  EXPECT_NE(dynamic_cast<SequentialWriter*>(NewWriter(plain).get()), nullptr);
+}
+
+TEST_F(BufTest, MultiBufferContainerIsStreamAndBufferEnds) {
+  MultiBufferContainer c;
+  auto in = ToBytes("stream");
+  EXPECT_EQ(RunSync(c.Write(in)).n, in.size());
+  ASSERT_TRUE(RunSync(c.WriteMultiBuffer(FromText({" and buffers"}))));
+  std::byte six[6];
+  EXPECT_EQ(RunSync(c.Read(six)).n, 6u);
+  EXPECT_EQ(Text(six), "stream");
+  ReadResult rest = RunSync(c.ReadMultiBuffer());
+  EXPECT_EQ(String(rest.mb), " and buffers");
+  auto eof = RunSync(c.Read(six));
+  ASSERT_TRUE(eof.err);
+  EXPECT_TRUE(eof.err->is(ErrEOF()));
+  ASSERT_TRUE(RunSync(c.WriteMultiBuffer(FromText({"dropped"}))));
+  ASSERT_TRUE(c.Close());
+  EXPECT_TRUE(c.Held().empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // MultiBuffer: an ordered list of owned buffers, the unit readers, writers and pipes exchange.
 //
-// The list keeps a few buffers inline, so passing one chunk around allocates nothing. Every
+// The list keeps up to sixteen buffers inline, so passing chunks around allocates nothing. Every
 // operation that drops a buffer releases it; "rest" results are the buffers still owned.
 #pragma once
 
@@ -17,7 +17,8 @@
 
 namespace ondrix::common::buf {
 
-using MultiBuffer = boost::container::small_vector<BufferPtr, 4>;
+// Sixteen inline slots hold a full default-sized pipe (512 KiB plus one write) without a heap list.
+using MultiBuffer = boost::container::small_vector<BufferPtr, 16>;
 
 std::int32_t Len(const MultiBuffer& mb);
 // True when every buffer is empty (also for a list of empty buffers).

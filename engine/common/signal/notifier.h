@@ -95,6 +95,7 @@ struct NotifierState {
 };
 
 struct CancelWait {
+  CancelWait(std::weak_ptr<NotifierState> s, std::uint64_t i) : state(std::move(s)), id(i) {}
   std::weak_ptr<NotifierState> state;
   std::uint64_t id;
   void operator()(asio::cancellation_type type) {

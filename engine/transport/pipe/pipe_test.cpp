@@ -7,13 +7,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/common/buf/asio_stream.h"
 #include "engine/common/buf/copy.h"
+#include "engine/common/buf/reader.h"
+#include "engine/common/buf/writer.h"
 #include "engine/common/buf/test_util.h"
 #include "engine/common/ctx/spawn.h"
 
@@ -321,6 +327,52 @@ TEST_F(PipeTest, InterruptDuringTransfer) {
   w->Interrupt();
   pool.join();
   EXPECT_EQ(ended.load(), 2);
+}
+
+// A real relay: loopback TCP into a pipe with Copy on one coroutine, and out of the pipe into a
+// second TCP connection on another; the sink sees every byte in order, then end of stream.
+TEST_F(PipeTest, RelaysLoopbackTcpThroughAPipe) {
+  using tcp = asio::ip::tcp;
+  asio::thread_pool pool(3);
+  auto connect = [&](tcp::socket& client, tcp::socket& server) {
+    tcp::acceptor acc(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.connect(acc.local_endpoint());
+    acc.accept(server);
+  };
+  tcp::socket src(pool), relay_in(pool), relay_out(pool), sink(pool);
+  connect(src, relay_in);
+  connect(relay_out, sink);
+  auto [r, w] = New({WithSizeLimit(64 * 1024)});
+
+  std::string sent(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 % 251);
+  std::atomic<bool> in_ok = false, out_ok = false;
+  asio::co_spawn(asio::make_strand(pool), [&, w = w]() -> asio::awaitable<void> {
+    buf::StreamSocket<tcp::socket> in(relay_in);
+    auto reader = buf::NewReader(in);
+    in_ok = (co_await buf::Copy(*reader, *w)).has_value();  // end of stream is no error
+    (void)w->Close();
+  }, asio::detached);
+  asio::co_spawn(asio::make_strand(pool), [&, r = r]() -> asio::awaitable<void> {
+    buf::StreamSocket<tcp::socket> out(relay_out);
+    auto writer = buf::NewWriter(out);
+    out_ok = (co_await buf::Copy(*r, *writer)).has_value();
+    relay_out.shutdown(tcp::socket::shutdown_send);
+  }, asio::detached);
+  std::thread source([&] {
+    asio::write(src, asio::buffer(sent));
+    src.shutdown(tcp::socket::shutdown_send);
+  });
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(sink, asio::dynamic_buffer(got), ec);
+  source.join();
+  pool.join();
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(in_ok);
+  EXPECT_TRUE(out_ok);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 }  // namespace
