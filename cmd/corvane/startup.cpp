@@ -1,6 +1,20 @@
 #include "cmd/corvane/startup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
 #include "cmd/corvane/registry.h"
+#include "common/dns/fakedns/fakedns.h"
+#include "core/bridge_errors.h"
+#include "filter/icmp_echo_filter.h"
+#include "filter/icmp_relay_filter.h"
 
 namespace corvane::cmd {
 
@@ -27,6 +41,125 @@ Result<log::LogLevel> parseLogLevel(std::string_view name) {
   auto level = log::ParseLevel(name);
   if (!level) return Fail("unsupport logging level");
   return *level;
+}
+
+std::vector<std::string> splitDnsList(std::string_view text) {
+  std::vector<std::string> words;
+  for (;;) {
+    auto comma = text.find(',');
+    words.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return words;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter::PacketWriter& tunDev,
+                                             bool relay, std::int64_t delay_ms,
+                                             const std::string& sendThrough) {
+  if (relay) {
+    log::Infof("Relay ICMP packets.");
+    return filter::NewICMPRelayFilter(stack, tunDev, sendThrough, /*privileged=*/false);
+  }
+  if (delay_ms > 0) {
+    log::Infof("ICMP packets will be delayed for {}ms", delay_ms);
+    // The echo filter counts in int milliseconds; longer delays than that are no delay anyone
+    // wants, so they are held at the largest one rather than wrapped to a negative value.
+    constexpr std::int64_t kLongest = std::numeric_limits<int>::max();
+    return filter::NewICMPEchoFilter(stack, static_cast<int>(std::min(delay_ms, kLongest)));
+  }
+  return nullptr;
+}
+
+Result<void> setUpHandlers() {
+  auto action = handlerCreater.find(*args.ProxyType);
+  if (action == handlerCreater.end()) return Fail("unsupported proxy type");
+  action->second();
+  if (args.DnsFallback != nullptr && *args.DnsFallback) {
+    auto fallback = handlerCreater.find("dnsfallback");
+    if (fallback == handlerCreater.end()) {
+      return Fail("DNS fallback connection handler not found, build with `dnsfallback` tag");
+    }
+    fallback->second();
+  }
+  return Ok();
+}
+
+bool isRejectedPacket(const Error& err) {
+  const std::string& t = err.text();
+  return t == core::kUnknownIPVersion || t == core::kShortIPv4Packet || t == core::kShortIPv6Packet ||
+         t == core::kPacketNotHandled;
+}
+
+Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops) {
+  // The stack may read an unfragmented UDP datagram in place, so the buffer is reused only after
+  // the write has returned, which the loop does by its shape.
+  std::array<std::byte, kPumpBufferSize> buffer;
+  for (;;) {
+    auto n = dev.Read(buffer);
+    if (!n) return Fail(n.take_error());
+    if (*n == 0) return Ok();  // end of stream: the pump ends, the daemon waits for its signal
+    std::span<const std::byte> packet(buffer.data(), *n);
+    auto written = writer.Write(packet);
+    if (!written) {
+      if (!isRejectedPacket(written.error())) return Fail(written.take_error());
+      if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
+        log::Debugf("dropped a packet the stack refused: {} ({} packets dropped)",
+                    written.error().text(), *total);
+      }
+      continue;
+    }
+    if (*written < packet.size()) return Fail("short write");
+  }
+}
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void queueSignal(int signo) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signo);
+  // Non-blocking: with a signal already queued a further one is simply not waited for.
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+Result<void> subscribeTerminationSignals() {
+  if (signalPipe[0] >= 0) return Ok();
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno), errno);
+  // Room for one signal is all a queue of termination signals needs; the write end must never
+  // block inside the handler.
+  (void)::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = queueSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (::sigaction(signo, &sa, nullptr) != 0) {
+      return Fail(std::string("sigaction: ") + std::strerror(errno), errno);
+    }
+  }
+  return Ok();
+}
+
+int waitForSignal() {
+  unsigned char byte = 0;
+  for (;;) {
+    auto n = ::read(signalPipe[0], &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;  // cannot happen while the write end is open; end as if signalled
+  }
+}
+
+void stop() {
+  if (auto& fake = dns::fakedns::fakeDns) {
+    if (auto stopped = fake->Stop(); !stopped) {
+      log::Errorf("Error stopping Fake DNS: {}", stopped.error().text());
+    }
+  }
 }
 
 }  // namespace corvane::cmd

@@ -1,0 +1,117 @@
+#include "core/stack/tcp/ooseq.h"
+
+#include <new>
+
+namespace corvane::stack::tcp {
+
+namespace {
+// Drops n bytes from the front of a payload chain; nullptr when nothing is left.
+pbuf* trim_front(pbuf* p, uint16_t n) {
+  if (p == nullptr || n == 0) return p;
+  if (n >= p->tot_len) {
+    pbuf_free(p);
+    return nullptr;
+  }
+  return pbuf_free_header(p, n);
+}
+// Keeps the first n bytes; nullptr when n == 0.
+pbuf* trim_back(pbuf* p, uint16_t n) {
+  if (p == nullptr) return nullptr;
+  if (n == 0) {
+    pbuf_free(p);
+    return nullptr;
+  }
+  if (n < p->tot_len) pbuf_realloc(p, n);
+  return p;
+}
+}  // namespace
+
+void OooQueue::unlink_after(Segment* prev, Segment* s) {
+  (prev ? prev->next : head_) = s->next;
+  if (s->p) pbuf_free(s->p);
+  delete s;
+  --count_;
+}
+
+void OooQueue::insert(SeqNum seq, pbuf* p, bool fin) {
+  uint16_t len = p ? p->tot_len : 0;
+  if (len == 0 && !fin) {
+    if (p) pbuf_free(p);
+    return;
+  }
+  // prev: the last queued segment that starts at or before the new one.
+  Segment* prev = nullptr;
+  for (Segment* s = head_; s && s->seq <= seq; s = s->next) prev = s;
+  SeqNum end = seq + len + (fin ? 1u : 0u);
+  if (prev) {
+    if (prev->end() >= end) {  // nothing new
+      if (p) pbuf_free(p);
+      return;
+    }
+    if (prev->fin) {  // data beyond a FIN is not data of this connection
+      if (p) pbuf_free(p);
+      return;
+    }
+    if (prev->end() > seq) {
+      const auto cut = static_cast<uint16_t>(prev->end() - seq);
+      p = trim_front(p, cut);
+      len = static_cast<uint16_t>(len - (cut > len ? len : cut));
+      seq = prev->end();
+    }
+  }
+  // Replace queued segments that the new one covers completely.
+  Segment* next = prev ? prev->next : head_;
+  while (next && next->end() <= end) {
+    Segment* after = next->next;
+    unlink_after(prev, next);
+    next = after;
+  }
+  if (next && next->seq < end) {
+    // Overlaps the start of the next one: keep only the part before it (and never a FIN).
+    len = static_cast<uint16_t>(next->seq - seq);
+    p = trim_back(p, len);
+    fin = false;
+  }
+  if (len == 0 && !fin) {
+    if (p) pbuf_free(p);
+    return;
+  }
+  if (count_ >= kMaxSegments) {
+    if (p) pbuf_free(p);
+    return;
+  }
+  auto* seg = new (std::nothrow) Segment{next, seq, len, fin, p};
+  if (seg == nullptr) {
+    if (p) pbuf_free(p);
+    return;
+  }
+  (prev ? prev->next : head_) = seg;
+  ++count_;
+}
+
+bool OooQueue::pop(SeqNum rcv_nxt, pbuf** out, uint16_t* len, bool* fin) {
+  while (head_ && head_->end() <= rcv_nxt) unlink_after(nullptr, head_);
+  if (head_ == nullptr || head_->seq > rcv_nxt) return false;
+  Segment* s = head_;
+  head_ = s->next;
+  --count_;
+  const auto cut = static_cast<uint16_t>(rcv_nxt - s->seq);
+  pbuf* p = trim_front(s->p, cut);
+  *len = static_cast<uint16_t>(s->len - cut);
+  *fin = s->fin;
+  *out = p;
+  delete s;
+  return true;
+}
+
+void OooQueue::clear() {
+  while (head_) unlink_after(nullptr, head_);
+}
+
+uint32_t OooQueue::bytes() const {
+  uint32_t n = 0;
+  for (Segment* s = head_; s; s = s->next) n += s->len;
+  return n;
+}
+
+}  // namespace corvane::stack::tcp

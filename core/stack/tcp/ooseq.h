@@ -1,0 +1,56 @@
+// The out-of-order queue: segments received beyond RCV.NXT, kept until the gap before them is
+// filled (RFC 9293 section 3.10.7.4, "seventh, process the segment text"; RFC 1122 4.2.2.20).
+//
+// Owns the buffers queued in it. Keeps them sorted and without overlap: a new segment is
+// trimmed to the gaps between queued ones, and queued segments it covers entirely are replaced.
+// Bounded by a segment count; the receive window bounds the bytes. Knows nothing of the
+// control block; reads no clock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/stack/pbuf.h"
+#include "core/stack/tcp/seq.h"
+
+namespace corvane::stack::tcp {
+
+class OooQueue {
+ public:
+  // Segments queued at most; a segment beyond is dropped (the peer sends it again).
+  static constexpr uint16_t kMaxSegments = 128;
+
+  struct Segment {
+    Segment* next;
+    SeqNum seq;
+    uint16_t len;  // payload bytes (the FIN is not counted)
+    bool fin;
+    pbuf* p;       // payload only; nullptr when len == 0
+    SeqNum end() const { return seq + len + (fin ? 1u : 0u); }
+  };
+
+  OooQueue() = default;
+  OooQueue(const OooQueue&) = delete;
+  OooQueue& operator=(const OooQueue&) = delete;
+  ~OooQueue() { clear(); }
+
+  // Takes `p` (the payload, len = p->tot_len, may be nullptr with fin) in every case.
+  void insert(SeqNum seq, pbuf* p, bool fin);
+  // When the first queued segment reaches `rcv_nxt`, unlinks it, trimmed to start exactly at
+  // rcv_nxt, and returns its buffer (or nullptr for a lone FIN) through `out`; `len` and `fin`
+  // describe it. Segments wholly below rcv_nxt are freed on the way. False when none is ready.
+  bool pop(SeqNum rcv_nxt, pbuf** out, uint16_t* len, bool* fin);
+  void clear();
+
+  bool empty() const { return head_ == nullptr; }
+  uint16_t size() const { return count_; }
+  // Bytes held (tests, memory accounting).
+  uint32_t bytes() const;
+
+ private:
+  void unlink_after(Segment* prev, Segment* s);
+
+  Segment* head_ = nullptr;
+  uint16_t count_ = 0;
+};
+
+}  // namespace corvane::stack::tcp

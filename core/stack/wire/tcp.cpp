@@ -1,0 +1,82 @@
+#include "core/stack/wire/tcp.h"
+
+namespace corvane::stack::wire {
+
+Result<TcpView> TcpView::check(std::span<const std::byte> segment) {
+  if (segment.size() < kTcpHeaderLen) return Fail("tcp segment shorter than its header");
+  const size_t off = (static_cast<uint8_t>(segment[12]) >> 4) * 4u;
+  if (off < kTcpHeaderLen) return Fail("tcp data offset below 5");
+  if (off > segment.size()) return Fail("tcp data offset beyond the segment");
+  return TcpView(segment);
+}
+
+std::optional<uint16_t> TcpView::mss() const {
+  auto opt = options();
+  size_t i = 0;
+  while (i < opt.size()) {
+    const auto kind = static_cast<uint8_t>(opt[i]);
+    if (kind == 0) break;            // end of option list
+    if (kind == 1) { ++i; continue; }  // no-operation
+    if (i + 1 >= opt.size()) break;
+    const auto len = static_cast<uint8_t>(opt[i + 1]);
+    if (len < 2 || i + len > opt.size()) break;
+    if (kind == 2 && len == kTcpMssOptionLen) {
+      return static_cast<uint16_t>((static_cast<uint8_t>(opt[i + 2]) << 8) | static_cast<uint8_t>(opt[i + 3]));
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+TcpRepr TcpRepr::from_view(const TcpView& v) {
+  TcpRepr r;
+  r.src_port = v.src_port();
+  r.dst_port = v.dst_port();
+  r.seq = v.seq();
+  r.ack = v.ack();
+  r.flags = v.flags();
+  r.window = v.window();
+  r.urgent = v.urgent();
+  r.mss = v.mss();
+  return r;
+}
+
+Result<TcpRepr> TcpRepr::parse(std::span<const std::byte> segment) {
+  auto v = TcpView::check(segment);
+  if (!v) return Fail(v.take_error());
+  return from_view(*v);
+}
+
+namespace {
+void put16(std::byte* p, uint16_t v) {
+  p[0] = std::byte(v >> 8);
+  p[1] = std::byte(v & 0xFF);
+}
+void put32(std::byte* p, uint32_t v) {
+  put16(p, static_cast<uint16_t>(v >> 16));
+  put16(p + 2, static_cast<uint16_t>(v));
+}
+}  // namespace
+
+bool TcpRepr::emit(std::span<std::byte> out) const {
+  const size_t len = buffer_len();
+  if (out.size() < len) return false;
+  std::byte* p = out.data();
+  put16(p, src_port);
+  put16(p + 2, dst_port);
+  put32(p + 4, seq);
+  put32(p + 8, ack);
+  p[12] = std::byte(static_cast<uint8_t>((len / 4) << 4));
+  p[13] = std::byte(flags & 0x3F);
+  put16(p + 14, window);
+  put16(p + 16, 0);
+  put16(p + 18, urgent);
+  if (mss) {
+    p[20] = std::byte{2};
+    p[21] = std::byte{4};
+    put16(p + 22, *mss);
+  }
+  return true;
+}
+
+}  // namespace corvane::stack::wire
