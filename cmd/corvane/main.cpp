@@ -60,6 +60,12 @@ int main(int argc, char** argv) {
   // Never destroyed (see the header comment): the pump and the output function use them to the end.
   tun::TunDevice& dev = *opened->release();
 
+  // Before the stack's timer thread, the first thread of the process, so that every thread
+  // inherits the blocked signals and only the wait below takes them.
+  if (auto subscribed = subscribeTerminationSignals(); !subscribed) {
+    log::Fatalf("{}", subscribed.error().text());
+  }
+
   auto created = core::NewLWIPStack();
   if (!created) {
     log::WriteLine(created.error().text());
@@ -77,12 +83,6 @@ int main(int argc, char** argv) {
   if (auto handlers = setUpHandlers(); !handlers) log::Fatalf("{}", handlers.error().text());
 
   core::RegisterOutputFn([&dev](std::span<const std::byte> packet) { return dev.Write(packet); });
-
-  // Subscribed before the pump starts and before "Running corvane" is logged, so that a signal
-  // sent by anyone who has seen that line always ends the daemon in order.
-  if (auto subscribed = subscribeTerminationSignals(); !subscribed) {
-    log::Fatalf("{}", subscribed.error().text());
-  }
 
   auto* drops = new filter::DropCounter;
   std::thread([&dev, writer, drops] {
