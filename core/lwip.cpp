@@ -12,7 +12,7 @@
 #include "core/stack/pbuf.h"
 #ifdef CORVANE_BRIDGE_TCP
 #include "core/tcp_bridge.h"
-#include "core/stack/tcp.h"
+#include "core/stack_tcp.h"
 #endif
 #include "core/stack/timeouts.h"
 #include "core/stack/udp.h"
@@ -150,7 +150,7 @@ Result<std::shared_ptr<LWIPStack>> NewLWIPStack() {
   if (bindErr == ERR_USE) return Fail("port in use");
   if (bindErr == ERR_VAL) return Fail("invalid PCB state");
   if (bindErr != ERR_OK) {
-    tcp_free_unused(tpcb);
+    memp_free(MEMP_TCP_PCB, tpcb);
     return Fail("unknown tcp_bind return value");
   }
   tpcb = tcp_listen_with_backlog(tpcb, 255);

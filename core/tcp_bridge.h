@@ -17,7 +17,7 @@
 #include "core/conn_table.h"
 #include "core/tcp_conn.h"
 #include "core/stack/pbuf.h"
-#include "core/stack/tcp.h"
+#include "core/stack_tcp.h"
 
 #include <cstdint>
 #include <mutex>

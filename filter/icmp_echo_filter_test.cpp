@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "filter/drop_counter.h"
-#include "filter/ipv4_packet.h"
+#include "filter/icmp_packet.h"
 #include "filter/recording_writer.h"
 
 namespace corvane::filter {

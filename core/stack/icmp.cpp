@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/stack/inet_chksum.h"
+#include "core/stack/timeouts.h"
 #include "core/stack/wire/icmp.h"
 #include "core/stack/wire/ipv4.h"
 #include "core/stack/wire/ipv6.h"
@@ -34,8 +35,9 @@ void echo_reply(pbuf* p, const ip_input_info& info, std::uint8_t reply_type, std
   pbuf_free(p);
 }
 
-// RFC 4861 7.2.4: answer a solicitation for any target with an advertisement from the target.
-// A point-to-point interface has no link-layer address, so no option is carried.
+// RFC 4861 7.2.4: answer a solicitation with an advertisement from the target. Every address
+// is ours, so any target is answered (duplicate-address probes excepted, below). A
+// point-to-point interface has no link-layer address, so no option is carried.
 void neighbour_advert(pbuf* p, const ip_input_info& info) {
   std::array<std::uint8_t, 16> target{};
   std::array<std::byte, wire::ND_NS_LEN> ns{};
@@ -45,6 +47,9 @@ void neighbour_advert(pbuf* p, const ip_input_info& info) {
   }
   ip_addr tgt = ip_addr::v6(target);
   bool dad = info.src.is_any();
+  // A duplicate-address probe is answered only for the interface's own addresses: answering
+  // it for any target would make the host's own address on the link look duplicated.
+  if (dad && !netif_has_addr(info.inp, tgt)) return;
   ip_addr to = info.src;
   if (dad) {
     // Duplicate address detection: the answer goes to all nodes, not solicited.
@@ -63,7 +68,36 @@ void neighbour_advert(pbuf* p, const ip_input_info& info) {
   pbuf_free(q);
 }
 
+// RFC 4443 2.4 (f) and RFC 1812 4.3.2.8: errors are rate-limited, a token bucket refilled at
+// ICMP_ERROR_RATE per second up to a burst of as many, shared by both families.
+std::uint32_t error_tokens = ICMP_ERROR_RATE;
+std::uint32_t error_refill_at = 0;
+bool error_tokens_init = false;
+
+bool take_error_token() {
+  std::uint32_t now = sys_now();
+  if (!error_tokens_init) {
+    error_tokens_init = true;
+    error_refill_at = now;
+  }
+  std::uint32_t elapsed = now - error_refill_at;
+  std::uint32_t add = static_cast<std::uint32_t>(std::uint64_t{elapsed} * ICMP_ERROR_RATE / 1000);
+  if (add > 0) {
+    error_tokens = std::min<std::uint32_t>(ICMP_ERROR_RATE, error_tokens + add);
+    error_refill_at += static_cast<std::uint32_t>(std::uint64_t{add} * 1000 / ICMP_ERROR_RATE);
+    if (error_tokens == ICMP_ERROR_RATE) error_refill_at = now;
+  }
+  if (error_tokens == 0) return false;
+  --error_tokens;
+  return true;
+}
+
 }  // namespace
+
+void icmp_reset() {
+  error_tokens = ICMP_ERROR_RATE;
+  error_tokens_init = false;
+}
 
 void icmp_input(pbuf* p, const ip_input_info& info) {
   wire::IcmpRepr h;
@@ -129,6 +163,7 @@ void icmp_send_error(const pbuf* orig, const ip_addr& orig_src, const ip_addr& o
       if (t >= 0 && t < 128) return;
     }
   }
+  if (!take_error_token()) return;
   // Quote: IPv4 header + 8 bytes (RFC 792); IPv6: as much as fits in 1280 bytes (RFC 4443 2.4 c).
   std::uint16_t quote;
   if (!v6) {

@@ -4,7 +4,7 @@
 // Never answers an error with an error, never sends an error about a packet to or from a
 // broadcast or multicast address (except where RFC 4443 allows it for parameter problems), and
 // quotes the offending packet as the RFCs ask (IPv4: header plus 8 bytes; IPv6: as much as
-// fits in the minimum MTU).
+// fits in the minimum MTU), at most ICMP_ERROR_RATE errors per second.
 // Runs with the stack lock held; never blocks.
 #pragma once
 
@@ -16,8 +16,12 @@ namespace corvane::stack {
 
 inline constexpr std::uint8_t ICMP_TTL = 64;
 inline constexpr std::uint8_t ICMP6_HOPLIM = 255;
+// Error messages per second (and burst), for both families together.
+inline constexpr std::uint32_t ICMP_ERROR_RATE = 100;
 
 void icmp_input(pbuf* p, const ip_input_info& info);
+// Refills the error rate limit (lwip_init).
+void icmp_reset();
 void icmp6_input(pbuf* p, const ip_input_info& info);
 
 // Sends an ICMP error about `orig` (a packet positioned at its IP header, not taken) that came

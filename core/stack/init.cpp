@@ -5,6 +5,7 @@
 #include "core/stack/ipv4/ip4.h"
 #include "core/stack/ipv6/ip6.h"
 #include "core/stack/netif.h"
+#include "core/stack/tcp.h"
 #include "core/stack/timeouts.h"
 #include "core/stack/udp.h"
 
@@ -33,6 +34,7 @@ void lwip_init() {
   ip6_reass_reset();
   udp_reset();
   ip_init();
+  icmp_reset();
   delete netif_list;
 
   auto* n = new netif;
@@ -53,6 +55,7 @@ void lwip_init() {
   ip_set_transport_input(IP_PROTO_UDP, udp_input);
   ip_set_transport_input(IP_PROTO_ICMP, icmp_input);
   ip_set_transport_input(IP_PROTO_ICMP6, icmp6_input);
+  tcp_init();
 
   sys_cyclic_timeout(IP_TMR_INTERVAL, ip4_reass_timer, nullptr);
   sys_cyclic_timeout(IP_TMR_INTERVAL, ip6_reass_timer, nullptr);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <vector>
@@ -120,6 +121,17 @@ TEST(DnsFallbackHandler, SetUpReplacesTheRegisteredUdpHandler) {
   RegisterDnsFallback(io.get_executor());
   EXPECT_NE(dynamic_cast<udpHandler*>(core::udpConnHandler().handler.get()), nullptr);
   EXPECT_TRUE(core::udpConnHandler().executor == boost::asio::any_io_executor(io.get_executor()));
+}
+
+TEST(DnsFallbackHandler, ConnectRunsOnTheSystemExecutorTheModuleGivesIt) {
+  // Without an engine the module registers the handler with the system executor; the bridge
+  // then starts each Connect there.
+  RegisterDnsFallback(boost::asio::system_executor());
+  const auto& slot = core::udpConnHandler();
+  auto done = boost::asio::co_spawn(
+      slot.executor, slot.handler->Connect(std::make_shared<RecordingConn>(), Addr("192.0.2.53", 53)),
+      boost::asio::use_future);
+  EXPECT_TRUE(done.get());
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(DnsCache, StoresOnlyDecodableSuccessfulAnswers) {
   c.Store(Answer("nx.example", RRType::A, 60, /*rcode=*/3));
   c.Store(Answer("empty.example", RRType::A, 60, 0, /*with_answer=*/false));
   Bytes cut = Answer("cut.example", RRType::A, 60);
-  cut.resize(cut.size() - 3);
+  cut.erase(cut.end() - 3, cut.end());
   c.Store(cut);
   c.Store(Hex("000081800000000100000000 00 0001 0001 0000003c 0004 01020304"));  // no question
   EXPECT_EQ(c.size(), 0u);

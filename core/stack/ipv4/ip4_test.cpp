@@ -99,6 +99,18 @@ TEST_F(Ip4, UnsupportedProtocolIsAnsweredWithProtocolUnreachable) {
   EXPECT_EQ(Bytes(icmp.begin() + 8, icmp.end()), Bytes(pkt.begin(), pkt.begin() + 28)) << "quotes header + 8 bytes";
 }
 
+TEST_F(Ip4, ErrorsAreRateLimited) {
+  Bytes pkt = ipv4(v4(10, 0, 0, 2), v4(192, 0, 2, 9), 200, pattern(8));
+  for (int i = 0; i < 250; ++i) feed(pkt);
+  EXPECT_EQ(out.size(), 100u) << "a burst of 100";
+  fake_now += 100;
+  for (int i = 0; i < 50; ++i) feed(pkt);
+  EXPECT_EQ(out.size(), 110u) << "then 100 per second";
+  fake_now += 5000;
+  for (int i = 0; i < 150; ++i) feed(pkt);
+  EXPECT_EQ(out.size(), 210u) << "the burst never exceeds 100";
+}
+
 struct Frag {
   std::uint16_t offset;
   std::uint16_t len;

@@ -97,6 +97,19 @@ TEST_F(Ip6, NeighbourSolicitationIsAdvertisedAndRouterMessagesIgnored) {
   EXPECT_EQ(Bytes(r.begin() + 24, r.begin() + 40), kHost);
   expect_icmp6_checksum(r);
 
+  // Duplicate address detection (unspecified source): only our own address is defended.
+  out.clear();
+  Bytes any = v6("::");
+  feed(ipv6(any, group, 58, icmp6(any, group, 135, 0, ns_body), 255));
+  EXPECT_TRUE(out.empty()) << "the host's probe for fd00::1 must not look like a duplicate";
+  Bytes own_body(4, 0);
+  Bytes loop = v6("::1");
+  own_body.insert(own_body.end(), loop.begin(), loop.end());
+  feed(ipv6(any, group, 58, icmp6(any, group, 135, 0, own_body), 255));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].begin() + 24, out[0].begin() + 40), v6("ff02::1")) << "answered to all nodes";
+  EXPECT_EQ(out[0][44] & 0x40, 0) << "not solicited";
+
   out.clear();
   feed(ipv6(kHost, group, 58, icmp6(kHost, group, 135, 0, ns_body), 64));
   EXPECT_TRUE(out.empty()) << "ND with a hop limit below 255 came from off-link";

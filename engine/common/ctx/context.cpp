@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace ondrix::ctx {
+namespace ondrix::common::ctx {
 namespace detail {
 
 struct CancelState {
@@ -215,4 +215,4 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, asio::any_io_e
   return WithDeadline(parent, std::move(ex), Clock::now() + timeout);
 }
 
-}  // namespace ondrix::ctx
+}  // namespace ondrix::common::ctx

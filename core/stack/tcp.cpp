@@ -1,0 +1,637 @@
+// TCP control blocks: allocation, the lookup table and lists, TIME-WAIT records, the timers and
+// the caller-facing operations. Segment arrival is tcp_in.cpp, segment sending tcp_out.cpp.
+
+#include "core/stack/tcp.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/stack/ip.h"
+#include "core/stack/tcp/copy_sum.h"
+#include "core/stack/tcp_priv.h"
+#include "core/stack/timeouts.h"
+
+namespace corvane::stack {
+
+using tcp::SeqNum;
+using namespace tcp_internal;
+
+namespace tcp_internal {
+
+TcpGlobals g;
+
+namespace {
+
+tcp_pcb* g_graveyard = nullptr;  // dead blocks waiting for the outermost entry to return
+tcp_pcb* g_input_pcb = nullptr;
+
+void reap() {
+  while (g_graveyard) {
+    tcp_pcb* p = g_graveyard;
+    g_graveyard = p->hash_next;
+    delete p;
+  }
+}
+
+void list_unlink(tcp_pcb* pcb) {
+  // The block's own next/prev are left alone: a timer walk standing on it still finds its way.
+  if (pcb->prev) pcb->prev->next = pcb->next; else if (g.active == pcb) g.active = pcb->next;
+  if (pcb->next) pcb->next->prev = pcb->prev;
+}
+
+void tw_unlink(tcp_tw* tw) {
+  g.tw_table.remove(tw);
+  if (tw->prev) tw->prev->next = tw->next; else g.tw_oldest = tw->next;
+  if (tw->next) tw->next->prev = tw->prev; else g.tw_newest = tw->prev;
+  --g.tw_count;
+}
+
+uint64_t random64() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    v = reinterpret_cast<uintptr_t>(&v) ^ (uint64_t{sys_now()} << 32);
+  }
+  return v;
+}
+
+bool timer_tick(void*);
+
+}  // namespace
+
+void set_input_pcb(tcp_pcb* pcb) { g_input_pcb = pcb; }
+tcp_pcb* input_pcb() { return g_input_pcb; }
+
+TcpBusy::TcpBusy() {
+  if (g.busy++ == 0) g.now = sys_now();
+}
+TcpBusy::~TcpBusy() {
+  if (--g.busy == 0) reap();
+}
+
+uint32_t tuple_hash(const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport) {
+  uint64_t a, b, c, d;
+  std::memcpy(&a, lip.addr.data(), 8);
+  std::memcpy(&b, lip.addr.data() + 8, 8);
+  std::memcpy(&c, rip.addr.data(), 8);
+  std::memcpy(&d, rip.addr.data() + 8, 8);
+  uint64_t h = g.hash_key ^ (uint64_t{lport} << 16 | rport);
+  for (uint64_t w : {a, b, c, d}) {
+    h ^= w;
+    h *= 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+tcp_pcb* pcb_alloc() { return new (std::nothrow) tcp_pcb(); }
+
+void pcb_activate(tcp_pcb* pcb) {
+  pcb->hash = tuple_hash(pcb->local_ip, pcb->local_port, pcb->remote_ip, pcb->remote_port);
+  g.table.insert(pcb);
+  pcb->prev = nullptr;
+  pcb->next = g.active;
+  if (g.active) g.active->prev = pcb;
+  g.active = pcb;
+  ++g.active_count;
+  timer_start();
+}
+
+void pcb_kill(tcp_pcb* pcb, err_t err) {
+  if (pcb->flags & TF_DEAD) return;
+  pcb->flags |= TF_DEAD;
+  g.table.remove(pcb);
+  list_unlink(pcb);
+  --g.active_count;
+  pcb->state = CLOSED;
+  free_queue(pcb);
+  pcb->ooseq.clear();
+  if (pcb->refused_data) {
+    pbuf_free(pcb->refused_data);
+    pcb->refused_data = nullptr;
+  }
+  if (g_input_pcb == pcb) g_input_pcb = nullptr;
+  pcb->hash_next = g_graveyard;
+  g_graveyard = pcb;
+  if (!(pcb->flags & TF_DETACHED) && pcb->errf) pcb->errf(pcb->callback_arg, err);
+}
+
+void pcb_enter_time_wait(tcp_pcb* pcb) {
+  tcp_tw* tw = nullptr;
+  if (g.tw_count >= TCP_TIME_WAIT_MAX && g.tw_oldest) {
+    tw = g.tw_oldest;  // memory stays bounded: the oldest record makes room
+    tw_unlink(tw);
+  } else {
+    tw = new (std::nothrow) tcp_tw();
+  }
+  if (tw) {
+    tw->local_ip = pcb->local_ip;
+    tw->remote_ip = pcb->remote_ip;
+    tw->local_port = pcb->local_port;
+    tw->remote_port = pcb->remote_port;
+    tw->rcv_nxt = pcb->rcv_nxt;
+    tw->snd_nxt = pcb->snd_nxt;
+    tw->rcv_wnd = pcb->rcv_ann_wnd;
+    tw->deadline = make_deadline(g.now, 2 * TCP_MSL);
+    tw->hash = pcb->hash;
+    tw->hash_next = nullptr;
+    tw->next = nullptr;
+    tw->prev = g.tw_newest;
+    if (g.tw_newest) g.tw_newest->next = tw; else g.tw_oldest = tw;
+    g.tw_newest = tw;
+    ++g.tw_count;
+    g.tw_table.insert(tw);
+  }
+  // The caller still holds the block if it only shut sending: tell it the block is gone.
+  pcb_kill(pcb, ERR_CLSD);
+}
+
+void tw_remove(tcp_tw* tw) {
+  tw_unlink(tw);
+  delete tw;
+}
+
+void timer_start() {
+  if (!g.timer_running) {
+    g.timer_running = true;
+    sys_cyclic_timeout(TCP_TMR_INTERVAL, timer_tick, nullptr);
+  }
+}
+
+bool deliver(tcp_pcb* pcb, pbuf* p) {
+  if (pcb->refused_data) {
+    pbuf_cat(pcb->refused_data, p);  // keep the order behind what waits already
+    return true;
+  }
+  err_t err;
+  if (pcb->recv) {
+    err = pcb->recv(pcb->callback_arg, pcb, p, ERR_OK);
+  } else {
+    const uint16_t n = p->tot_len;
+    pbuf_free(p);
+    tcp_recved(pcb, n);
+    err = ERR_OK;
+  }
+  if ((pcb->flags & TF_DEAD) || err == ERR_ABRT) return false;
+  if (err != ERR_OK) {
+    if (pcb->flags & TF_RXCLOSED) {
+      pbuf_free(p);  // nobody will read it any more
+    } else {
+      pcb->refused_data = p;
+    }
+  }
+  return true;
+}
+
+bool deliver_fin(tcp_pcb* pcb) {
+  if (pcb->refused_data) {
+    pcb->flags |= TF_FIN_REFUSED;
+    return true;
+  }
+  pcb->flags &= ~TF_FIN_REFUSED;
+  if (pcb->flags & TF_DETACHED) return true;
+  err_t err;
+  if (pcb->recv) {
+    err = pcb->recv(pcb->callback_arg, pcb, nullptr, ERR_OK);
+  } else {
+    err = tcp_close(pcb);
+  }
+  if ((pcb->flags & TF_DEAD) || err == ERR_ABRT) return false;
+  if (err != ERR_OK) pcb->flags |= TF_FIN_REFUSED;
+  return true;
+}
+
+namespace {
+
+err_t process_refused(tcp_pcb* pcb) {
+  if (pcb->refused_data) {
+    pbuf* p = pcb->refused_data;
+    pcb->refused_data = nullptr;
+    if (!deliver(pcb, p)) return ERR_ABRT;
+    if (pcb->refused_data) return ERR_INPROGRESS;
+  }
+  if (pcb->flags & TF_FIN_REFUSED) {
+    if (!deliver_fin(pcb)) return ERR_ABRT;
+    if (pcb->flags & TF_FIN_REFUSED) return ERR_INPROGRESS;
+  }
+  return ERR_OK;
+}
+
+void handle_rto(tcp_pcb* pcb) {
+  pcb->rto_deadline = 0;
+  if (pcb->snd_una == pcb->snd_max) return;
+  ++pcb->nrtx;
+  const uint8_t limit = pcb->state == SYN_RCVD ? TCP_SYNMAXRTX : TCP_MAXRTX;
+  if (pcb->nrtx > limit) {
+    send_rst_for(pcb);
+    pcb_kill(pcb, ERR_ABRT);
+    return;
+  }
+  pcb->cc.on_timeout(pcb->snd_max, static_cast<uint32_t>(pcb->snd_max - pcb->snd_una));
+  pcb->flags &= ~TF_INFR;
+  retransmit_timeout(pcb);
+}
+
+void fast_tick(tcp_pcb* pcb) {
+  if ((pcb->refused_data || (pcb->flags & TF_FIN_REFUSED)) && process_refused(pcb) == ERR_ABRT) return;
+  if (pcb->flags & TF_DEAD) return;
+  if (pcb->flags & TF_ACK_DELAY) send_ack(pcb);
+  if (deadline_passed(pcb->rto_deadline, g.now)) handle_rto(pcb);
+}
+
+void slow_tick(tcp_pcb* pcb) {
+  const uint32_t idle = g.now - pcb->last_activity;
+  bool expire = false;
+  switch (pcb->state) {
+    case SYN_RCVD: expire = idle >= TCP_SYN_RCVD_TIMEOUT; break;
+    case FIN_WAIT_2: expire = (pcb->flags & TF_RXCLOSED) && idle >= TCP_FIN_WAIT_TIMEOUT; break;
+    case LAST_ACK: expire = idle >= 2 * TCP_MSL; break;
+    default: break;
+  }
+  if (expire) {
+    pcb_kill(pcb, ERR_ABRT);
+    return;
+  }
+  if (pcb->persist_backoff > 0 && deadline_passed(pcb->persist_deadline, g.now)) zero_window_probe(pcb);
+  if (!pcb->ooseq.empty() && g.now - pcb->ooseq_touched >= TCP_OOSEQ_TIMEOUT_RTOS * pcb->rtt.rto_ms()) {
+    pcb->ooseq.clear();
+  }
+  if (pcb->poll && pcb->pollinterval && !(pcb->flags & TF_DETACHED)) {
+    if (++pcb->polltmr >= pcb->pollinterval) {
+      pcb->polltmr = 0;
+      const err_t err = pcb->poll(pcb->callback_arg, pcb);
+      if ((pcb->flags & TF_DEAD) || err == ERR_ABRT) return;
+      output(pcb);
+    }
+  }
+}
+
+bool timer_tick(void*) {
+  tcp_tmr();
+  if (g.active_count == 0 && g.tw_count == 0) {
+    g.timer_running = false;
+    return false;
+  }
+  return true;
+}
+
+void free_one_ooseq() {
+  for (tcp_pcb* p = g.active; p; p = p->next) {
+    if (!p->ooseq.empty()) {
+      p->ooseq.clear();
+      return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tcp_internal
+
+const char* tcp_debug_state_str(tcp_state s) {
+  static const char* const names[] = {"CLOSED", "LISTEN", "SYN_SENT", "SYN_RCVD", "ESTABLISHED", "FIN_WAIT_1",
+                                      "FIN_WAIT_2", "CLOSE_WAIT", "CLOSING", "LAST_ACK", "TIME_WAIT"};
+  return s <= TIME_WAIT ? names[s] : "?";
+}
+
+void tcp_init() {
+  tcp_reset_all();
+  g.isn_key = {random64(), random64()};
+  g.hash_key = random64();
+  ip_set_transport_input(IP_PROTO_TCP, tcp_input);
+  pbuf_set_free_ooseq_fn(free_one_ooseq);
+}
+
+void tcp_tmr() {
+  TcpBusy busy;
+  const bool slow = (++g.tick & 1) == 0;
+  for (tcp_pcb* pcb = g.active; pcb;) {
+    tcp_pcb* next = pcb->next;
+    if (!(pcb->flags & TF_DEAD)) fast_tick(pcb);
+    if (slow && !(pcb->flags & TF_DEAD)) slow_tick(pcb);
+    pcb = next;
+  }
+  if (slow) {
+    while (g.tw_oldest && deadline_passed(g.tw_oldest->deadline, g.now)) {
+      tcp_tw* tw = g.tw_oldest;
+      tw_unlink(tw);
+      delete tw;
+    }
+  }
+}
+
+// ---- caller-facing operations ----
+
+tcp_pcb* tcp_new() { return tcp_new_ip_type(IPADDR_TYPE_ANY); }
+
+tcp_pcb* tcp_new_ip_type(std::uint8_t type) {
+  tcp_pcb* pcb = pcb_alloc();
+  if (!pcb) return nullptr;
+  pcb->local_ip.type = type;
+  pcb->state = CLOSED;
+  pcb->next = g.unbound;
+  if (g.unbound) g.unbound->prev = pcb;
+  g.unbound = pcb;
+  return pcb;
+}
+
+namespace {
+void unbound_unlink(tcp_pcb* pcb) {
+  if (pcb->prev) pcb->prev->next = pcb->next; else if (g.unbound == pcb) g.unbound = pcb->next;
+  if (pcb->next) pcb->next->prev = pcb->prev;
+  pcb->next = pcb->prev = nullptr;
+}
+void listener_unlink(tcp_pcb* pcb) {
+  for (tcp_pcb** pp = &g.listeners; *pp; pp = &(*pp)->next) {
+    if (*pp == pcb) {
+      *pp = pcb->next;
+      --g.listen_count;
+      return;
+    }
+  }
+}
+}  // namespace
+
+void memp_free(memp_t, void* mem) {
+  auto* pcb = static_cast<tcp_pcb*>(mem);
+  if (!pcb) return;
+  if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
+  delete pcb;
+}
+
+err_t tcp_bind(tcp_pcb* pcb, const ip_addr* ipaddr, std::uint16_t port) {
+  if (!pcb || pcb->state != CLOSED) return ERR_VAL;
+  const ip_addr addr = ipaddr ? *ipaddr : IP_ADDR_ANY;
+  if (port == 0) port = static_cast<uint16_t>(49152 + tcp_internal::random64() % (65536 - 49152));
+  for (tcp_pcb* l = g.listeners; l; l = l->next) {
+    if (l->local_port == port && (l->local_ip == addr || l->local_ip.is_any() || addr.is_any())) return ERR_USE;
+  }
+  pcb->local_ip = addr;
+  pcb->local_port = port;
+  return ERR_OK;
+}
+
+tcp_pcb* tcp_listen_with_backlog(tcp_pcb* pcb, std::uint8_t) {
+  if (!pcb || pcb->state != CLOSED) return nullptr;
+  unbound_unlink(pcb);
+  pcb->state = LISTEN;
+  pcb->next = nullptr;
+  tcp_pcb** pp = &g.listeners;
+  while (*pp) pp = &(*pp)->next;
+  *pp = pcb;
+  ++g.listen_count;
+  return pcb;
+}
+tcp_pcb* tcp_listen(tcp_pcb* pcb) { return tcp_listen_with_backlog(pcb, 255); }
+
+void tcp_arg(tcp_pcb* pcb, void* arg) { if (pcb) pcb->callback_arg = arg; }
+void tcp_accept(tcp_pcb* pcb, tcp_accept_fn accept) { if (pcb) pcb->accept = accept; }
+void tcp_recv(tcp_pcb* pcb, tcp_recv_fn recv) { if (pcb) pcb->recv = recv; }
+void tcp_sent(tcp_pcb* pcb, tcp_sent_fn sent) { if (pcb) pcb->sent = sent; }
+void tcp_err(tcp_pcb* pcb, tcp_err_fn err) { if (pcb) pcb->errf = err; }
+void tcp_poll(tcp_pcb* pcb, tcp_poll_fn poll, std::uint8_t interval) {
+  if (!pcb) return;
+  pcb->poll = poll;
+  pcb->pollinterval = interval;
+  pcb->polltmr = 0;
+}
+void tcp_nagle_disable(tcp_pcb* pcb) { pcb->flags |= TF_NODELAY; }
+void tcp_nagle_enable(tcp_pcb* pcb) { pcb->flags &= ~TF_NODELAY; }
+std::uint16_t tcp_sndbuf(const tcp_pcb* pcb) { return pcb->snd_buf; }
+std::uint16_t tcp_mss(const tcp_pcb* pcb) { return pcb->mss; }
+tcp_state tcp_get_state(const tcp_pcb* pcb) { return pcb->state; }
+
+err_t tcp_write(tcp_pcb* pcb, const void* data, std::uint16_t len, std::uint8_t apiflags) {
+  if (!pcb || (pcb->flags & TF_DEAD)) return ERR_CONN;
+  if (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT && pcb->state != SYN_RCVD) return ERR_CONN;
+  if (pcb->flags & TF_FIN_QUEUED) return ERR_CONN;
+  if (len == 0) return ERR_OK;
+  if (data == nullptr) return ERR_ARG;
+  if (len > pcb->snd_buf) return ERR_MEM;
+  TcpBusy busy;
+  const auto* src = static_cast<const unsigned char*>(data);
+  uint16_t left = len;
+
+  // Room at the end of the last queued segment, up to one MSS.
+  tcp_seg* tail = pcb->queue_tail;
+  uint16_t tail_fill = 0;
+  if (tail && tail->len < pcb->mss) {
+    pbuf* p = tail->p;
+    const auto* end = static_cast<const unsigned char*>(p->payload) + p->len;
+    const size_t room = static_cast<size_t>((p->storage + p->capacity) - end);
+    tail_fill = static_cast<uint16_t>(std::min<size_t>({room, size_t{left}, size_t(pcb->mss - tail->len)}));
+  }
+  // Allocate every new segment before touching the queue, so a failure changes nothing.
+  const uint16_t rest = static_cast<uint16_t>(left - tail_fill);
+  const uint16_t nsegs = static_cast<uint16_t>((rest + pcb->mss - 1) / pcb->mss);
+  if (pcb->snd_queuelen + nsegs > TCP_SND_QUEUELEN) return ERR_MEM;
+  tcp_seg* first = nullptr;
+  tcp_seg** link = &first;
+  for (uint16_t i = 0; i < nsegs; ++i) {
+    auto* seg = new (std::nothrow) tcp_seg{};
+    pbuf* p = seg ? pbuf_alloc(PBUF_TRANSPORT, pcb->mss, PBUF_RAM) : nullptr;
+    if (!p) {
+      delete seg;
+      for (tcp_seg* s = first; s;) {
+        tcp_seg* n = s->next;
+        pbuf_free(s->p);
+        delete s;
+        s = n;
+      }
+      return ERR_MEM;
+    }
+    seg->p = p;
+    *link = seg;
+    link = &seg->next;
+  }
+
+  if (tail_fill) {
+    pbuf* p = tail->p;
+    const uint16_t part = tcp::copy_and_sum(static_cast<unsigned char*>(p->payload) + p->len, src, tail_fill);
+    tail->chksum = tcp::sum_combine(tail->chksum, part, tail->len);
+    tail->len = static_cast<uint16_t>(tail->len + tail_fill);
+    p->len = p->tot_len = tail->len;
+    src += tail_fill;
+    left = static_cast<uint16_t>(left - tail_fill);
+    tail->psh = false;
+  }
+  SeqNum seq = pcb->snd_lbb + tail_fill;
+  for (tcp_seg* seg = first; seg; seg = seg->next) {
+    const auto n = static_cast<uint16_t>(std::min<uint32_t>(left, pcb->mss));
+    seg->chksum = tcp::copy_and_sum(seg->p->payload, src, n);
+    seg->len = n;
+    seg->p->len = seg->p->tot_len = n;
+    seg->seq = seq;
+    seq += n;
+    src += n;
+    left = static_cast<uint16_t>(left - n);
+  }
+  if (first) {
+    if (pcb->queue_tail) pcb->queue_tail->next = first; else pcb->queue = first;
+    tcp_seg* last = first;
+    while (last->next) last = last->next;
+    pcb->queue_tail = last;
+  }
+  if (pcb->queue_tail && !(apiflags & TCP_WRITE_FLAG_MORE)) pcb->queue_tail->psh = true;
+  pcb->snd_lbb += len;
+  pcb->snd_buf = static_cast<uint16_t>(pcb->snd_buf - len);
+  pcb->snd_queuelen = static_cast<uint16_t>(pcb->snd_queuelen + nsegs);
+  return ERR_OK;
+}
+
+err_t tcp_output(tcp_pcb* pcb) {
+  if (!pcb || (pcb->flags & TF_DEAD)) return ERR_CONN;
+  if (pcb == g_input_pcb) return ERR_OK;  // input sends once it has finished with the segment
+  TcpBusy busy;
+  return output(pcb);
+}
+
+void tcp_recved(tcp_pcb* pcb, std::uint16_t len) {
+  if (!pcb || (pcb->flags & TF_DEAD) || pcb->state == LISTEN) return;
+  TcpBusy busy;
+  pcb->rcv_wnd = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{pcb->rcv_wnd} + len, TCP_WND));
+  const uint32_t opened = update_rcv_ann_wnd(pcb);
+  // Tell the peer promptly once the window has opened by enough to matter, and always when it
+  // had been announced closed (otherwise the peer sits in persist back-off).
+  const bool was_closed = pcb->rcv_ann_right_edge - pcb->rcv_nxt <= 0 && opened > 0;
+  if (opened >= TCP_WND_UPDATE_THRESHOLD || was_closed) {
+    pcb->flags |= TF_WND_UPDATE;
+    if (pcb != g_input_pcb) output(pcb);
+  }
+}
+
+namespace {
+void queue_fin(tcp_pcb* pcb) {
+  pcb->flags |= TF_FIN_QUEUED;
+  pcb->fin_seq = pcb->snd_lbb;
+}
+}  // namespace
+
+err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx) {
+  if (!pcb || (pcb->flags & TF_DEAD)) return ERR_CONN;
+  if (pcb->state == LISTEN) return ERR_CONN;
+  TcpBusy busy;
+  if (shut_rx) {
+    pcb->flags |= TF_RXCLOSED;
+    pcb->flags &= ~TF_FIN_REFUSED;
+    if (pcb->refused_data) {
+      pbuf_free(pcb->refused_data);
+      pcb->refused_data = nullptr;
+    }
+    if (shut_tx) return tcp_close(pcb);
+  }
+  if (shut_tx) {
+    switch (pcb->state) {
+      case SYN_RCVD:
+      case ESTABLISHED: queue_fin(pcb); pcb->state = FIN_WAIT_1; break;
+      case CLOSE_WAIT: queue_fin(pcb); pcb->state = LAST_ACK; break;
+      default: return ERR_CONN;
+    }
+    if (pcb != g_input_pcb) output(pcb);
+  }
+  return ERR_OK;
+}
+
+err_t tcp_close(tcp_pcb* pcb) {
+  if (!pcb || (pcb->flags & TF_DEAD)) return ERR_OK;
+  TcpBusy busy;
+  if (pcb->state == LISTEN) {
+    listener_unlink(pcb);
+    delete pcb;
+    return ERR_OK;
+  }
+  if (pcb->state == CLOSED) {
+    unbound_unlink(pcb);
+    delete pcb;
+    return ERR_OK;
+  }
+  pcb->flags |= TF_DETACHED | TF_RXCLOSED;
+  pcb->recv = nullptr;
+  pcb->sent = nullptr;
+  pcb->errf = nullptr;
+  pcb->poll = nullptr;
+  const bool unread = pcb->refused_data != nullptr || pcb->rcv_wnd != TCP_WND;
+  if (unread && (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == SYN_RCVD)) {
+    // Received data would be lost silently: say so with a reset (RFC 1122 4.2.2.13).
+    send_rst_for(pcb);
+    pcb_kill(pcb, ERR_OK);
+    return ERR_OK;
+  }
+  pcb->flags &= ~TF_FIN_REFUSED;
+  switch (pcb->state) {
+    case SYN_RCVD:
+    case ESTABLISHED: queue_fin(pcb); pcb->state = FIN_WAIT_1; break;
+    case CLOSE_WAIT: queue_fin(pcb); pcb->state = LAST_ACK; break;
+    default: break;  // already closing
+  }
+  if (pcb != g_input_pcb) output(pcb);
+  return ERR_OK;
+}
+
+void tcp_abort(tcp_pcb* pcb) {
+  if (!pcb || (pcb->flags & TF_DEAD)) return;
+  TcpBusy busy;
+  if (pcb->state == LISTEN || pcb->state == CLOSED) {
+    if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
+    delete pcb;
+    return;
+  }
+  send_rst_for(pcb);
+  pcb_kill(pcb, ERR_ABRT);
+}
+
+err_t tcp_process_refused_data(tcp_pcb* pcb) {
+  if (!pcb || (pcb->flags & TF_DEAD)) return ERR_ABRT;
+  TcpBusy busy;
+  const err_t err = process_refused(pcb);
+  if (err == ERR_OK && !(pcb->flags & TF_DEAD) && pcb != g_input_pcb) output(pcb);
+  return err;
+}
+
+tcp_stats tcp_get_stats() { return {g.active_count, g.tw_count, g.listen_count}; }
+
+void tcp_reset_all() {
+  for (tcp_pcb* p = g.active; p;) {
+    tcp_pcb* n = p->next;
+    free_queue(p);
+    p->ooseq.clear();
+    if (p->refused_data) pbuf_free(p->refused_data);
+    delete p;
+    p = n;
+  }
+  for (tcp_pcb* lists : {g.listeners, g.unbound}) {
+    for (tcp_pcb* p = lists; p;) {
+      tcp_pcb* n = p->next;
+      delete p;
+      p = n;
+    }
+  }
+  for (tcp_tw* t = g.tw_oldest; t;) {
+    tcp_tw* n = t->next;
+    delete t;
+    t = n;
+  }
+  reap();
+  if (g.timer_running) sys_cyclic_untimeout(timer_tick, nullptr);
+  if (g.ctl) pbuf_free(g.ctl);
+  const auto key = g.isn_key;
+  const auto hk = g.hash_key;
+  g.table.clear();
+  g.tw_table.clear();
+  g.active = g.listeners = g.unbound = nullptr;
+  g.tw_oldest = g.tw_newest = nullptr;
+  g.active_count = g.listen_count = g.tw_count = 0;
+  g.timer_running = false;
+  g.ctl = nullptr;
+  g.busy = 0;
+  g.tick = 0;
+  g.isn_key = key;
+  g.hash_key = hk;
+  g_input_pcb = nullptr;
+}
+
+std::size_t tcp_pcb_size() { return sizeof(tcp_pcb); }
+std::size_t tcp_time_wait_size() { return sizeof(tcp_tw); }
+
+}  // namespace corvane::stack

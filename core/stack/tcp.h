@@ -1,0 +1,122 @@
+// tcp: the stack's TCP (RFC 9293 with RFC 1122, RFC 6298, RFC 5681, RFC 6582, RFC 6528) behind
+// the callback API the bridge programs against.
+//
+// Owns every TCP control block and TIME-WAIT record. Blocks are made by the stack (a SYN taken
+// by the listening block) or by the caller (tcp_new for the listening block), and freed only by
+// the stack: after close, reset, abort or a time-out, after which the error callback runs
+// (except after tcp_close, which detaches the caller first).
+//
+// One listening block takes every SYN whatever its destination: the new block's local address
+// and port are the segment's destination. The accept callback runs once the final ACK of the
+// handshake has arrived.
+//
+// Callback results: ERR_OK; ERR_ABRT when the callback has called tcp_abort (the block is gone
+// and the stack touches it no more); from the receive callback any other result means "not
+// taken": the stack keeps the data and offers it again from the fast timer and from
+// tcp_process_refused_data.
+//
+// Runs with the stack lock held; never blocks; calls back only into the caller's callbacks.
+#pragma once
+
+#include <cstdint>
+
+#include "core/stack/err.h"
+#include "core/stack/ip_addr.h"
+#include "core/stack/pbuf.h"
+#include "core/stack/tcp_pcb.h"
+
+namespace corvane::stack {
+
+const char* tcp_debug_state_str(tcp_state s);
+
+// Configuration (fixed at compile time).
+inline constexpr std::uint16_t TCP_WND = 32768;             // receive window, no scaling
+inline constexpr std::uint16_t TCP_SND_BUF = 32768;         // send buffer
+inline constexpr std::uint16_t TCP_SND_QUEUELEN = 90;       // queued segments at most
+inline constexpr std::uint16_t TCP_MSS_MAX = 1460;          // cap on the peer's MSS
+inline constexpr std::uint16_t TCP_MSS_DEFAULT = 536;       // peer sent no MSS option
+inline constexpr std::uint16_t TCP_WND_UPDATE_THRESHOLD = 5840;
+inline constexpr std::uint8_t TCP_SYNMAXRTX = 6;
+inline constexpr std::uint8_t TCP_MAXRTX = 12;
+inline constexpr std::uint32_t TCP_TMR_INTERVAL = 250;      // fast timer; the slow one runs every second tick
+inline constexpr std::uint32_t TCP_SLOW_INTERVAL = 500;
+inline constexpr std::uint32_t TCP_SYN_RCVD_TIMEOUT = 20000;
+inline constexpr std::uint32_t TCP_FIN_WAIT_TIMEOUT = 20000;
+inline constexpr std::uint32_t TCP_MSL = 60000;
+inline constexpr std::uint8_t TCP_OOSEQ_TIMEOUT_RTOS = 6;
+inline constexpr std::uint8_t TCP_TTL = 64;
+// TIME-WAIT records kept at most; past this the oldest is reused.
+inline constexpr std::uint32_t TCP_TIME_WAIT_MAX = 16384;
+
+enum tcp_write_flags : std::uint8_t {
+  TCP_WRITE_FLAG_COPY = 0x01,
+  TCP_WRITE_FLAG_MORE = 0x02,
+};
+
+// Memory kinds for memp_free (the only one the bridge frees itself is a block that failed to
+// bind).
+enum memp_t : std::uint8_t { MEMP_TCP_PCB, MEMP_TCP_PCB_LISTEN };
+void memp_free(memp_t type, void* mem);
+
+// Registers TCP with the IP layer (protocol 6) and draws the ISN key. lwip_init calls it.
+void tcp_init();
+
+tcp_pcb* tcp_new();
+tcp_pcb* tcp_new_ip_type(std::uint8_t type);
+err_t tcp_bind(tcp_pcb* pcb, const ip_addr* ipaddr, std::uint16_t port);
+// Turns a bound block into the listening block and returns it (the same block); nullptr on a
+// block in the wrong state. The backlog is not enforced.
+tcp_pcb* tcp_listen_with_backlog(tcp_pcb* pcb, std::uint8_t backlog);
+tcp_pcb* tcp_listen(tcp_pcb* pcb);
+
+void tcp_arg(tcp_pcb* pcb, void* arg);
+void tcp_accept(tcp_pcb* pcb, tcp_accept_fn accept);
+void tcp_recv(tcp_pcb* pcb, tcp_recv_fn recv);
+void tcp_sent(tcp_pcb* pcb, tcp_sent_fn sent);
+void tcp_err(tcp_pcb* pcb, tcp_err_fn err);
+// `interval` counts slow-timer ticks of 500 ms; 0 stops polling.
+void tcp_poll(tcp_pcb* pcb, tcp_poll_fn poll, std::uint8_t interval);
+
+// Queues `len` bytes (always copied, checksummed while copied). ERR_MEM when they exceed
+// snd_buf or the segment queue is full; ERR_CONN in a state that cannot send.
+err_t tcp_write(tcp_pcb* pcb, const void* data, std::uint16_t len, std::uint8_t apiflags);
+err_t tcp_output(tcp_pcb* pcb);
+// The caller has consumed `len` bytes: opens the receive window.
+void tcp_recved(tcp_pcb* pcb, std::uint16_t len);
+err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx);
+// Closes both directions and detaches the caller: no callback runs for the block afterwards.
+// Unread received data makes it a reset (RFC 1122 4.2.2.13).
+err_t tcp_close(tcp_pcb* pcb);
+// Sends a reset and frees the block; its error callback runs with ERR_ABRT.
+void tcp_abort(tcp_pcb* pcb);
+// Offers refused data again. ERR_ABRT when the block was aborted meanwhile, ERR_INPROGRESS
+// when the data was refused again, ERR_OK otherwise.
+err_t tcp_process_refused_data(tcp_pcb* pcb);
+
+void tcp_nagle_disable(tcp_pcb* pcb);
+void tcp_nagle_enable(tcp_pcb* pcb);
+
+std::uint16_t tcp_sndbuf(const tcp_pcb* pcb);
+std::uint16_t tcp_mss(const tcp_pcb* pcb);
+tcp_state tcp_get_state(const tcp_pcb* pcb);
+
+// The IP layer's entry (registered by tcp_init); exposed for tests and the fuzzer.
+struct ip_input_info;
+void tcp_input(pbuf* p, const ip_input_info& info);
+// The 250 ms timer body (started on demand; tests may call it at chosen times).
+void tcp_tmr();
+
+// Counts for tests, the fuzzer and the benchmark.
+struct tcp_stats {
+  std::uint32_t active;     // blocks in a synchronized or handshake state
+  std::uint32_t time_wait;  // TIME-WAIT records
+  std::uint32_t listen;
+};
+tcp_stats tcp_get_stats();
+// Frees every block and record without callbacks and stops the timer (tests, fuzzer).
+void tcp_reset_all();
+// Bytes of one control block / one TIME-WAIT record.
+std::size_t tcp_pcb_size();
+std::size_t tcp_time_wait_size();
+
+}  // namespace corvane::stack

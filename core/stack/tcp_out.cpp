@@ -1,0 +1,324 @@
+// TCP output: building segments from the send queue and the block's state, and handing them to
+// IP (RFC 9293 section 3.10.4 SEND processing, 3.8.6 windows and SWS avoidance, RFC 1122
+// 4.2.3.4 Nagle, RFC 6298 timer rules, RFC 5681 / 6582 retransmissions).
+//
+// Data segments are sent from their queue buffers in place: the payload's checksum was summed
+// when it was copied in, so sending adds only the header and pseudo-header. Segments without
+// payload reuse one buffer. Never frees a block; never runs a callback.
+
+#include <algorithm>
+
+#include "core/stack/inet_chksum.h"
+#include "core/stack/ip.h"
+#include "core/stack/netif.h"
+#include "core/stack/tcp/copy_sum.h"
+#include "core/stack/tcp_priv.h"
+#include "core/stack/wire/checksum.h"
+#include "core/stack/wire/tcp.h"
+
+namespace corvane::stack::tcp_internal {
+
+namespace {
+
+// Retransmission back-off as shift counts of the RTO, by retransmission number.
+constexpr uint8_t kBackoff[] = {1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7};
+// Persist back-off in slow ticks (500 ms), by probe number.
+constexpr uint8_t kPersistBackoff[] = {3, 6, 12, 24, 48, 96, 120};
+
+uint16_t announce_window(tcp_pcb* pcb) {
+  update_rcv_ann_wnd(pcb);
+  pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+  return pcb->rcv_ann_wnd;
+}
+
+// Header plus pseudo-header plus the payload's partial sum, stored into the header.
+void finish_checksum(std::byte* hdr, size_t hdr_len, uint16_t payload_len, uint16_t payload_sum,
+                     const ip_addr& src, const ip_addr& dst) {
+  wire::Checksum c;
+  wire::add_pseudo_header(c, src.bytes(), dst.bytes(), IP_PROTO_TCP, static_cast<uint32_t>(hdr_len + payload_len));
+  c.add(wire::bytes_view(hdr, hdr_len));
+  c.add16(payload_sum);
+  const uint16_t v = c.finish();
+  hdr[wire::kTcpChecksumOffset] = std::byte(v >> 8);
+  hdr[wire::kTcpChecksumOffset + 1] = std::byte(v & 0xFF);
+}
+
+wire::TcpRepr header_for(tcp_pcb* pcb, SeqNum seq, uint8_t flags) {
+  wire::TcpRepr r;
+  r.src_port = pcb->local_port;
+  r.dst_port = pcb->remote_port;
+  r.seq = seq.value();
+  r.flags = flags;
+  if (flags & wire::kTcpAck) {
+    r.ack = pcb->rcv_nxt.value();
+    pcb->flags &= ~(TF_ACK_DELAY | TF_ACK_NOW | TF_WND_UPDATE);
+  }
+  r.window = (flags & wire::kTcpRst) ? 0 : announce_window(pcb);
+  return r;
+}
+
+pbuf* control_buffer(size_t len) {
+  if (g.ctl == nullptr) {
+    g.ctl = pbuf_alloc(PBUF_IP, static_cast<uint16_t>(wire::kTcpMaxHeaderLen), PBUF_RAM);
+    if (g.ctl == nullptr) return nullptr;
+  }
+  pbuf* p = g.ctl;
+  p->payload = p->storage + PBUF_IP;
+  p->len = p->tot_len = static_cast<uint16_t>(len);
+  return p;
+}
+
+// Sends a segment without payload.
+err_t send_empty(const wire::TcpRepr& r, const ip_addr& src, const ip_addr& dst) {
+  pbuf* p = control_buffer(r.buffer_len());
+  if (p == nullptr) return ERR_MEM;
+  auto* hdr = static_cast<std::byte*>(p->payload);
+  r.emit(wire::bytes_mut(hdr, r.buffer_len()));
+  finish_checksum(hdr, r.buffer_len(), 0, 0, src, dst);
+  return ip_output(p, src, dst, TCP_TTL, 0, IP_PROTO_TCP);
+}
+
+void arm_rto(tcp_pcb* pcb) {
+  if (pcb->rto_deadline == 0) pcb->rto_deadline = make_deadline(g.now, current_rto(pcb));
+}
+
+// Sends n bytes of `seg` from `off` (n == 0 only for a FIN-only use, which goes elsewhere).
+err_t send_data(tcp_pcb* pcb, tcp_seg* seg, uint16_t off, uint16_t n, bool fin) {
+  uint8_t flags = wire::kTcpAck;
+  if (seg->psh && off + n == seg->len) flags |= wire::kTcpPsh;
+  if (fin) flags |= wire::kTcpFin;
+  const wire::TcpRepr r = header_for(pcb, seg->seq + off, flags);
+  const size_t hl = r.buffer_len();
+  if (off == 0 && n == seg->len && pbuf_add_header(seg->p, hl) == 0) {
+    auto* hdr = static_cast<std::byte*>(seg->p->payload);
+    r.emit(wire::bytes_mut(hdr, hl));
+    finish_checksum(hdr, hl, n, seg->chksum, pcb->local_ip, pcb->remote_ip);
+    const err_t err = ip_output(seg->p, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+    pbuf_remove_header(seg->p, hl);
+    return err;
+  }
+  // Part of a segment (small window, probe, partial ACK): a fresh copy.
+  pbuf* q = pbuf_alloc(PBUF_TRANSPORT, static_cast<uint16_t>(hl + n), PBUF_RAM);
+  if (q == nullptr) return ERR_MEM;
+  auto* hdr = static_cast<std::byte*>(q->payload);
+  const uint16_t sum = tcp::copy_and_sum(hdr + hl, static_cast<const std::byte*>(seg->p->payload) + off, n);
+  r.emit(wire::bytes_mut(hdr, hl));
+  finish_checksum(hdr, hl, n, sum, pcb->local_ip, pcb->remote_ip);
+  const err_t err = ip_output(q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+  pbuf_free(q);
+  return err;
+}
+
+void note_sent(tcp_pcb* pcb, SeqNum end, bool new_data) {
+  if (new_data && !(pcb->flags & TF_TIMING)) {
+    pcb->flags |= TF_TIMING;
+    pcb->rtseq = pcb->snd_nxt;
+    pcb->rttest = g.now;
+  }
+  pcb->snd_nxt = end;
+  pcb->snd_max = tcp::seq_max(pcb->snd_max, end);
+  arm_rto(pcb);
+}
+
+err_t send_synack(tcp_pcb* pcb) {
+  wire::TcpRepr r = header_for(pcb, pcb->iss, wire::kTcpSyn | wire::kTcpAck);
+  // Our own MSS: what fits the interface.
+  r.mss = effective_mss(pcb->local_ip.is_v6(), true, TCP_MSS_MAX);
+  const err_t err = send_empty(r, pcb->local_ip, pcb->remote_ip);
+  pcb->snd_nxt = pcb->iss + 1;
+  pcb->snd_max = tcp::seq_max(pcb->snd_max, pcb->snd_nxt);
+  arm_rto(pcb);
+  return err;
+}
+
+tcp_seg* segment_at(tcp_pcb* pcb, SeqNum s) {
+  tcp_seg* seg = pcb->queue;
+  while (seg && seg->seq + seg->len <= s) seg = seg->next;
+  return seg;
+}
+
+}  // namespace
+
+uint32_t current_rto(const tcp_pcb* pcb) {
+  const uint8_t shift = pcb->nrtx == 0 ? 0 : kBackoff[std::min<size_t>(pcb->nrtx - 1, sizeof kBackoff - 1)];
+  return pcb->rtt.backed_off_ms(shift);
+}
+
+uint16_t effective_mss(bool v6, bool has_option, uint16_t announced) {
+  uint16_t mss = TCP_MSS_DEFAULT;
+  if (has_option) mss = (announced == 0 || announced > TCP_MSS_MAX) ? TCP_MSS_MAX : announced;
+  const uint16_t mtu = (netif_list && netif_list->mtu) ? netif_list->mtu : 1500;
+  const uint16_t overhead = v6 ? 60 : 40;
+  if (mtu > overhead) mss = std::min<uint16_t>(mss, static_cast<uint16_t>(mtu - overhead));
+  return std::max<uint16_t>(mss, 64);
+}
+
+uint32_t update_rcv_ann_wnd(tcp_pcb* pcb) {
+  const SeqNum new_edge = pcb->rcv_nxt + pcb->rcv_wnd;
+  const uint32_t step = std::min<uint32_t>(TCP_WND / 2, pcb->mss);
+  if (new_edge - (pcb->rcv_ann_right_edge + step) >= 0) {
+    pcb->rcv_ann_wnd = pcb->rcv_wnd;
+    return static_cast<uint32_t>(new_edge - pcb->rcv_ann_right_edge);
+  }
+  if (pcb->rcv_nxt > pcb->rcv_ann_right_edge) {
+    pcb->rcv_ann_wnd = 0;
+  } else {
+    pcb->rcv_ann_wnd = static_cast<uint16_t>(pcb->rcv_ann_right_edge - pcb->rcv_nxt);
+  }
+  return 0;
+}
+
+err_t output(tcp_pcb* pcb) {
+  if (pcb->flags & TF_DEAD) return ERR_OK;
+  switch (pcb->state) {
+    case CLOSED:
+    case LISTEN:
+    case TIME_WAIT:
+    case SYN_SENT:
+      return ERR_OK;
+    case SYN_RCVD:
+      if (pcb->snd_nxt == pcb->iss || (pcb->flags & TF_ACK_NOW)) return send_synack(pcb);
+      return ERR_OK;
+    default:
+      break;
+  }
+  bool sent = false;
+  err_t err = ERR_OK;
+  const uint32_t wnd = std::min<uint32_t>(pcb->snd_wnd, pcb->cc.cwnd());
+  const SeqNum data_end = pcb->snd_lbb;
+  tcp_seg* seg = segment_at(pcb, pcb->snd_nxt);
+  while (seg != nullptr) {
+    const auto off = static_cast<uint16_t>(pcb->snd_nxt - seg->seq);
+    uint16_t n = static_cast<uint16_t>(seg->len - off);
+    const int32_t room = (pcb->snd_una + wnd) - pcb->snd_nxt;
+    if (room <= 0) break;
+    if (n > static_cast<uint32_t>(room)) {
+      // The rest does not fit. Wait for ACKs when congestion is the limit; for the peer's
+      // window send a part only when it is at least half the largest window it offered
+      // (RFC 9293 3.8.6.2.1), else the persist timer takes over.
+      if (pcb->cc.cwnd() < pcb->snd_wnd) break;
+      if (static_cast<uint32_t>(room) < pcb->snd_wnd_max / 2u) break;
+      n = static_cast<uint16_t>(room);
+    }
+    const bool last = seg->next == nullptr && off + n == seg->len;
+    const bool fin = last && (pcb->flags & TF_FIN_QUEUED) && pcb->fin_seq == data_end;
+    // Nagle (RFC 1122 4.2.3.4): hold a small last segment while data is unacknowledged.
+    if (last && !fin && !(pcb->flags & TF_NODELAY) && seg->len < pcb->mss && pcb->snd_nxt != pcb->snd_una) break;
+    const bool new_data = pcb->snd_nxt == pcb->snd_max;
+    err = send_data(pcb, seg, off, n, fin);
+    if (err != ERR_OK) break;
+    sent = true;
+    note_sent(pcb, pcb->snd_nxt + n + (fin ? 1u : 0u), new_data);
+    if (off + n < seg->len) break;
+    seg = seg->next;
+  }
+  // A FIN with no data before it left to send.
+  if (err == ERR_OK && (pcb->flags & TF_FIN_QUEUED) && pcb->snd_nxt == pcb->fin_seq) {
+    const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::kTcpFin | wire::kTcpAck);
+    err = send_empty(r, pcb->local_ip, pcb->remote_ip);
+    if (err == ERR_OK) {
+      sent = true;
+      note_sent(pcb, pcb->fin_seq + 1, false);
+    }
+  }
+  if (!sent && (pcb->flags & (TF_ACK_NOW | TF_WND_UPDATE))) send_ack(pcb);
+  // Data waits for a window that is closed (or too small) and nothing is in flight that would
+  // bring a window update: probe it (RFC 9293 3.8.6.1).
+  if (pcb->snd_nxt == pcb->snd_una && pcb->snd_nxt < data_end && pcb->persist_backoff == 0 &&
+      pcb->cc.cwnd() >= pcb->snd_wnd) {
+    pcb->rto_deadline = 0;
+    pcb->persist_backoff = 1;
+    pcb->persist_deadline = make_deadline(g.now, kPersistBackoff[0] * TCP_SLOW_INTERVAL);
+  }
+  return err;
+}
+
+void send_ack(tcp_pcb* pcb) {
+  const SeqNum seq = pcb->state == SYN_RCVD ? pcb->iss + 1 : pcb->snd_nxt;
+  const wire::TcpRepr r = header_for(pcb, seq, wire::kTcpAck);
+  send_empty(r, pcb->local_ip, pcb->remote_ip);
+}
+
+void send_rst_for(const tcp_pcb* pcb) {
+  send_rst(pcb->local_ip, pcb->remote_ip, pcb->local_port, pcb->remote_port, pcb->snd_nxt.value(),
+           pcb->rcv_nxt.value(), true);
+}
+
+void send_rst(const ip_addr& src, const ip_addr& dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
+              bool with_ack) {
+  wire::TcpRepr r;
+  r.src_port = sport;
+  r.dst_port = dport;
+  r.seq = seq;
+  r.ack = with_ack ? ack : 0;
+  r.flags = static_cast<uint8_t>(wire::kTcpRst | (with_ack ? wire::kTcpAck : 0));
+  send_empty(r, src, dst);
+}
+
+void send_tw_ack(const tcp_tw* tw) {
+  wire::TcpRepr r;
+  r.src_port = tw->local_port;
+  r.dst_port = tw->remote_port;
+  r.seq = tw->snd_nxt.value();
+  r.ack = tw->rcv_nxt.value();
+  r.flags = wire::kTcpAck;
+  r.window = tw->rcv_wnd;
+  send_empty(r, tw->local_ip, tw->remote_ip);
+}
+
+void retransmit_first(tcp_pcb* pcb) {
+  pcb->flags &= ~TF_TIMING;  // Karn: no sample from a retransmitted segment
+  if (pcb->state == SYN_RCVD) {
+    pcb->snd_nxt = pcb->iss;
+    send_synack(pcb);
+    return;
+  }
+  tcp_seg* seg = segment_at(pcb, pcb->snd_una);
+  if (seg != nullptr) {
+    const auto off = static_cast<uint16_t>(pcb->snd_una - seg->seq);
+    const auto n = static_cast<uint16_t>(std::min<uint32_t>(seg->len - off, pcb->mss));
+    const bool fin = seg->next == nullptr && off + n == seg->len && (pcb->flags & TF_FIN_QUEUED) &&
+                     pcb->snd_max > pcb->fin_seq;
+    send_data(pcb, seg, off, n, fin);
+  } else if ((pcb->flags & TF_FIN_QUEUED) && pcb->snd_una == pcb->fin_seq) {
+    const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::kTcpFin | wire::kTcpAck);
+    send_empty(r, pcb->local_ip, pcb->remote_ip);
+  }
+}
+
+void retransmit_timeout(tcp_pcb* pcb) {
+  pcb->flags &= ~TF_TIMING;
+  pcb->snd_nxt = pcb->snd_una;
+  pcb->rto_deadline = 0;
+  output(pcb);
+  arm_rto(pcb);
+}
+
+void zero_window_probe(tcp_pcb* pcb) {
+  // One byte of the next unsent data (or the FIN), without moving SND.NXT: the peer either
+  // takes it, and its ACK moves SND.UNA past it, or answers with its current window.
+  tcp_seg* seg = segment_at(pcb, pcb->snd_nxt);
+  if (seg != nullptr) {
+    const auto off = static_cast<uint16_t>(pcb->snd_nxt - seg->seq);
+    send_data(pcb, seg, off, 1, false);
+    pcb->snd_max = tcp::seq_max(pcb->snd_max, pcb->snd_nxt + 1);
+  } else {
+    send_ack(pcb);
+  }
+  const size_t idx = std::min<size_t>(pcb->persist_backoff, sizeof kPersistBackoff - 1);
+  pcb->persist_deadline = make_deadline(g.now, kPersistBackoff[idx] * TCP_SLOW_INTERVAL);
+  if (pcb->persist_backoff < sizeof kPersistBackoff) ++pcb->persist_backoff;
+}
+
+void free_queue(tcp_pcb* pcb) {
+  for (tcp_seg* s = pcb->queue; s;) {
+    tcp_seg* n = s->next;
+    pbuf_free(s->p);
+    delete s;
+    s = n;
+  }
+  pcb->queue = pcb->queue_tail = nullptr;
+  pcb->snd_queuelen = 0;
+}
+
+}  // namespace corvane::stack::tcp_internal

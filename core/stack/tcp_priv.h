@@ -1,0 +1,160 @@
+// Internal interface between the TCP units: tcp.cpp (blocks, lists, timers, the API),
+// tcp_in.cpp (segment arrival) and tcp_out.cpp (segment building and sending).
+//
+// Freeing rule: while the stack is inside TCP (input, timer, API call) a block that dies is only
+// marked TF_DEAD and unlinked from the lookup table; it is reclaimed when the outermost TCP
+// entry returns (TcpBusy). So no pointer held across a callback ever dangles, whatever the
+// callback did.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/stack/tcp.h"
+#include "core/stack/tcp/isn.h"
+
+namespace corvane::stack::tcp_internal {
+
+using tcp::SeqNum;
+
+// An intrusive hash table of blocks or TIME-WAIT records keyed by the four-tuple.
+template <class T>
+class TupleTable {
+ public:
+  void insert(T* e) {
+    if (count_ + 1 > buckets_.size()) grow();
+    auto& b = buckets_[e->hash & (buckets_.size() - 1)];
+    e->hash_next = b;
+    b = e;
+    ++count_;
+  }
+  void remove(T* e) {
+    if (buckets_.empty()) return;
+    T** pp = &buckets_[e->hash & (buckets_.size() - 1)];
+    for (; *pp; pp = &(*pp)->hash_next) {
+      if (*pp == e) {
+        *pp = e->hash_next;
+        e->hash_next = nullptr;
+        --count_;
+        return;
+      }
+    }
+  }
+  T* find(uint32_t hash, const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport) const {
+    if (buckets_.empty()) return nullptr;
+    for (T* e = buckets_[hash & (buckets_.size() - 1)]; e; e = e->hash_next) {
+      if (e->hash == hash && e->local_port == lport && e->remote_port == rport && e->remote_ip == rip &&
+          e->local_ip == lip) {
+        return e;
+      }
+    }
+    return nullptr;
+  }
+  size_t size() const { return count_; }
+  void clear() {
+    buckets_.clear();
+    buckets_.shrink_to_fit();
+    count_ = 0;
+  }
+
+ private:
+  void grow() {
+    std::vector<T*> old;
+    old.swap(buckets_);
+    buckets_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+    for (T* head : old) {
+      while (head) {
+        T* n = head->hash_next;
+        auto& b = buckets_[head->hash & (buckets_.size() - 1)];
+        head->hash_next = b;
+        b = head;
+        head = n;
+      }
+    }
+  }
+  std::vector<T*> buckets_;
+  size_t count_ = 0;
+};
+
+struct TcpGlobals {
+  uint32_t now = 0;              // sys_now at the current TCP entry
+  tcp_pcb* active = nullptr;     // every non-listening live block (timer walk)
+  uint32_t active_count = 0;
+  tcp_pcb* listeners = nullptr;  // the first one takes every SYN
+  uint32_t listen_count = 0;
+  tcp_pcb* unbound = nullptr;    // made by tcp_new, not yet listening (for tcp_reset_all)
+  TupleTable<tcp_pcb> table;
+  TupleTable<tcp_tw> tw_table;
+  tcp_tw* tw_oldest = nullptr;
+  tcp_tw* tw_newest = nullptr;
+  uint32_t tw_count = 0;
+  tcp::IsnKey isn_key{};
+  uint64_t hash_key = 0;
+  uint32_t busy = 0;             // depth of TCP entries on the stack
+  bool timer_running = false;
+  uint8_t tick = 0;
+  pbuf* ctl = nullptr;           // reusable buffer for segments without payload
+};
+extern TcpGlobals g;
+
+// Entered at every public TCP entry point: reads the clock once and reclaims dead blocks when
+// the outermost entry returns.
+class TcpBusy {
+ public:
+  TcpBusy();
+  ~TcpBusy();
+  TcpBusy(const TcpBusy&) = delete;
+  TcpBusy& operator=(const TcpBusy&) = delete;
+};
+
+uint32_t tuple_hash(const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport);
+inline bool deadline_passed(uint32_t deadline, uint32_t now) {
+  return deadline != 0 && static_cast<int32_t>(now - deadline) >= 0;
+}
+// 0 means "not armed", so a deadline never takes that value.
+inline uint32_t make_deadline(uint32_t now, uint32_t ms) {
+  uint32_t d = now + ms;
+  return d == 0 ? 1 : d;
+}
+
+// The block whose segment tcp_input is processing: operations called from its callbacks leave
+// the sending to the end of that input.
+void set_input_pcb(tcp_pcb* pcb);
+tcp_pcb* input_pcb();
+
+// Lifecycle (tcp.cpp).
+tcp_pcb* pcb_alloc();
+void pcb_activate(tcp_pcb* pcb);
+// The block ends. Sends nothing; unlinks it, runs the error callback with `err` unless the
+// caller detached, and frees or defers the memory.
+void pcb_kill(tcp_pcb* pcb, err_t err);
+// Replaces the block by a TIME-WAIT record (running the error callback with ERR_CLSD when the
+// caller had not closed) and frees it.
+void pcb_enter_time_wait(tcp_pcb* pcb);
+void timer_start();
+// Unlinks and frees a TIME-WAIT record.
+void tw_remove(tcp_tw* tw);
+// Runs the receive callback; handles refusals and FIN delivery. False when the block is gone.
+bool deliver(tcp_pcb* pcb, pbuf* p);
+bool deliver_fin(tcp_pcb* pcb);
+
+// Output (tcp_out.cpp).
+err_t output(tcp_pcb* pcb);
+void send_ack(tcp_pcb* pcb);
+void send_rst_for(const tcp_pcb* pcb);
+void send_rst(const ip_addr& src, const ip_addr& dst, uint16_t sport, uint16_t dport, uint32_t seq,
+              uint32_t ack, bool with_ack);
+void send_tw_ack(const tcp_tw* tw);
+// Retransmits the first unacknowledged segment (fast retransmit, partial ACK).
+void retransmit_first(tcp_pcb* pcb);
+// Retransmission time-out: fall back to SND.UNA (go-back-N).
+void retransmit_timeout(tcp_pcb* pcb);
+void zero_window_probe(tcp_pcb* pcb);
+// RFC 1122 4.2.3.3 receiver SWS avoidance; returns how far the announced right edge moved.
+uint32_t update_rcv_ann_wnd(tcp_pcb* pcb);
+void free_queue(tcp_pcb* pcb);
+uint32_t current_rto(const tcp_pcb* pcb);
+// MSS for a peer that announced `announced` (nullopt: no option).
+uint16_t effective_mss(bool v6, bool has_option, uint16_t announced);
+
+}  // namespace corvane::stack::tcp_internal

@@ -1,0 +1,653 @@
+// Scripted segment tests: segments in at fixed fake times, the segments and callbacks out.
+#include "core/stack/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include "core/stack/tcp_test_harness.h"
+
+namespace corvane::stack::testing {
+namespace {
+
+using TcpHandshake = TcpTest;
+
+TEST_F(TcpHandshake, SynToAnyDestinationIsAnsweredFromThatAddressAndPort) {
+  send(S, irs, 0, {}, 65535, 1460);
+  const TcpSeg synack = sent_one();
+  EXPECT_EQ(synack.src, v4(203, 0, 113, 7));
+  EXPECT_EQ(synack.dst, v4(10, 0, 0, 2));
+  EXPECT_EQ(synack.sport, 9);
+  EXPECT_EQ(synack.dport, 40000);
+  EXPECT_EQ(synack.flags, S | A);
+  EXPECT_EQ(synack.ack, irs + 1);
+  EXPECT_EQ(synack.wnd, TCP_WND);
+  EXPECT_EQ(synack.mss, 1460);
+  EXPECT_TRUE(app.events.empty()) << "accept must wait for the final ACK";
+  EXPECT_EQ(tcp_get_stats().active, 1u);
+
+  send(A, irs + 1, synack.seq + 1);
+  ASSERT_EQ(app.events, (std::vector<std::string>{"accept"}));
+  ASSERT_NE(app.pcb, nullptr);
+  EXPECT_EQ(tcp_get_state(app.pcb), ESTABLISHED);
+  EXPECT_EQ(app.pcb->local_ip, ip_addr::v4(203, 0, 113, 7));
+  EXPECT_EQ(app.pcb->local_port, 9);
+  EXPECT_EQ(app.pcb->remote_ip, ip_addr::v4(10, 0, 0, 2));
+  EXPECT_EQ(app.pcb->remote_port, 40000);
+  EXPECT_EQ(app.pcb->snd_buf, TCP_SND_BUF);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TcpHandshake, Ipv6SynIsAnsweredFromItsDestination) {
+  use_v6();
+  send(S, irs, 0, {}, 65535, 1460);
+  const TcpSeg synack = sent_one();
+  EXPECT_EQ(synack.src, v6("2001:db8::7"));
+  EXPECT_EQ(synack.mss, 1440);
+  send(A, irs + 1, synack.seq + 1);
+  ASSERT_NE(app.pcb, nullptr);
+  EXPECT_TRUE(app.pcb->local_ip.is_v6());
+  EXPECT_EQ(tcp_mss(app.pcb), 1440);
+}
+
+TEST_F(TcpHandshake, DistinctConnectionsGetUnrelatedInitialSequenceNumbers) {
+  send(S, irs, 0, {}, 65535, 1460);
+  const uint32_t a = sent_one().seq;
+  peer_port = 40001;
+  send(S, irs, 0, {}, 65535, 1460);
+  const uint32_t b = sent_one().seq;
+  EXPECT_NE(a, b);
+  EXPECT_GT(std::max(a - b, b - a), 1000u) << "ISNs of neighbouring tuples must not be a counter apart";
+}
+
+TEST_F(TcpHandshake, MssNegotiation) {
+  struct Case { bool v6; std::uint16_t mtu; std::optional<std::uint16_t> announced; std::uint16_t want; };
+  const Case cases[] = {
+      {false, 1500, std::nullopt, 536},  {false, 1500, 1460, 1460}, {false, 1500, 0, 1460},
+      {false, 1500, 9000, 1460},         {false, 1500, 1000, 1000}, {true, 1500, 1460, 1440},
+      {true, 1500, std::nullopt, 536},   {false, 1280, 1460, 1240}, {true, 1280, 0, 1220},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "v6=" << c.v6 << " mtu=" << c.mtu << " mss=" << (c.announced ? *c.announced : -1));
+    netif_list->mtu = c.mtu;
+    if (c.v6) {
+      use_v6();
+    } else {
+      peer_ip = v4(10, 0, 0, 2);
+      srv_ip = v4(203, 0, 113, 7);
+    }
+    ++peer_port;
+    handshake(65535, c.announced);
+    ASSERT_NE(app.pcb, nullptr);
+    EXPECT_EQ(tcp_mss(app.pcb), c.want);
+    // A write of three segments' worth is cut at the MSS.
+    tcp_nagle_disable(app.pcb);
+    write(std::string(3 * c.want, 'x'));
+    for (const auto& s : sent()) EXPECT_LE(s.payload.size(), c.want);
+    tcp_abort(app.pcb);
+    sent();
+  }
+}
+
+TEST_F(TcpHandshake, FinalAckWithDataDeliversItAfterAccept) {
+  send(S, irs, 0, {}, 65535, 1460);
+  iss = sent_one().seq;
+  send_text(A | P, irs + 1, iss + 1, "hello");
+  EXPECT_EQ(app.events, (std::vector<std::string>{"accept", "recv 5"}));
+  EXPECT_EQ(app.received, "hello");
+  // The ACK is delayed to the fast timer.
+  EXPECT_TRUE(sent().empty());
+  wait(250);
+  const TcpSeg ack = sent_one();
+  EXPECT_EQ(ack.flags, A);
+  EXPECT_EQ(ack.ack, irs + 6);
+}
+
+TEST_F(TcpHandshake, AcceptErrorResetsTheConnection) {
+  app.accept_result = ERR_MEM;
+  send(S, irs, 0, {}, 65535, 1460);
+  iss = sent_one().seq;
+  send(A, irs + 1, iss + 1);
+  const TcpSeg rst = sent_one();
+  EXPECT_TRUE(rst.flags & R);
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+}
+
+TEST_F(TcpHandshake, SynAckIsRetransmittedUntilTheSynReceivedTimeout) {
+  send(S, irs, 0, {}, 65535, 1460);
+  sent_one();
+  std::vector<uint32_t> times;
+  for (uint32_t t = 0; t < 25000; t += 250) {
+    wait(250);
+    for (const auto& s : sent()) {
+      EXPECT_EQ(s.flags, S | A);
+      times.push_back(fake_now);
+    }
+  }
+  EXPECT_EQ(times, (std::vector<uint32_t>{1000, 3000, 7000, 15000}));
+  EXPECT_EQ(tcp_get_stats().active, 0u) << "SYN-RECEIVED times out after 20 s";
+  EXPECT_TRUE(app.events.empty());
+}
+
+TEST_F(TcpHandshake, RetransmittedSynGetsTheSameSynAck) {
+  send(S, irs, 0, {}, 65535, 1460);
+  const TcpSeg first = sent_one();
+  send(S, irs, 0, {}, 65535, 1460);
+  const TcpSeg again = sent_one();
+  EXPECT_EQ(again.flags, S | A);
+  EXPECT_EQ(again.seq, first.seq);
+  EXPECT_EQ(tcp_get_stats().active, 1u);
+}
+
+// ---- resets for segments that match no connection ----
+
+struct UnmatchedCase {
+  const char* name;
+  bool listener;
+  std::uint8_t flags;
+  std::uint32_t seq, ack;
+  std::size_t len;
+  bool want_rst;
+  std::uint8_t rst_flags;
+  std::uint32_t rst_seq, rst_ack;
+};
+
+class TcpUnmatched : public TcpTest, public ::testing::WithParamInterface<UnmatchedCase> {};
+
+TEST_P(TcpUnmatched, Answer) {
+  const auto& c = GetParam();
+  if (!c.listener) tcp_close(listener);
+  send(c.flags, c.seq, c.ack, Bytes(c.len, 'x'));
+  auto v = sent();
+  if (!c.want_rst) {
+    EXPECT_TRUE(v.empty()) << describe(v);
+    return;
+  }
+  ASSERT_EQ(v.size(), 1u) << describe(v);
+  EXPECT_EQ(v[0].flags, c.rst_flags);
+  EXPECT_EQ(v[0].seq, c.rst_seq);
+  if (c.rst_flags & A) {
+    EXPECT_EQ(v[0].ack, c.rst_ack);
+  }
+  EXPECT_EQ(v[0].sport, 9);
+  EXPECT_EQ(v[0].src, v4(203, 0, 113, 7));
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TcpUnmatched,
+    ::testing::Values(UnmatchedCase{"AckIsReset", true, A, 5, 777, 0, true, R, 777, 0},
+                      UnmatchedCase{"AckWithDataIsReset", true, A | P, 5, 777, 10, true, R, 777, 0},
+                      UnmatchedCase{"RstIsDropped", true, R, 5, 0, 0, false, 0, 0, 0},
+                      UnmatchedCase{"RstAckIsDropped", true, R | A, 5, 9, 0, false, 0, 0, 0},
+                      UnmatchedCase{"BareFinIsDropped", true, F, 5, 0, 0, false, 0, 0, 0},
+                      UnmatchedCase{"NoListenerSyn", false, S, 5, 0, 0, true, R | A, 0, 6},
+                      UnmatchedCase{"NoListenerData", false, P, 5, 0, 10, true, R | A, 0, 15},
+                      UnmatchedCase{"NoListenerAck", false, A, 5, 42, 0, true, R, 42, 0},
+                      UnmatchedCase{"NoListenerRst", false, R, 5, 0, 0, false, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- data ----
+
+using TcpData = TcpTest;
+
+TEST_F(TcpData, RefusedDataIsOfferedAgainInOrder) {
+  app.refuse = true;
+  send(S, irs, 0, {}, 65535, 1460);
+  iss = sent_one().seq;
+  send_text(A, irs + 1, iss + 1, "one ");
+  send_text(A, irs + 5, iss + 1, "two ");
+  EXPECT_EQ(app.events, (std::vector<std::string>{"accept", "refused 4"}));
+  // The refused bytes are acknowledged but occupy the window.
+  wait(250);
+  auto v = sent();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back().ack, irs + 9);
+  EXPECT_EQ(v.back().wnd, TCP_WND - 8);
+  EXPECT_EQ(app.events.back(), "refused 8") << "the fast timer offers everything again";
+  send_text(A, irs + 9, iss + 1, "three");
+  send(A | F, irs + 14, iss + 1);
+  app.refuse = false;
+  EXPECT_EQ(tcp_process_refused_data(app.pcb), ERR_OK);
+  EXPECT_EQ(app.received, "one two three");
+  EXPECT_EQ(app.events.back(), "fin") << "the FIN waited behind the refused data";
+}
+
+TEST_F(TcpData, RefusedDataIsDeliveredByTheFastTimer) {
+  handshake();
+  app.refuse = true;
+  send_text(A, irs + 1, iss + 1, "abc");
+  app.refuse = false;
+  wait(250);
+  EXPECT_EQ(app.received, "abc");
+}
+
+TEST_F(TcpData, OutOfOrderSegmentsAreQueuedAndDelivered) {
+  handshake();
+  send_text(A, irs + 1 + 5, iss + 1, "world");
+  // Out of order: an immediate duplicate ACK for the hole.
+  TcpSeg dup = sent_one();
+  EXPECT_EQ(dup.ack, irs + 1);
+  EXPECT_EQ(app.received, "");
+  send_text(A, irs + 1 + 10, iss + 1, "!!");
+  EXPECT_EQ(sent_one().ack, irs + 1);
+  send_text(A, irs + 1, iss + 1, "hello");
+  EXPECT_EQ(app.received, "hello" "world" "!!");
+  // Filling the gap is acknowledged at once.
+  EXPECT_EQ(sent_one().ack, irs + 13);
+}
+
+TEST_F(TcpData, OverlappingRetransmissionIsTrimmed) {
+  handshake();
+  send_text(A, irs + 1, iss + 1, "abcdef");
+  send_text(A, irs + 4, iss + 1, "defghi");
+  EXPECT_EQ(app.received, "abcdefghi");
+  send_text(A, irs + 1, iss + 1, "abc");  // old duplicate
+  EXPECT_EQ(app.received, "abcdefghi");
+  auto v = sent();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back().ack, irs + 10);
+}
+
+TEST_F(TcpData, EverySecondSegmentIsAcknowledgedAtOnce) {
+  handshake();
+  send(A, irs + 1, iss + 1, Bytes(1000, 'a'));
+  EXPECT_TRUE(sent().empty());
+  send(A, irs + 1001, iss + 1, Bytes(1000, 'b'));
+  EXPECT_EQ(sent_one().ack, irs + 2001);
+}
+
+TEST_F(TcpData, WindowClosesAndReopensWithAPromptUpdate) {
+  app.auto_recved = false;
+  handshake();
+  uint32_t seq = irs + 1;
+  for (int i = 0; i < 32768 / 1024; ++i) {
+    send(A, seq, iss + 1, Bytes(1024, 'z'));
+    seq += 1024;
+  }
+  wait(250);
+  auto v = sent();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back().wnd, 0);
+  // Data beyond the closed window is not taken, but answered.
+  send(A, seq, iss + 1, Bytes(10, 'q'));
+  TcpSeg probe_ack = sent_one();
+  EXPECT_EQ(probe_ack.ack, seq);
+  EXPECT_EQ(probe_ack.wnd, 0);
+  // Reading a little reopens the window at once (the peer would be stuck in persist).
+  tcp_recved(app.pcb, 2000);
+  TcpSeg upd = sent_one();
+  EXPECT_EQ(upd.wnd, 2000);
+  // Below the threshold no further update.
+  tcp_recved(app.pcb, 2000);
+  EXPECT_TRUE(sent().empty());
+  tcp_recved(app.pcb, 4000);
+  EXPECT_EQ(sent_one().wnd, 8000);
+}
+
+TEST_F(TcpData, WriteRespectsSendBufferAndAcksFreeIt) {
+  handshake();
+  tcp_nagle_disable(app.pcb);
+  std::string big(TCP_SND_BUF + 1, 'x');
+  EXPECT_EQ(tcp_write(app.pcb, big.data(), static_cast<std::uint16_t>(big.size()), TCP_WRITE_FLAG_COPY), ERR_MEM);
+  EXPECT_EQ(app.pcb->snd_buf, TCP_SND_BUF);
+  write(std::string(3000, 'y'));
+  EXPECT_EQ(app.pcb->snd_buf, TCP_SND_BUF - 3000);
+  auto v = sent();
+  ASSERT_EQ(v.size(), 3u) << describe(v);  // initial window: three segments
+  EXPECT_EQ(v[0].payload.size(), 1460u);
+  EXPECT_EQ(v[2].payload.size(), 80u);
+  EXPECT_TRUE(v[2].flags & P);
+  send(A, irs + 1, iss + 1 + 3000);
+  EXPECT_EQ(app.events.back(), "sent 3000");
+  EXPECT_EQ(app.pcb->snd_buf, TCP_SND_BUF);
+}
+
+TEST_F(TcpData, SmallWritesCoalesceUnderNagle) {
+  handshake();
+  write("a");
+  EXPECT_EQ(sent_one().payload, Bytes{'a'});
+  write("b");
+  write("c");
+  EXPECT_TRUE(sent().empty()) << "small data waits while data is unacknowledged";
+  send(A, irs + 1, iss + 2);
+  const TcpSeg s = sent_one();
+  EXPECT_EQ(text_of(s.payload), "bc");
+}
+
+TEST_F(TcpData, EchoFromTheReceiveCallbackPiggybacksTheAck) {
+  struct Echo {
+    static err_t recv(void*, tcp_pcb* pcb, pbuf* p, err_t) {
+      if (!p) return ERR_OK;
+      std::string s(p->tot_len, '\0');
+      pbuf_copy_partial(p, s.data(), p->tot_len, 0);
+      tcp_write(pcb, s.data(), static_cast<std::uint16_t>(s.size()), TCP_WRITE_FLAG_COPY);
+      tcp_output(pcb);
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+      return ERR_OK;
+    }
+  };
+  handshake();
+  tcp_recv(app.pcb, Echo::recv);
+  send_text(A | P, irs + 1, iss + 1, "ping");
+  const TcpSeg s = sent_one();
+  EXPECT_EQ(text_of(s.payload), "ping");
+  EXPECT_EQ(s.ack, irs + 5);
+}
+
+// ---- closing ----
+
+using TcpClose = TcpTest;
+
+TEST_F(TcpClose, PeerClosesFirst) {
+  app.close_on_fin = true;
+  handshake();
+  send(A | F, irs + 1, iss + 1);
+  EXPECT_EQ(app.events.back(), "fin");
+  // The application closed inside its FIN callback: ACK and FIN leave together.
+  const TcpSeg fin = sent_one();
+  EXPECT_EQ(fin.flags, F | A);
+  EXPECT_EQ(fin.ack, irs + 2);
+  send(A, irs + 2, iss + 2);
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats().time_wait, 0u);
+  EXPECT_FALSE(app.err_called) << "a closed block gets no error callback";
+}
+
+TEST_F(TcpClose, PeerClosesFirstApplicationLater) {
+  handshake();
+  send(A | F, irs + 1, iss + 1);
+  EXPECT_EQ(sent_one().flags, A);
+  EXPECT_EQ(tcp_get_state(app.pcb), CLOSE_WAIT);
+  write("bye");  // still allowed in CLOSE-WAIT
+  EXPECT_EQ(text_of(sent_one().payload), "bye");
+  EXPECT_EQ(tcp_close(app.pcb), ERR_OK);
+  const TcpSeg fin = sent_one();
+  EXPECT_EQ(fin.flags, F | A);
+  EXPECT_EQ(fin.seq, iss + 4);
+  send(A, irs + 2, iss + 5);
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+}
+
+TEST_F(TcpClose, ApplicationClosesFirstThenTimeWait) {
+  handshake();
+  tcp_pcb* pcb = app.pcb;
+  EXPECT_EQ(tcp_close(pcb), ERR_OK);
+  const TcpSeg fin = sent_one();
+  EXPECT_EQ(fin.flags, F | A);
+  send(A, irs + 1, iss + 2);
+  EXPECT_EQ(tcp_get_stats().active, 1u);  // FIN-WAIT-2
+  send(A | F, irs + 1, iss + 2);
+  EXPECT_EQ(sent_one().ack, irs + 2);
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
+  // A retransmitted FIN in TIME-WAIT is acknowledged again.
+  send(A | F, irs + 1, iss + 2);
+  const TcpSeg again = sent_one();
+  EXPECT_EQ(again.flags, A);
+  EXPECT_EQ(again.ack, irs + 2);
+  wait(2 * 60000 + 1000);
+  EXPECT_EQ(tcp_get_stats().time_wait, 0u);
+  EXPECT_FALSE(app.err_called);
+  // With no block left the TCP timer has stopped; only the IP timers remain.
+  EXPECT_EQ(sys_timeouts_pending(), 2u);
+}
+
+TEST_F(TcpClose, SimultaneousClose) {
+  handshake();
+  tcp_close(app.pcb);
+  const TcpSeg ours = sent_one();
+  EXPECT_EQ(ours.flags, F | A);
+  // The peer's FIN crosses ours: it does not acknowledge our FIN yet.
+  send(A | F, irs + 1, iss + 1);
+  EXPECT_EQ(sent_one().ack, irs + 2);
+  EXPECT_EQ(tcp_get_stats().active, 1u);  // CLOSING
+  send(A, irs + 2, iss + 2);
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
+}
+
+TEST_F(TcpClose, FinAndAckOfOurFinInOneSegment) {
+  handshake();
+  tcp_close(app.pcb);
+  sent_one();
+  send(A | F, irs + 1, iss + 2);
+  EXPECT_EQ(sent_one().flags, A);
+  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
+}
+
+TEST_F(TcpClose, ShutdownSendingThenPeerFinEndsWithErrorCallback) {
+  handshake();
+  EXPECT_EQ(tcp_shutdown(app.pcb, 0, 1), ERR_OK);
+  EXPECT_EQ(sent_one().flags, F | A);
+  send_text(A, irs + 1, iss + 2, "late data");  // the peer may still send
+  EXPECT_EQ(app.received, "late data");
+  send(A | F, irs + 10, iss + 2);
+  // The application has not closed: it hears that the stack freed the block.
+  EXPECT_EQ(app.events.back(), "err -15");
+  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
+}
+
+TEST_F(TcpClose, AbortSendsResetAndReportsIt) {
+  handshake();
+  write("unsent data");
+  sent();
+  tcp_abort(app.pcb);
+  const TcpSeg rst = sent_one();
+  EXPECT_EQ(rst.flags, R | A);
+  EXPECT_EQ(app.events.back(), "err -13");
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+}
+
+TEST_F(TcpClose, AbortFromInsideTheReceiveCallback) {
+  struct Aborter {
+    static err_t recv(void*, tcp_pcb* pcb, pbuf* p, err_t) {
+      if (p) pbuf_free(p);
+      tcp_abort(pcb);
+      return ERR_ABRT;
+    }
+  };
+  handshake();
+  tcp_recv(app.pcb, Aborter::recv);
+  send_text(A, irs + 1, iss + 1, "x");
+  EXPECT_EQ(sent_one().flags & R, R);
+  EXPECT_EQ(app.events.back(), "err -13");
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+}
+
+TEST_F(TcpClose, CloseWithUnreadDataResets) {
+  app.auto_recved = false;
+  handshake();
+  send_text(A, irs + 1, iss + 1, "unread");
+  tcp_close(app.pcb);
+  auto v = sent();
+  ASSERT_FALSE(v.empty());
+  EXPECT_TRUE(v.back().flags & R);
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_FALSE(app.err_called);
+}
+
+TEST_F(TcpClose, DataAfterCloseIsReset) {
+  handshake();
+  tcp_close(app.pcb);
+  sent_one();
+  send(A, irs + 1, iss + 2);  // FIN-WAIT-2
+  send_text(A, irs + 1, iss + 2, "more");
+  EXPECT_TRUE(sent_one().flags & R);
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+}
+
+TEST_F(TcpClose, FinWait2TimesOutOnceClosed) {
+  handshake();
+  tcp_close(app.pcb);
+  sent_one();
+  send(A, irs + 1, iss + 2);
+  wait(19000);
+  EXPECT_EQ(tcp_get_stats().active, 1u);
+  wait(2000);
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+}
+
+struct RstCase {
+  const char* name;
+  std::int32_t seq_offset;  // from RCV.NXT
+  bool resets;
+  bool challenge_ack;
+};
+class TcpRst : public TcpTest, public ::testing::WithParamInterface<RstCase> {};
+
+TEST_P(TcpRst, Rules) {
+  const auto& c = GetParam();
+  handshake();
+  send(R, static_cast<std::uint32_t>(irs + 1 + c.seq_offset), 0);
+  auto v = sent();
+  if (c.resets) {
+    EXPECT_EQ(app.events.back(), "err -14");
+    EXPECT_EQ(tcp_get_stats().active, 0u);
+  } else {
+    EXPECT_FALSE(app.err_called);
+    EXPECT_EQ(tcp_get_stats().active, 1u);
+  }
+  EXPECT_EQ(v.size(), c.challenge_ack ? 1u : 0u) << describe(v);
+  if (c.challenge_ack && !v.empty()) {
+    EXPECT_EQ(v[0].flags, A);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, TcpRst,
+                         ::testing::Values(RstCase{"Exact", 0, true, false}, RstCase{"InWindow", 100, false, true},
+                                           RstCase{"Beyond", 40000, false, false},
+                                           RstCase{"Before", -5, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- retransmission ----
+
+using TcpRetransmit = TcpTest;
+
+TEST_F(TcpRetransmit, BacksOffAndGivesUpAfterTheLimit) {
+  handshake();
+  write("data");
+  sent_one();
+  std::vector<uint32_t> times;
+  for (int i = 0; i < 4000 && app.pcb; ++i) {
+    wait(250);
+    for (const auto& s : sent()) {
+      if (s.flags & R) {
+        times.push_back(0);
+      } else {
+        EXPECT_EQ(text_of(s.payload), "data");
+        times.push_back(fake_now);
+      }
+    }
+  }
+  // RTO 1 s shifted by 1, 2, 3, ... 7, 7: first retransmission at 1 s, then 2, 4, ... 128 s.
+  ASSERT_EQ(times.size(), 13u);
+  const std::vector<uint32_t> want_first = {1000, 3000, 7000, 15000, 31000, 63000};
+  EXPECT_EQ(std::vector<uint32_t>(times.begin(), times.begin() + 6), want_first);
+  EXPECT_EQ(times[11] - times[10], 120000u);
+  EXPECT_EQ(times.back(), 0u) << "the last segment is the reset";
+  EXPECT_EQ(app.events.back(), "err -13");
+}
+
+TEST_F(TcpRetransmit, TimeoutResendsFromTheFirstUnacknowledgedByte) {
+  handshake();
+  tcp_nagle_disable(app.pcb);
+  write(std::string(3000, 'r'));
+  EXPECT_EQ(sent().size(), 3u);
+  send(A, irs + 1, iss + 1 + 1460);  // first segment arrives, RTT sample ~0: RTO at its 250 ms floor
+  sent();
+  wait(250);
+  auto v = sent();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v[0].seq, iss + 1 + 1460);
+  EXPECT_EQ(v.size(), 1u) << "after a time-out the window is one segment: " << describe(v);
+}
+
+TEST_F(TcpRetransmit, ThreeDuplicateAcksTriggerFastRetransmit) {
+  handshake(65535);
+  tcp_nagle_disable(app.pcb);
+  // Grow the window first.
+  write(std::string(4380, 'a'));
+  sent();
+  send(A, irs + 1, iss + 1 + 4380);
+  write(std::string(6 * 1460, 'b'));
+  auto v = sent();
+  ASSERT_GE(v.size(), 5u) << describe(v);
+  const uint32_t lost = v[0].seq;
+  for (int i = 0; i < 3; ++i) send(A, irs + 1, lost);
+  auto r = sent();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0].seq, lost);
+  EXPECT_EQ(r[0].payload.size(), 1460u);
+}
+
+TEST_F(TcpRetransmit, ZeroWindowIsProbedWithBackOff) {
+  handshake(0);
+  write("waiting");
+  EXPECT_TRUE(sent().empty()) << "nothing fits a zero window";
+  std::vector<uint32_t> probes;
+  for (int i = 0; i < 100; ++i) {
+    wait(250);
+    for (const auto& s : sent()) {
+      EXPECT_EQ(s.payload.size(), 1u);
+      EXPECT_EQ(s.seq, iss + 1);
+      probes.push_back(fake_now);
+      send(A, irs + 1, iss + 1, {}, 0);  // still closed
+      sent();
+    }
+  }
+  // 3, 6, 12 slow ticks of 500 ms... (timer phase rounds to the tick)
+  ASSERT_GE(probes.size(), 3u);
+  EXPECT_NEAR(probes[0], 1500, 500);
+  EXPECT_NEAR(probes[1] - probes[0], 3000, 500);
+  EXPECT_NEAR(probes[2] - probes[1], 6000, 500);
+  EXPECT_EQ(tcp_get_stats().active, 1u) << "persisting never gives up while the peer answers";
+  // The window opens: the data goes out.
+  send(A, irs + 1, iss + 1, {}, 1000);
+  const TcpSeg s = sent_one();
+  EXPECT_EQ(text_of(s.payload), "waiting");
+}
+
+TEST_F(TcpRetransmit, OutOfOrderQueueIsDroppedAfterSixRto) {
+  handshake();
+  send_text(A, irs + 100, iss + 1, "far ahead");
+  sent();
+  wait(5 * 1000);
+  EXPECT_EQ(app.pcb->ooseq.size(), 1u);
+  wait(2 * 1000);
+  EXPECT_TRUE(app.pcb->ooseq.empty());
+}
+
+// ---- timers, polls, memory ----
+
+using TcpTimers = TcpTest;
+
+TEST_F(TcpTimers, PollRunsEveryIntervalOfHalfSeconds) {
+  handshake();
+  static int polls = 0;
+  polls = 0;
+  tcp_poll(app.pcb, [](void*, tcp_pcb*) -> err_t { ++polls; return ERR_OK; }, 8);
+  wait(8000);
+  EXPECT_EQ(polls, 2);
+}
+
+TEST_F(TcpTimers, TimeWaitRecordsAreCapped) {
+  for (std::uint32_t i = 0; i < TCP_TIME_WAIT_MAX + 10; ++i) {
+    peer_port = static_cast<std::uint16_t>(1024 + i % 60000);
+    peer_ip = v4(10, 1, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8));
+    peer_ip[3] = static_cast<std::uint8_t>(i);
+    send(S, irs, 0, {}, 65535, 1460);
+    iss = sent_one().seq;
+    send(A, irs + 1, iss + 1);
+    tcp_close(app.pcb);
+    send(A | F, irs + 1, iss + 2);
+    out.clear();
+    taken = 0;
+  }
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats().time_wait, TCP_TIME_WAIT_MAX);
+  EXPECT_LE(tcp_time_wait_size(), 96u);
+  EXPECT_LE(tcp_pcb_size(), 512u);
+}
+
+}  // namespace
+}  // namespace corvane::stack::testing
