@@ -52,7 +52,9 @@ class Name {
   friend Result<Name> ReadName(std::span<const std::byte> msg, std::size_t& offset);
   friend class NameBuilder;
 
-  std::array<std::byte, kMaxWireLength> wire_{};
+  // Only the first len_ bytes are meaningful; the rest is left unset, as names are read for every
+  // DNS datagram and clearing 255 bytes each time is most of the cost.
+  std::array<std::byte, kMaxWireLength> wire_;
   std::uint8_t len_ = 1;
 };
 

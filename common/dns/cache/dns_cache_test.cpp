@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/dns/message.h"
+#include "common/dns/test_log.h"
 #include "common/dns/test_messages.h"
 #include "common/log/log.h"
 
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using dns::testing::Bytes;
+using dns::testing::DebugLog;
 using dns::testing::Hex;
 using dns::testing::N;
 using dns::testing::Query;
@@ -45,15 +47,6 @@ Bytes Answer(const std::string& name, RRType type, std::uint32_t ttl, std::uint8
   return EncodeMessage(m).value();
 }
 
-template <class Fn>
-std::string DebugLog(Fn&& fn) {
-  log::SetLevel(log::DEBUG);
-  ::testing::internal::CaptureStderr();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStderr();
-  log::SetLevel(log::INFO);
-  return out;
-}
 
 TEST(DnsCache, HitReturnsTheStoredAnswerWithTheQueryId) {
   FakeClock clock;

@@ -12,6 +12,7 @@
 
 #include "common/dns/edns.h"
 #include "common/dns/message.h"
+#include "common/dns/test_log.h"
 #include "common/dns/test_messages.h"
 #include "common/log/log.h"
 
@@ -21,6 +22,7 @@ namespace {
 using boost::asio::ip::make_address;
 using ::testing::HasSubstr;
 using dns::testing::Bytes;
+using dns::testing::DebugLog;
 using dns::testing::HexOf;
 using dns::testing::N;
 using dns::testing::Query;
@@ -49,17 +51,6 @@ std::string Ask(FakeDns& f, const std::string& name, RRType type = RRType::A) {
   auto reply = f.GenerateFakeResponse(Query(name, type));
   EXPECT_TRUE(reply) << name;
   return reply ? AnswerIP(*reply) : "";
-}
-
-// Debug lines written to standard error while fn runs.
-template <class Fn>
-std::string DebugLog(Fn&& fn) {
-  log::SetLevel(log::DEBUG);
-  ::testing::internal::CaptureStderr();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStderr();
-  log::SetLevel(log::INFO);
-  return out;
 }
 
 class TempDir {

@@ -134,7 +134,9 @@ class simpleFakeDns final : public FakeDns {
       if (it == ip2domain_.end()) return {};
       domain = it->second;
     }
-    log::Debugf("fake dns returns domain {} for ip {}", domain, ip_text(ip));
+    if (log::level() <= log::DEBUG) {
+      log::Debugf("fake dns returns domain {} for ip {}", domain, ip_text(ip));
+    }
     return domain;
   }
 
