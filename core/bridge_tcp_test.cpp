@@ -81,6 +81,7 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 class TCPBridge : public ::testing::Test {
  protected:
   void use(HandleFn fn) {
+    if (handler) retired.push_back(handler);
     handler = std::make_shared<scriptedHandler>(std::move(fn));
     RegisterTCPConnHandler(handler, net.executor());
   }
@@ -92,10 +93,20 @@ class TCPBridge : public ::testing::Test {
     return asio::co_spawn(net.executor(), std::move(a), asio::use_future).get();
   }
 
-  void TearDown() override { (void)net.stack().Close(); net.Advance(4500); }
+  void TearDown() override {
+    (void)net.stack().Close();
+    net.Advance(4500);
+    // Records hold their handler and these handlers hold their records: break the cycle.
+    retired.push_back(handler);
+    for (auto& h : retired) {
+      std::lock_guard lock(h->mu);
+      h->conns.clear();
+    }
+  }
 
   TestStack& net = TestStack::Get();
   std::shared_ptr<scriptedHandler> handler;
+  std::vector<std::shared_ptr<scriptedHandler>> retired;
   const Endpoint4 server{{203, 0, 113, 7}, 9};
 };
 

@@ -82,6 +82,9 @@ class UDPBridge : public ::testing::Test {
   void TearDown() override {
     handler->hold = false;
     (void)net.stack().Close();
+    // Flows hold their handler and this handler holds its flows: break the cycle.
+    std::lock_guard lock(handler->mu);
+    handler->conns.clear();
   }
 
   void send(const Endpoint4& src, const Endpoint4& dst, std::string_view payload) {
@@ -108,6 +111,9 @@ TEST_F(UDPBridge, OneFlowPerSourceSocketWhateverTheDestination) {
   ASSERT_TRUE(Eventually([&] { return handler->receivedCount() == 3; }));
   std::lock_guard lock(handler->mu);
   ASSERT_EQ(handler->connects.size(), 2u);
+  // The two connect coroutines may run in either order.
+  std::sort(handler->connects.begin(), handler->connects.end(),
+            [](auto& a, auto& b) { return a.first.port() < b.first.port(); });
   EXPECT_EQ(handler->connects[0].first, addr(app1));
   EXPECT_EQ(handler->connects[0].second, addr(dns));
   EXPECT_EQ(handler->connects[1].first, addr(app2));

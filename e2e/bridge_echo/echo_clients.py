@@ -75,15 +75,19 @@ async def udp_flow(i):
         transport.close()
 
 
+def failed(results):
+    return [repr(r) if isinstance(r, BaseException) else r for r in results if r]
+
+
 async def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     sem = asyncio.Semaphore(200)  # pace handshakes; all flows still run at the same time
-    failures = [f for f in await asyncio.gather(*(tcp_flow(i, sem) for i in range(TCP_FLOWS)),
-                                                return_exceptions=True) if f]
+    failures = failed(await asyncio.gather(*(tcp_flow(i, sem) for i in range(TCP_FLOWS)),
+                                           return_exceptions=True))
     print(f"tcp: {TCP_FLOWS - len(failures)}/{TCP_FLOWS} flows echoed {TCP_BYTES} bytes")
-    udp = [f for f in await asyncio.gather(*(udp_flow(i) for i in range(UDP_FLOWS)),
-                                           return_exceptions=True) if f]
+    udp = failed(await asyncio.gather(*(udp_flow(i) for i in range(UDP_FLOWS)),
+                                      return_exceptions=True))
     print(f"udp: {UDP_FLOWS - len(udp)}/{UDP_FLOWS} flows echoed")
     for f in (failures + udp)[:20]:
         print("FAIL:", f)
