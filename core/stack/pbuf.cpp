@@ -97,7 +97,6 @@ pbuf* pbuf_alloc_reference(void* payload, std::uint16_t length, pbuf_type type) 
 std::uint8_t pbuf_free(pbuf* p) {
   std::uint8_t count = 0;
   while (p != nullptr) {
-    if (p->ref == 0) return count;  // double free of our own code; never walk freed memory
     if (--p->ref > 0) break;
     pbuf* next = p->next;
     delete_buffer(p);

@@ -9,7 +9,9 @@
 // Pure: no state outside the object, no allocation (see wire.h).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "core/stack/wire/wire.h"
 
@@ -24,6 +26,13 @@ class Checksum {
       odd_ = false;
       i = 1;
     }
+    // Bulk: 4 bytes at a time in host order (RFC 1071 2(B): the sum is byte-order
+    // independent; folded() swaps the folded host-order sum back to network order).
+    for (; i + 4 <= data.size(); i += 4) {
+      std::uint32_t w;
+      std::memcpy(&w, data.data() + i, 4);
+      native_ += w;
+    }
     for (; i + 1 < data.size(); i += 2) sum_ += get16(data, i);
     if (i < data.size()) {
       sum_ += std::uint64_t{static_cast<std::uint8_t>(data[i])} << 8;
@@ -36,14 +45,18 @@ class Checksum {
 
   // The folded one's-complement sum, not yet inverted (to combine partial sums).
   std::uint16_t folded() const {
-    std::uint64_t s = sum_;
+    std::uint64_t n = native_;
+    while (n >> 16) n = (n & 0xFFFF) + (n >> 16);
+    if constexpr (std::endian::native == std::endian::little) n = ((n & 0xFF) << 8) | (n >> 8);
+    std::uint64_t s = sum_ + n;
     while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
     return static_cast<std::uint16_t>(s);
   }
   std::uint16_t finish() const { return static_cast<std::uint16_t>(~folded()); }
 
  private:
-  std::uint64_t sum_ = 0;
+  std::uint64_t sum_ = 0;     // network-order 16-bit words
+  std::uint64_t native_ = 0;  // host-order 32-bit words
   bool odd_ = false;
 };
 
