@@ -229,6 +229,7 @@ void handle_rto(tcp_pcb* pcb) {
     pcb_kill(pcb, ERR_ABRT);
     return;
   }
+  ++g.timeouts;
   pcb->cc.on_timeout(pcb->snd_max, static_cast<uint32_t>(pcb->snd_max - pcb->snd_una));
   pcb->flags &= ~TF_INFR;
   retransmit_timeout(pcb);
@@ -589,7 +590,9 @@ err_t tcp_process_refused_data(tcp_pcb* pcb) {
   return err;
 }
 
-tcp_stats tcp_get_stats() { return {g.active_count, g.tw_count, g.listen_count}; }
+tcp_stats tcp_get_stats() {
+  return {g.active_count, g.tw_count, g.listen_count, g.timeouts, g.fast_retransmits};
+}
 
 void tcp_reset_all() {
   for (tcp_pcb* p = g.active; p;) {
@@ -615,6 +618,7 @@ void tcp_reset_all() {
   reap();
   if (g.timer_running) sys_cyclic_untimeout(timer_tick, nullptr);
   if (g.ctl) pbuf_free(g.ctl);
+  g.timeouts = g.fast_retransmits = 0;
   const auto key = g.isn_key;
   const auto hk = g.hash_key;
   g.table.clear();

@@ -111,6 +111,8 @@ struct tcp_stats {
   std::uint32_t active;     // blocks in a synchronized or handshake state
   std::uint32_t time_wait;  // TIME-WAIT records
   std::uint32_t listen;
+  std::uint64_t timeouts;          // retransmission time-outs
+  std::uint64_t fast_retransmits;  // third duplicate ACK or partial ACK
 };
 tcp_stats tcp_get_stats();
 // Frees every block and record without callbacks and stops the timer (tests, fuzzer).

@@ -267,6 +267,7 @@ void send_tw_ack(const tcp_tw* tw) {
 }
 
 void retransmit_first(tcp_pcb* pcb) {
+  ++g.fast_retransmits;
   pcb->flags &= ~TF_TIMING;  // Karn: no sample from a retransmitted segment
   if (pcb->state == SYN_RCVD) {
     pcb->snd_nxt = pcb->iss;

@@ -94,6 +94,8 @@ struct TcpGlobals {
   bool timer_running = false;
   uint8_t tick = 0;
   pbuf* ctl = nullptr;           // reusable buffer for segments without payload
+  uint64_t timeouts = 0;
+  uint64_t fast_retransmits = 0;
 };
 extern TcpGlobals g;
 

@@ -22,14 +22,16 @@ void NewReno::set_mss(uint16_t mss) {
   cwnd_ = segs * mss;
 }
 
-NewReno::Action NewReno::on_ack(SeqNum ack, uint32_t acked, uint32_t flight) {
+NewReno::Action NewReno::on_ack(SeqNum ack, uint32_t acked, uint32_t /*flight*/) {
   dupacks_ = 0;
   if (in_recovery_) {
     if (ack > recover_) {
-      // Full acknowledgement (RFC 6582 3.2 step 3, first option): deflate the window.
+      // Full acknowledgement (RFC 6582 3.2 step 3, second option: cwnd = ssthresh). The first
+      // option deflates to what is still in flight plus one segment; our sender is often limited
+      // by its 32 KiB send buffer, so nothing is in flight then and the window would collapse to
+      // two segments, where a single loss can no longer raise three duplicate ACKs.
       in_recovery_ = false;
-      const uint32_t left = flight > acked ? flight - acked : 0;
-      cwnd_ = std::min(ssthresh_, std::max<uint32_t>(left, mss_) + mss_);
+      cwnd_ = ssthresh_;
       bytes_acked_ = 0;
       return Action::None;
     }

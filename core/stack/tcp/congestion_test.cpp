@@ -58,7 +58,7 @@ TEST(NewReno, FastRetransmitAndPartialAcks) {
   // Full ACK beyond `recover` ends recovery with cwnd at most ssthresh.
   EXPECT_EQ(cc.on_ack(max, 8 * kMss, 8 * kMss), NewReno::Action::None);
   EXPECT_FALSE(cc.in_recovery());
-  EXPECT_EQ(cc.cwnd(), kMss * 2);  // nothing left in flight: max(0, mss) + mss
+  EXPECT_EQ(cc.cwnd(), cc.ssthresh());
 }
 
 TEST(NewReno, NoNewRecoveryForDuplicatesBelowRecover) {

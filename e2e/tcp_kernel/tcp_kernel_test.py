@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""Kernel-peer tests of the stack's TCP.
+
+The Linux kernel's TCP is the client; tcp_peer_app serves on the stack API behind a TUN device.
+Each test makes its own network namespace (name from the test and the PID), routes test
+prefixes (198.18.0.0/15, fd01::/64) into the TUN and talks only inside that namespace.
+
+usage: tcp_kernel_test.py CASE APP_BINARY
+  CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6
+Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 32 MiB: every lost
+tail ACK costs the stack's sender a 250 ms minimum time-out).
+"""
+import ctypes
+import hashlib
+import os
+import resource
+import selectors
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+PERIOD = 65521
+
+
+def pattern():
+    out = bytearray(PERIOD)
+    x = 1
+    for i in range(PERIOD):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
+
+
+PAT = pattern()
+CHUNK = PAT * 64  # a whole number of periods, so every chunk starts at phase 0
+
+
+def run(*cmd, check=True):
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
+    return r
+
+
+class Namespace:
+    def __init__(self, case, app_args):
+        self.name = f"tcpe2e-{case}-{os.getpid()}"[:30]
+        self.dev = "tcpe2e0"
+        self.app = None
+        self.app_args = app_args
+
+    def __enter__(self):
+        run("ip", "netns", "add", self.name)
+        try:
+            run("ip", "-n", self.name, "link", "set", "lo", "up")
+            self.app = subprocess.Popen(["ip", "netns", "exec", self.name] + self.app_args + ["--dev", self.dev],
+                                        stderr=subprocess.PIPE, text=True)
+            line = self.app.stderr.readline()
+            if "ready" not in line:
+                raise RuntimeError(f"app did not start: {line!r}")
+            self.stats_lines = []
+            threading.Thread(target=self._drain, daemon=True).start()
+            n = self.name
+            run("ip", "-n", n, "link", "set", self.dev, "up", "mtu", "1500")
+            run("ip", "-n", n, "addr", "add", "10.0.0.2/32", "dev", self.dev)
+            run("ip", "-n", n, "route", "add", "198.18.0.0/15", "dev", self.dev)
+            run("ip", "-n", n, "-6", "addr", "add", "fd00::2/128", "dev", self.dev, "nodad")
+            run("ip", "-n", n, "-6", "route", "add", "fd01::/64", "dev", self.dev)
+            enter_netns(self.name)
+        except Exception:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _drain(self):
+        for line in self.app.stderr:
+            if line.startswith("stats"):
+                self.stats_lines.append(line.strip())
+
+    def stats(self):
+        """Asks the app for its counters."""
+        before = len(self.stats_lines)
+        self.app.send_signal(signal.SIGUSR1)
+        for _ in range(100):
+            if len(self.stats_lines) > before:
+                break
+            time.sleep(0.05)
+        fields = dict(kv.split("=") for kv in self.stats_lines[-1].split()[1:])
+        return {k: int(v) for k, v in fields.items()}
+
+    def __exit__(self, *exc):
+        if self.app:
+            self.app.terminate()
+            try:
+                self.app.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.app.kill()
+        run("ip", "netns", "del", self.name, check=False)
+
+
+_original_ns = None
+
+
+def enter_netns(name):
+    global _original_ns
+    libc = ctypes.CDLL(None, use_errno=True)
+    if _original_ns is None:
+        _original_ns = os.open("/proc/self/ns/net", os.O_RDONLY)
+    fd = os.open(f"/var/run/netns/{name}", os.O_RDONLY)
+    if libc.setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+        raise OSError(ctypes.get_errno(), "setns")
+    os.close(fd)
+
+
+def connect(host, port, timeout=60):
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(fam, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect((host, port))
+    return s
+
+
+def send_pattern(s, size):
+    h = hashlib.sha256()
+    left = size
+    mv = memoryview(CHUNK)
+    while left:
+        n = min(left, len(CHUNK))
+        h.update(mv[:n])
+        s.sendall(mv[:n])
+        left -= n
+    return h.hexdigest()
+
+
+def expected_digest(size):
+    h = hashlib.sha256()
+    left = size
+    mv = memoryview(CHUNK)
+    while left:
+        n = min(left, len(CHUNK))
+        h.update(mv[:n])
+        left -= n
+    return h.hexdigest()
+
+
+def recv_all(s, limit=None):
+    h = hashlib.sha256()
+    buf = bytearray(1 << 20)
+    mv = memoryview(buf)
+    total = 0
+    while True:
+        n = s.recv_into(mv)
+        if n == 0:
+            return total, h.hexdigest()
+        h.update(mv[:n])
+        total += n
+
+
+def check(cond, msg):
+    if not cond:
+        raise AssertionError(msg)
+
+
+def kernel_to_stack(host, size):
+    t0 = time.monotonic()
+    s = connect(host, 9)
+    want = send_pattern(s, size)
+    s.shutdown(socket.SHUT_WR)
+    got = b""
+    while not got.endswith(b"\n"):
+        b = s.recv(100)
+        check(b, "digest service closed early")
+        got += b
+    s.close()
+    check(got.decode().strip() == want, f"kernel->stack digest mismatch: {got!r} != {want}")
+    return size / (time.monotonic() - t0)
+
+
+def stack_to_kernel(host, size):
+    t0 = time.monotonic()
+    s = connect(host, 19)
+    s.sendall(f"{size}\n".encode())
+    total, got = recv_all(s)
+    s.close()
+    check(total == size, f"stack->kernel: {total} bytes, want {size}")
+    check(got == expected_digest(size), "stack->kernel digest mismatch")
+    return size / (time.monotonic() - t0)
+
+
+def echo_roundtrip(host, size):
+    s = connect(host, 7)
+    result = {}
+
+    def reader():
+        result["r"] = recv_all(s)
+
+    t = threading.Thread(target=reader)
+    t.start()
+    want = send_pattern(s, size)
+    s.shutdown(socket.SHUT_WR)
+    t.join(120)
+    check(not t.is_alive(), "echo reader hung")
+    s.close()
+    total, got = result["r"]
+    check(total == size and got == want, f"echo mismatch: {total} bytes")
+
+
+def bulk(host, size):
+    up = kernel_to_stack(host, size)
+    down = stack_to_kernel(host, size)
+    echo_roundtrip(host, min(size, 32 << 20))
+    print(f"{host}: kernel->stack {up * 8 / 1e9:.2f} Gbit/s, stack->kernel {down * 8 / 1e9:.2f} Gbit/s "
+          f"({size} bytes each way, digests match)")
+
+
+def concurrent(n=1000):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+    socks = []
+    for i in range(n):
+        host = "198.18.%d.%d" % (i // 250, 1 + i % 250) if i % 4 else "fd01::%x" % (i + 1)
+        socks.append(connect(host, 7 + (i % 3) * 1000))
+    for i, s in enumerate(socks):
+        s.sendall(b"conn %d\n" % i)
+    for i, s in enumerate(socks):
+        want = b"conn %d\n" % i
+        got = b""
+        while len(got) < len(want):
+            b = s.recv(100)
+            check(b, f"connection {i} closed")
+            got += b
+        check(got == want, f"connection {i}: {got!r}")
+    for s in socks:
+        s.shutdown(socket.SHUT_WR)
+    for i, s in enumerate(socks):
+        check(s.recv(10) == b"", f"connection {i}: no FIN after close")
+        s.close()
+    print(f"{n} concurrent connections echoed and closed")
+
+
+def close_orders(ns, hosts):
+    for host in hosts:
+        # The client closes first.
+        s = connect(host, 7)
+        s.sendall(b"x" * 1000)
+        s.shutdown(socket.SHUT_WR)
+        total, _ = recv_all(s)
+        check(total == 1000, "client-first close lost data")
+        s.close()
+        # The stack closes first.
+        s = connect(host, 19)
+        s.sendall(b"5000\n")
+        total, got = recv_all(s)
+        check(total == 5000 and got == expected_digest(5000), "stack-first close lost data")
+        s.close()
+        # Both close at once: the request and the client's FIN leave together, the stack closes as
+        # soon as it has read the request.
+        for _ in range(20):
+            s = connect(host, 19)
+            s.sendall(b"0\n")
+            s.shutdown(socket.SHUT_WR)
+            check(s.recv(10) == b"", "simultaneous close: data where none was expected")
+            s.close()
+        # The stack aborts.
+        s = connect(host, 13)
+        s.sendall(b"x")
+        try:
+            data = s.recv(10)
+            check(False, f"abort: expected a reset, got {data!r}")
+        except ConnectionResetError:
+            pass
+        s.close()
+        # The client aborts (SO_LINGER 0 sends a reset).
+        s = connect(host, 7)
+        s.sendall(b"y")
+        check(s.recv(1) == b"y", "echo before abort")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    # Every block is gone once the closings have run their course.
+    deadline = time.monotonic() + 10
+    while True:
+        st = ns.stats()
+        if st["active"] == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    check(st["active"] == 0, f"blocks left behind: {st}")
+    check(st["errors"] >= 2 * len(hosts), f"error callbacks for the resets missing: {st}")
+    print(f"close orders done: {st}")
+
+
+def main():
+    case, app = sys.argv[1], sys.argv[2]
+    size = int(os.environ.get("TCP_E2E_BYTES", 1 << 30))
+    lossy_size = int(os.environ.get("TCP_E2E_LOSSY_BYTES", 32 << 20))
+    args = [app]
+    if case.startswith("lossy"):
+        args += ["--loss", "0.01", "--reorder", "0.01", "--seed", str(os.getpid())]
+    with Namespace(case, args) as ns:
+        if case == "bulk_v4":
+            bulk("198.18.0.1", size)
+        elif case == "bulk_v6":
+            bulk("fd01::1", size)
+        elif case == "concurrent":
+            concurrent()
+        elif case == "close_orders":
+            close_orders(ns, ["198.18.0.1", "fd01::1"])
+        elif case in ("lossy_v4", "lossy_v6"):
+            host = "198.18.0.1" if case == "lossy_v4" else "fd01::1"
+            bulk(host, lossy_size)
+            close_orders(ns, [host])
+            st = ns.stats()
+            check(st["dropped"] > 0 and st["reordered"] > 0, f"the harness lost nothing: {st}")
+            print(f"lossy harness: {st}")
+        else:
+            raise SystemExit(f"unknown case {case}")
+
+
+if __name__ == "__main__":
+    main()

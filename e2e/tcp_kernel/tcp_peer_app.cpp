@@ -1,0 +1,431 @@
+// tcp_peer_app: a small application on the stack's TCP API behind a real TUN device, the far end
+// of the kernel-peer tests and of the throughput benchmark.
+//
+// One thread owns the TUN descriptor and the stack: it reads packets, feeds them to the stack,
+// runs the stack timers every 250 ms, and the stack's output writes packets straight back. An
+// optional lossy harness sits between the TUN and the stack in both directions: it drops and
+// reorders packets with a seeded generator, so that loss recovery is exercised reproducibly.
+//
+// Services, chosen by the destination port the kernel connected to (any address):
+//   7   echo
+//   9   digest: reads to the peer's FIN, answers the SHA-256 (hex) of all it read, closes
+//   10  discard (no digest; for the benchmark)
+//   13  reset: aborts the connection on its first data
+//   19  source: reads "N\n", sends N bytes of the shared pattern, then closes first
+//   any other port: echo
+// SIGUSR1 prints "stats active=.. time_wait=.. heap=.. cpu_ms=..".
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/stack/init.h"
+#include "core/stack/netif.h"
+#include "core/stack/pbuf.h"
+#include "core/stack/tcp.h"
+#include "core/stack/timeouts.h"
+
+using namespace corvane::stack;
+
+namespace {
+
+constexpr size_t kPatternPeriod = 65521;  // prime, so shifted or lost whole segments never realign
+std::vector<unsigned char> g_pattern;
+
+void make_pattern() {
+  g_pattern.resize(kPatternPeriod);
+  uint32_t x = 1;
+  for (auto& b : g_pattern) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<unsigned char>((x >> 16) & 0xFF);
+  }
+}
+
+int g_tun = -1;
+volatile sig_atomic_t g_dump = 0;
+volatile sig_atomic_t g_stop = 0;
+
+// ---- lossy harness ----
+struct Lossy {
+  double drop = 0;
+  double reorder = 0;
+  std::mt19937_64 rng{1};
+  std::vector<unsigned char> held;  // one packet held back to be overtaken
+  bool holding = false;
+  uint64_t dropped = 0, reordered = 0;
+
+  // Calls emit for the packets to pass now, in order.
+  template <class Emit>
+  void pass(const unsigned char* p, size_t n, Emit emit) {
+    std::uniform_real_distribution<double> u(0, 1);
+    if (drop > 0 && u(rng) < drop) {
+      ++dropped;
+      return;
+    }
+    if (!holding && reorder > 0 && u(rng) < reorder) {
+      held.assign(p, p + n);
+      holding = true;
+      ++reordered;
+      return;
+    }
+    emit(p, n);
+    flush(emit);
+  }
+  template <class Emit>
+  void flush(Emit emit) {
+    if (holding) {
+      holding = false;
+      emit(held.data(), held.size());
+    }
+  }
+};
+Lossy g_in, g_out;
+
+void tun_write(const unsigned char* p, size_t n) {
+  while (write(g_tun, p, n) < 0 && errno == EINTR) {
+  }
+}
+
+err_t tun_output(netif*, pbuf* p, const ip_addr*) {
+  static std::vector<unsigned char> flat(65536);
+  const unsigned char* data;
+  if (p->tot_len == p->len) {
+    data = static_cast<const unsigned char*>(p->payload);
+  } else {
+    pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
+    data = flat.data();
+  }
+  if (g_out.drop > 0 || g_out.reorder > 0) {
+    g_out.pass(data, p->tot_len, tun_write);
+  } else {
+    tun_write(data, p->tot_len);
+  }
+  return ERR_OK;
+}
+
+void stack_input(const unsigned char* data, size_t n) {
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(n), PBUF_POOL);
+  if (!p) return;
+  pbuf_take(p, data, static_cast<uint16_t>(n));
+  if (netif_list->input(p, netif_list) != ERR_OK) pbuf_free(p);
+}
+
+// ---- services ----
+enum class Service { Echo, Digest, Discard, Reset, Source };
+
+struct Conn {
+  Service svc;
+  tcp_pcb* pcb;
+  std::deque<pbuf*> pending;  // echo: received, not yet written back
+  size_t pending_off = 0;
+  EVP_MD_CTX* md = nullptr;
+  std::string line;           // source: the request line
+  bool have_request = false;
+  uint64_t to_send = 0;
+  uint64_t sent_off = 0;
+  bool peer_fin = false;
+  bool closing = false;
+};
+
+uint64_t g_errors = 0;
+
+void conn_free(Conn* c) {
+  for (pbuf* p : c->pending) pbuf_free(p);
+  if (c->md) EVP_MD_CTX_free(c->md);
+  delete c;
+}
+
+void finish(Conn* c) {
+  tcp_arg(c->pcb, nullptr);
+  tcp_close(c->pcb);
+  conn_free(c);
+}
+
+// Echo: writes back what fits, acknowledging to the window only what was written.
+void echo_pump(Conn* c) {
+  uint32_t written = 0;
+  while (!c->pending.empty()) {
+    pbuf* head = c->pending.front();
+    // Walk the chain from pending_off.
+    uint16_t off = static_cast<uint16_t>(c->pending_off);
+    uint16_t in_buf;
+    pbuf* q = pbuf_skip(head, off, &in_buf);
+    bool blocked = false;
+    while (q) {
+      const uint16_t avail = static_cast<uint16_t>(q->len - in_buf);
+      const uint16_t n = std::min<uint16_t>(avail, tcp_sndbuf(c->pcb));
+      if (n == 0) { blocked = true; break; }
+      if (tcp_write(c->pcb, static_cast<unsigned char*>(q->payload) + in_buf, n, TCP_WRITE_FLAG_COPY) != ERR_OK) {
+        blocked = true;
+        break;
+      }
+      written += n;
+      c->pending_off += n;
+      in_buf = static_cast<uint16_t>(in_buf + n);
+      if (in_buf < q->len) { blocked = true; break; }
+      q = q->next;
+      in_buf = 0;
+    }
+    if (blocked) break;
+    c->pending.pop_front();
+    pbuf_free(head);
+    c->pending_off = 0;
+  }
+  if (written) {
+    tcp_output(c->pcb);
+    // Open the window by what has been handed on.
+    while (written) {
+      const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(written, 0xFFFF));
+      tcp_recved(c->pcb, n);
+      written -= n;
+    }
+  }
+}
+
+void source_pump(Conn* c) {
+  bool any = false;
+  while (c->sent_off < c->to_send) {
+    const uint16_t room = tcp_sndbuf(c->pcb);
+    if (room == 0) break;
+    const size_t pos = c->sent_off % kPatternPeriod;
+    const uint64_t left = c->to_send - c->sent_off;
+    const uint16_t n = static_cast<uint16_t>(std::min<uint64_t>({left, room, kPatternPeriod - pos}));
+    if (tcp_write(c->pcb, g_pattern.data() + pos, n, TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+    c->sent_off += n;
+    any = true;
+  }
+  if (any) tcp_output(c->pcb);
+}
+
+err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+  auto* c = static_cast<Conn*>(arg);
+  if (!c) {
+    if (p) {
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+    }
+    return ERR_OK;
+  }
+  if (!p) {
+    c->peer_fin = true;
+    if (c->svc == Service::Digest) {
+      unsigned char md[32];
+      unsigned int len = 0;
+      EVP_DigestFinal_ex(c->md, md, &len);
+      char hex[65];
+      for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+      hex[64] = '\n';
+      tcp_write(pcb, hex, 65, TCP_WRITE_FLAG_COPY);
+      finish(c);
+      return ERR_OK;
+    }
+    if (c->svc == Service::Echo && !c->pending.empty()) return ERR_OK;  // closes once drained
+    if (c->svc == Service::Source && c->sent_off < c->to_send) return ERR_OK;
+    finish(c);
+    return ERR_OK;
+  }
+  switch (c->svc) {
+    case Service::Echo:
+      c->pending.push_back(p);
+      echo_pump(c);
+      return ERR_OK;
+    case Service::Digest:
+      for (pbuf* q = p; q; q = q->next) EVP_DigestUpdate(c->md, q->payload, q->len);
+      break;
+    case Service::Discard:
+      break;
+    case Service::Reset:
+      pbuf_free(p);
+      tcp_arg(pcb, nullptr);
+      conn_free(c);
+      tcp_abort(pcb);
+      return ERR_ABRT;
+    case Service::Source:
+      if (!c->have_request) {
+        for (pbuf* q = p; q; q = q->next) c->line.append(static_cast<char*>(q->payload), q->len);
+        if (c->line.find('\n') != std::string::npos) {
+          c->have_request = true;
+          c->to_send = std::strtoull(c->line.c_str(), nullptr, 10);
+          tcp_recved(pcb, p->tot_len);
+          pbuf_free(p);
+          source_pump(c);
+          if (c->sent_off >= c->to_send) finish(c);
+          return ERR_OK;
+        }
+      }
+      break;
+  }
+  tcp_recved(pcb, p->tot_len);
+  pbuf_free(p);
+  return ERR_OK;
+}
+
+err_t on_sent(void* arg, tcp_pcb*, uint16_t) {
+  auto* c = static_cast<Conn*>(arg);
+  if (!c) return ERR_OK;
+  if (c->svc == Service::Echo) {
+    echo_pump(c);
+    if (c->peer_fin && c->pending.empty()) finish(c);
+  } else if (c->svc == Service::Source) {
+    source_pump(c);
+    if (c->have_request && c->sent_off >= c->to_send) finish(c);  // the FIN follows the data
+  }
+  return ERR_OK;
+}
+
+void on_err(void* arg, err_t) {
+  ++g_errors;
+  if (auto* c = static_cast<Conn*>(arg)) conn_free(c);
+}
+
+err_t on_accept(void*, tcp_pcb* pcb, err_t err) {
+  if (err != ERR_OK || !pcb) return ERR_VAL;
+  auto* c = new Conn{};
+  c->pcb = pcb;
+  switch (pcb->local_port) {
+    case 9: c->svc = Service::Digest; break;
+    case 10: c->svc = Service::Discard; break;
+    case 13: c->svc = Service::Reset; break;
+    case 19: c->svc = Service::Source; break;
+    default: c->svc = Service::Echo; break;
+  }
+  if (c->svc == Service::Digest) {
+    c->md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c->md, EVP_sha256(), nullptr);
+  }
+  tcp_arg(pcb, c);
+  tcp_recv(pcb, on_recv);
+  tcp_sent(pcb, on_sent);
+  tcp_err(pcb, on_err);
+  return ERR_OK;
+}
+
+int open_tun(const char* name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+uint64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+void dump_stats() {
+  const auto s = tcp_get_stats();
+  const auto mi = mallinfo2();
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  const uint64_t cpu_ms = uint64_t(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                          uint64_t(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+  std::fprintf(stderr, "stats active=%u time_wait=%u heap=%zu cpu_ms=%llu errors=%llu dropped=%llu reordered=%llu "
+               "timeouts=%llu fast_retransmits=%llu\n",
+               s.active, s.time_wait, mi.uordblks, static_cast<unsigned long long>(cpu_ms),
+               static_cast<unsigned long long>(g_errors),
+               static_cast<unsigned long long>(g_in.dropped + g_out.dropped),
+               static_cast<unsigned long long>(g_in.reordered + g_out.reordered),
+               static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.fast_retransmits));
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* dev = "tcpe2e0";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&](const char* what) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "missing value for %s\n", what);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--dev") dev = val("--dev");
+    else if (a == "--loss") g_in.drop = g_out.drop = std::atof(val("--loss"));
+    else if (a == "--reorder") g_in.reorder = g_out.reorder = std::atof(val("--reorder"));
+    else if (a == "--seed") { const auto s = std::strtoull(val("--seed"), nullptr, 10); g_in.rng.seed(s); g_out.rng.seed(s + 1); }
+    else {
+      std::fprintf(stderr, "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N]\n", argv[0]);
+      return 2;
+    }
+  }
+  make_pattern();
+  g_tun = open_tun(dev);
+  if (g_tun < 0) {
+    std::perror("open tun");
+    return 1;
+  }
+  signal(SIGUSR1, [](int) { g_dump = 1; });
+  signal(SIGTERM, [](int) { g_stop = 1; });
+  signal(SIGINT, [](int) { g_stop = 1; });
+
+  lwip_init();
+  netif_list->output = tun_output;
+  netif_list->output_ip6 = tun_output;
+  tcp_pcb* l = tcp_new();
+  tcp_bind(l, &IP_ADDR_ANY, 0);
+  l = tcp_listen_with_backlog(l, 255);
+  tcp_accept(l, on_accept);
+  std::fprintf(stderr, "ready\n");
+  std::fflush(stderr);
+
+  std::vector<unsigned char> buf(65536);
+  uint64_t next_tick = now_ms() + 250;
+  const bool lossy_in = g_in.drop > 0 || g_in.reorder > 0;
+  while (!g_stop) {
+    const uint64_t now = now_ms();
+    const int timeout = now >= next_tick ? 0 : static_cast<int>(next_tick - now);
+    pollfd pfd{g_tun, POLLIN, 0};
+    const int r = poll(&pfd, 1, timeout);
+    if (r > 0) {
+      for (int burst = 0; burst < 256; ++burst) {
+        const ssize_t n = read(g_tun, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (lossy_in) {
+          g_in.pass(buf.data(), static_cast<size_t>(n), stack_input);
+        } else {
+          stack_input(buf.data(), static_cast<size_t>(n));
+        }
+      }
+      if (lossy_in) g_in.flush(stack_input);
+      g_out.flush(tun_write);
+    }
+    if (now_ms() >= next_tick) {
+      sys_check_timeouts();
+      next_tick += 250;
+      if (now_ms() > next_tick) next_tick = now_ms() + 250;
+    }
+    if (g_dump) {
+      g_dump = 0;
+      dump_stats();
+    }
+  }
+  dump_stats();
+  return 0;
+}
