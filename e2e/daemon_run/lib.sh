@@ -19,6 +19,9 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT
+# Interrupted or killed: leave through the exit trap as well.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fail() {
   echo "FAIL: $*" >&2
