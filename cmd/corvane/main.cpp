@@ -8,6 +8,7 @@
 // destructors of static objects (which those threads may still be using), as a fatal exit does.
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   auto created = core::NewLWIPStack();
   if (!created) {
     log::WriteLine(created.error().text());
-    return 2;
+    exitNow(2);
   }
   auto* stack = new std::shared_ptr<core::LWIPStack>(std::move(*created));
   auto* stackSide = new stackWriter(**stack);
@@ -85,11 +86,15 @@ int main(int argc, char** argv) {
   core::RegisterOutputFn([&dev](std::span<const std::byte> packet) { return dev.Write(packet); });
 
   auto* drops = new filter::DropCounter;
-  std::thread([&dev, writer, drops] {
-    if (auto pumped = pumpPackets(dev, *writer, *drops); !pumped) {
-      log::Fatalf("copying data failed: {}", pumped.error().text());
-    }
-  }).detach();
+  try {
+    std::thread([&dev, writer, drops] {
+      if (auto pumped = pumpPackets(dev, *writer, *drops); !pumped) {
+        log::Fatalf("copying data failed: {}", pumped.error().text());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::Fatalf("cannot start the packet pump: {}", e.what());
+  }
 
   log::Infof("Running corvane");
 
