@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,7 +131,7 @@ enum class Service { Echo, Digest, Discard, Reset, Source };
 struct Conn {
   Service svc;
   tcp_pcb* pcb;
-  std::deque<pbuf*> pending;  // echo: received, not yet written back
+  pbuf* pending = nullptr;    // echo: received, not yet written back (a chain)
   size_t pending_off = 0;
   EVP_MD_CTX* md = nullptr;
   std::string line;           // source: the request line
@@ -146,7 +145,7 @@ struct Conn {
 uint64_t g_errors = 0;
 
 void conn_free(Conn* c) {
-  for (pbuf* p : c->pending) pbuf_free(p);
+  if (c->pending) pbuf_free(c->pending);
   if (c->md) EVP_MD_CTX_free(c->md);
   delete c;
 }
@@ -160,31 +159,19 @@ void finish(Conn* c) {
 // Echo: writes back what fits, acknowledging to the window only what was written.
 void echo_pump(Conn* c) {
   uint32_t written = 0;
-  while (!c->pending.empty()) {
-    pbuf* head = c->pending.front();
-    // Walk the chain from pending_off.
-    uint16_t off = static_cast<uint16_t>(c->pending_off);
-    uint16_t in_buf;
-    pbuf* q = pbuf_skip(head, off, &in_buf);
-    bool blocked = false;
-    while (q) {
-      const uint16_t avail = static_cast<uint16_t>(q->len - in_buf);
-      const uint16_t n = std::min<uint16_t>(avail, tcp_sndbuf(c->pcb));
-      if (n == 0) { blocked = true; break; }
-      if (tcp_write(c->pcb, static_cast<unsigned char*>(q->payload) + in_buf, n, TCP_WRITE_FLAG_COPY) != ERR_OK) {
-        blocked = true;
+  while (c->pending) {
+    pbuf* q = c->pending;
+    const uint16_t n = std::min<uint16_t>(static_cast<uint16_t>(q->len - c->pending_off), tcp_sndbuf(c->pcb));
+    if (n > 0) {
+      if (tcp_write(c->pcb, static_cast<unsigned char*>(q->payload) + c->pending_off, n, TCP_WRITE_FLAG_COPY) != ERR_OK) {
         break;
       }
       written += n;
       c->pending_off += n;
-      in_buf = static_cast<uint16_t>(in_buf + n);
-      if (in_buf < q->len) { blocked = true; break; }
-      q = q->next;
-      in_buf = 0;
     }
-    if (blocked) break;
-    c->pending.pop_front();
-    pbuf_free(head);
+    if (c->pending_off < q->len) break;  // the send buffer is full
+    c->pending = pbuf_dechain(q);
+    pbuf_free(q);
     c->pending_off = 0;
   }
   if (written) {
@@ -235,14 +222,14 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       finish(c);
       return ERR_OK;
     }
-    if (c->svc == Service::Echo && !c->pending.empty()) return ERR_OK;  // closes once drained
+    if (c->svc == Service::Echo && c->pending) return ERR_OK;  // closes once drained
     if (c->svc == Service::Source && c->sent_off < c->to_send) return ERR_OK;
     finish(c);
     return ERR_OK;
   }
   switch (c->svc) {
     case Service::Echo:
-      c->pending.push_back(p);
+      if (c->pending) pbuf_cat(c->pending, p); else c->pending = p;
       echo_pump(c);
       return ERR_OK;
     case Service::Digest:
@@ -281,7 +268,7 @@ err_t on_sent(void* arg, tcp_pcb*, uint16_t) {
   if (!c) return ERR_OK;
   if (c->svc == Service::Echo) {
     echo_pump(c);
-    if (c->peer_fin && c->pending.empty()) finish(c);
+    if (c->peer_fin && !c->pending) finish(c);
   } else if (c->svc == Service::Source) {
     source_pump(c);
     if (c->have_request && c->sent_off >= c->to_send) finish(c);  // the FIN follows the data
@@ -344,12 +331,13 @@ void dump_stats() {
   const uint64_t cpu_ms = uint64_t(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
                           uint64_t(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
   std::fprintf(stderr, "stats active=%u time_wait=%u heap=%zu cpu_ms=%llu errors=%llu dropped=%llu reordered=%llu "
-               "timeouts=%llu fast_retransmits=%llu\n",
+               "timeouts=%llu fast_retransmits=%llu pcb_bytes=%zu app_bytes=%zu\n",
                s.active, s.time_wait, mi.uordblks, static_cast<unsigned long long>(cpu_ms),
                static_cast<unsigned long long>(g_errors),
                static_cast<unsigned long long>(g_in.dropped + g_out.dropped),
                static_cast<unsigned long long>(g_in.reordered + g_out.reordered),
-               static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.fast_retransmits));
+               static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.fast_retransmits),
+               tcp_pcb_size(), sizeof(Conn));
   std::fflush(stderr);
 }
 

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""TCP throughput benchmark of the userspace stack with the Linux kernel as peer.
+
+Measures, in one run and with the same client code:
+  stack   kernel->stack (discard) and stack->kernel (source) over a TUN served by tcp_peer_app
+  veth    kernel-to-kernel TCP over a veth pair between two namespaces
+  tun     the TUN ceiling: kernel TCP at both ends of two TUN devices joined by tun_bridge
+and prints Gbit/s, the ratios of the stack to both references, the stack thread's CPU use and
+the stack's heap per idle established connection.
+
+usage (root): python3 bench/tcp_throughput/run_bench.py [--bytes N] [--build build/release]
+"""
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e", "tcp_kernel"))
+import tcp_kernel_test as e2e  # noqa: E402  (namespace set-up and the stack app's services)
+
+BUF = bytes(1 << 20)
+
+
+def role_main(argv):
+    """Helper processes started inside a namespace."""
+    role = argv[0]
+    if role in ("sink", "source"):
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind(("0.0.0.0", int(argv[1])))
+        srv.listen(8)
+        print("ready", flush=True)
+        while True:
+            c, _ = srv.accept()
+            if role == "sink":
+                mv = memoryview(bytearray(1 << 20))
+                while c.recv_into(mv):
+                    pass
+            else:
+                line = b""
+                while not line.endswith(b"\n"):
+                    line += c.recv(64)
+                left = int(line)
+                while left:
+                    n = min(left, len(BUF))
+                    c.sendall(memoryview(BUF)[:n])
+                    left -= n
+            c.close()
+    elif role == "send":
+        print(client_send(argv[1], int(argv[2]), int(argv[3])), flush=True)
+    elif role == "recv":
+        print(client_recv(argv[1], int(argv[2]), int(argv[3])), flush=True)
+
+
+def client_send(host, port, size):
+    s = e2e.connect(host, port, timeout=120)
+    t0 = time.monotonic()
+    left = size
+    mv = memoryview(BUF)
+    while left:
+        n = min(left, len(BUF))
+        s.sendall(mv[:n])
+        left -= n
+    s.shutdown(socket.SHUT_WR)
+    while s.recv(4096):
+        pass
+    dt = time.monotonic() - t0
+    s.close()
+    return size * 8 / dt / 1e9
+
+
+def client_recv(host, port, size):
+    s = e2e.connect(host, port, timeout=120)
+    t0 = time.monotonic()
+    s.sendall(f"{size}\n".encode())
+    mv = memoryview(bytearray(1 << 20))
+    total = 0
+    while True:
+        n = s.recv_into(mv)
+        if not n:
+            break
+        total += n
+    dt = time.monotonic() - t0
+    s.close()
+    if total != size:
+        raise RuntimeError(f"short transfer: {total} of {size}")
+    return size * 8 / dt / 1e9
+
+
+def sh(*cmd):
+    e2e.run(*cmd)
+
+
+def in_ns(ns, *args):
+    return subprocess.run(["ip", "netns", "exec", ns, sys.executable, __file__, "--role"] + list(args),
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def start_servers(ns):
+    procs = []
+    for role, port in (("sink", 5001), ("source", 5002)):
+        p = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, __file__, "--role", role, str(port)],
+                             stdout=subprocess.PIPE, text=True)
+        p.stdout.readline()
+        procs.append(p)
+    return procs
+
+
+def two_namespace_reference(kind, size, build):
+    pid = os.getpid()
+    a, b = f"tcpb-{kind}-a-{pid}", f"tcpb-{kind}-b-{pid}"
+    bridge = None
+    servers = []
+    sh("ip", "netns", "add", a)
+    sh("ip", "netns", "add", b)
+    try:
+        for ns in (a, b):
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        if kind == "veth":
+            sh("ip", "link", "add", "tcpbva", "netns", a, "type", "veth", "peer", "name", "tcpbvb", "netns", b)
+            sh("ip", "-n", a, "addr", "add", "10.9.0.1/24", "dev", "tcpbva")
+            sh("ip", "-n", b, "addr", "add", "10.9.0.2/24", "dev", "tcpbvb")
+            sh("ip", "-n", a, "link", "set", "tcpbva", "up")
+            sh("ip", "-n", b, "link", "set", "tcpbvb", "up")
+        else:
+            bridge = subprocess.Popen([os.path.join(build, "bench", "tcp_throughput", "tun_bridge"), a, "tcpbta", b,
+                                       "tcpbtb"], stderr=subprocess.PIPE, text=True)
+            if "ready" not in bridge.stderr.readline():
+                raise RuntimeError("tun_bridge did not start")
+            for ns, dev, mine, other in ((a, "tcpbta", "10.9.0.1", "10.9.0.2"), (b, "tcpbtb", "10.9.0.2", "10.9.0.1")):
+                sh("ip", "-n", ns, "link", "set", dev, "up", "mtu", "1500")
+                sh("ip", "-n", ns, "addr", "add", f"{mine}/32", "dev", dev)
+                sh("ip", "-n", ns, "route", "add", f"{other}/32", "dev", dev)
+        servers = start_servers(b)
+        up = float(in_ns(a, "send", "10.9.0.2", "5001", str(size)))
+        down = float(in_ns(a, "recv", "10.9.0.2", "5002", str(size)))
+        return up, down
+    finally:
+        for p in servers:
+            p.kill()
+        if bridge:
+            bridge.kill()
+            bridge.wait()
+        e2e.run("ip", "netns", "del", a, check=False)
+        e2e.run("ip", "netns", "del", b, check=False)
+
+
+def stack_measure(size, build, idle_conns):
+    app = os.path.join(build, "e2e", "tcp_kernel", "tcp_peer_app")
+    with e2e.Namespace("bench", [app]) as ns:
+        def cpu_during(fn):
+            s0 = ns.stats()
+            t0 = time.monotonic()
+            rate = fn()
+            t1 = time.monotonic()
+            s1 = ns.stats()
+            return rate, (s1["cpu_ms"] - s0["cpu_ms"]) / 1000 / (t1 - t0)
+
+        up, up_cpu = cpu_during(lambda: client_send("198.18.0.1", 10, size))
+        down, down_cpu = cpu_during(lambda: client_recv("198.18.0.1", 19, size))
+        # Idle established connections: heap per connection, queued data excluded.
+        time.sleep(0.5)
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (idle_conns + 256, idle_conns + 256))
+        h0 = ns.stats()["heap"]
+        socks = [e2e.connect("198.18.%d.%d" % (i // 250, 1 + i % 250), 7) for i in range(idle_conns)]
+        time.sleep(1.0)
+        st = ns.stats()
+        # The heap grew by the stack's share and by the test application's own record per
+        # connection (one malloc chunk: its size rounded up to 16 plus 8 bytes of header).
+        app_share = (st["app_bytes"] + 8 + 15) // 16 * 16
+        per_conn = (st["heap"] - h0) / idle_conns - app_share
+        for s in socks:
+            s.close()
+        return up, down, up_cpu, down_cpu, per_conn, st["active"], st["pcb_bytes"]
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--role":
+        role_main(sys.argv[2:])
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bytes", type=int, default=1 << 30)
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "release"))
+    ap.add_argument("--idle", type=int, default=1000)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    veth_up, veth_down = two_namespace_reference("veth", args.bytes, build)
+    tun_up, tun_down = two_namespace_reference("tun", args.bytes, build)
+    up, down, up_cpu, down_cpu, per_conn, active, pcb = stack_measure(args.bytes, build, args.idle)
+    print(f"single flow, {args.bytes} bytes each, MTU 1500")
+    print(f"{'path':32s} {'kernel->peer':>14s} {'peer->kernel':>14s}")
+    print(f"{'kernel-kernel over veth':32s} {veth_up:11.2f} Gb {veth_down:11.2f} Gb")
+    print(f"{'TUN ceiling (tun_bridge)':32s} {tun_up:11.2f} Gb {tun_down:11.2f} Gb")
+    print(f"{'stack over TUN':32s} {up:11.2f} Gb {down:11.2f} Gb")
+    print(f"ratio stack / TUN ceiling:  kernel->stack {up / tun_up:.2f}  stack->kernel {down / tun_down:.2f}")
+    print(f"ratio stack / veth:         kernel->stack {up / veth_up:.2f}  stack->kernel {down / veth_down:.2f}")
+    print(f"stack thread CPU: {up_cpu * 100:.0f}% (kernel->stack), {down_cpu * 100:.0f}% (stack->kernel)")
+    print(f"stack heap per idle established connection: {per_conn:.0f} bytes ({active} connections; "
+          f"control block {pcb} bytes, the test application's own record excluded)")
+
+
+if __name__ == "__main__":
+    main()
