@@ -41,6 +41,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   // The stack's receive window: the receive queue never holds more.
   static constexpr std::size_t kRecvWindow = 32768;
   static constexpr std::uint8_t kPollInterval = 8;  // slow ticks: every 4 s
+  static constexpr std::uint16_t kWriteWakeRoom = stack::TCP_SND_BUF / 4;
 
   tcpConn(stack::tcp_pcb* pcb, std::shared_ptr<TCPConnHandler> handler, std::uint32_t key);
   ~tcpConn() override;
@@ -57,8 +58,8 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
 
   // From the callbacks, lwipMutex held. Results are bridge status codes.
   int Receive(stack::pbuf* p);
-  int Sent(std::uint16_t) { return checkState(); }
-  int Poll() { return checkState(); }
+  int Sent(std::uint16_t) { return checkState(true); }
+  int Poll() { return checkState(false); }
   int LocalClosed();
   void Err(stack::err_t reason);
 
@@ -71,7 +72,9 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   std::size_t queued() const;
 
  private:
-  int checkState();
+  // onAck: an acknowledgement, which wakes writers only once a worthwhile share of the send
+  // buffer is free again (fewer, larger passes); polls and state changes always wake them.
+  int checkState(bool onAck = false);
   void release();      // mu_ held
   void wakeWriters();  // mu_ held
   void wakeAll();      // mu_ held

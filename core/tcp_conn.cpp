@@ -379,7 +379,7 @@ int tcpConn::LocalClosed() {
   return checkState();
 }
 
-int tcpConn::checkState() {
+int tcpConn::checkState(bool onAck) {
   tcp_pcb* pcb = nullptr;
   pbuf* dropped = nullptr;
   std::uint32_t ack = 0;
@@ -404,7 +404,7 @@ int tcpConn::checkState() {
         release();
         break;
       default:
-        wakeWriters();
+        if (!onAck || !pcb_ || tcp_sndbuf(pcb_) >= kWriteWakeRoom) wakeWriters();
         return bridgeOk;
     }
   }
