@@ -17,20 +17,6 @@ class PacketWriter {
   virtual Result<std::size_t> Write(std::span<const std::byte> packet) = 0;
 };
 
-// Lets anything with the same Write (the stack handle, the TUN device) stand where a
-// PacketWriter is expected. `target` must outlive the adapter.
-template <class T>
-class WriterOf final : public PacketWriter {
- public:
-  explicit WriterOf(T& target) : target_(target) {}
-  Result<std::size_t> Write(std::span<const std::byte> packet) override {
-    return target_.Write(packet);
-  }
-
- private:
-  T& target_;
-};
-
 // A packet writer that stands in front of the stack handle: it passes packets on to the stack or
 // treats them itself.
 class Filter : public PacketWriter {};
