@@ -35,8 +35,23 @@ std::vector<std::string> splitDnsList(std::string_view text);
 
 // The stack handle and the TUN device seen as packet writers, so that the filters can sit in
 // front of the one and write replies into the other.
-using stackWriter = filter::WriterOf<core::LWIPStack>;
-using tunWriter = filter::WriterOf<tun::TunDevice>;
+class stackWriter final : public filter::PacketWriter {
+ public:
+  explicit stackWriter(core::LWIPStack& stack) : stack_(stack) {}
+  Result<std::size_t> Write(std::span<const std::byte> packet) override { return stack_.Write(packet); }
+
+ private:
+  core::LWIPStack& stack_;
+};
+
+class tunWriter final : public filter::PacketWriter {
+ public:
+  explicit tunWriter(tun::TunDevice& dev) : dev_(dev) {}
+  Result<std::size_t> Write(std::span<const std::byte> packet) override { return dev_.Write(packet); }
+
+ private:
+  tun::TunDevice& dev_;
+};
 
 // Chooses the filter in front of the stack and logs the choice: the relay filter when `relay`,
 // else the echo filter when `delay_ms` > 0, else none (nullptr: packets go straight to `stack`).
