@@ -8,6 +8,7 @@
 // destructors of static objects (which those threads may still be using), as a fatal exit does.
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,10 +61,16 @@ int main(int argc, char** argv) {
   // Never destroyed (see the header comment): the pump and the output function use them to the end.
   tun::TunDevice& dev = *opened->release();
 
+  // Before the stack's timer thread, the first thread of the process, so that every thread
+  // inherits the blocked signals and only the wait below takes them.
+  if (auto subscribed = subscribeTerminationSignals(); !subscribed) {
+    log::Fatalf("{}", subscribed.error().text());
+  }
+
   auto created = core::NewLWIPStack();
   if (!created) {
     log::WriteLine(created.error().text());
-    return 2;
+    exitNow(2);
   }
   auto* stack = new std::shared_ptr<core::LWIPStack>(std::move(*created));
   auto* stackSide = new stackWriter(**stack);
@@ -78,18 +85,16 @@ int main(int argc, char** argv) {
 
   core::RegisterOutputFn([&dev](std::span<const std::byte> packet) { return dev.Write(packet); });
 
-  // Subscribed before the pump starts and before "Running corvane" is logged, so that a signal
-  // sent by anyone who has seen that line always ends the daemon in order.
-  if (auto subscribed = subscribeTerminationSignals(); !subscribed) {
-    log::Fatalf("{}", subscribed.error().text());
-  }
-
   auto* drops = new filter::DropCounter;
-  std::thread([&dev, writer, drops] {
-    if (auto pumped = pumpPackets(dev, *writer, *drops); !pumped) {
-      log::Fatalf("copying data failed: {}", pumped.error().text());
-    }
-  }).detach();
+  try {
+    std::thread([&dev, writer, drops] {
+      if (auto pumped = pumpPackets(dev, *writer, *drops); !pumped) {
+        log::Fatalf("copying data failed: {}", pumped.error().text());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::Fatalf("cannot start the packet pump: {}", e.what());
+  }
 
   log::Infof("Running corvane");
 

@@ -1,12 +1,11 @@
 #include "cmd/corvane/startup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -114,43 +113,31 @@ Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filt
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void queueSignal(int signo) {
-  const int saved = errno;
-  const auto byte = static_cast<unsigned char>(signo);
-  // Non-blocking: with a signal already queued a further one is simply not waited for.
-  [[maybe_unused]] auto n = ::write(signalPipe[1], &byte, 1);
-  errno = saved;
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signo);
+  return set;
 }
 
 }  // namespace
 
 Result<void> subscribeTerminationSignals() {
-  if (signalPipe[0] >= 0) return Ok();
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno), errno);
-  // Room for one signal is all a queue of termination signals needs; the write end must never
-  // block inside the handler.
-  (void)::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
-  struct sigaction sa {};
-  sa.sa_handler = queueSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
-    if (::sigaction(signo, &sa, nullptr) != 0) {
-      return Fail(std::string("sigaction: ") + std::strerror(errno), errno);
-    }
+  // Blocked signals stay pending until sigwait takes them: no handler runs at an arbitrary point
+  // of an arbitrary thread, and threads started later inherit the mask, so none of them is ever
+  // ended by one of these signals.
+  const sigset_t set = terminationSignals();
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return Fail(std::string("pthread_sigmask: ") + std::strerror(err), err);
   }
   return Ok();
 }
 
 int waitForSignal() {
-  unsigned char byte = 0;
+  const sigset_t set = terminationSignals();
   for (;;) {
-    auto n = ::read(signalPipe[0], &byte, 1);
-    if (n == 1) return byte;
-    if (n < 0 && errno == EINTR) continue;
-    return 0;  // cannot happen while the write end is open; end as if signalled
+    int signo = 0;
+    if (::sigwait(&set, &signo) == 0) return signo;
   }
 }
 

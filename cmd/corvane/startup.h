@@ -77,9 +77,11 @@ Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filt
 
 inline constexpr std::size_t kPumpBufferSize = 1500;
 
-// The termination signals: SIGINT, SIGTERM and SIGHUP (SIGKILL cannot be caught). Subscribe once;
-// from then on each of them is queued (room for one; more are not waited for) instead of ending
-// the process, and waitForSignal returns the first one.
+// The termination signals: SIGINT, SIGTERM and SIGHUP (SIGKILL cannot be caught). Subscribing
+// blocks them in the calling thread and in every thread it starts afterwards, so call it before
+// the first thread of the process starts; from then on they are held pending instead of ending
+// the process, and waitForSignal takes the first one. A signal that comes again while it is still
+// pending is merged with it, and one that comes while stop runs is not waited for.
 Result<void> subscribeTerminationSignals();
 int waitForSignal();
 

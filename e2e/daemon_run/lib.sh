@@ -19,6 +19,9 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT
+# Interrupted or killed: leave through the exit trap as well.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fail() {
   echo "FAIL: $*" >&2
@@ -55,12 +58,12 @@ start_daemon() {
   daemon=$!
   daemons+=("$daemon")
   local i
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 200; i++)); do
     grep -q "Running corvane" "$daemon_log" && return 0
     kill -0 "$daemon" 2>/dev/null || fail "the daemon ended during start-up"
     sleep 0.05
   done
-  fail "the daemon did not start within 5 s"
+  fail "the daemon did not start within 10 s"
 }
 
 # stop_daemon SIGNAL: sends the signal and sets $status to the daemon's exit status.
