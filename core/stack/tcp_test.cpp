@@ -617,6 +617,39 @@ TEST_F(TcpRetransmit, OutOfOrderQueueIsDroppedAfterSixRto) {
   EXPECT_TRUE(app.pcb->ooseq.empty());
 }
 
+TEST_F(TcpRetransmit, SmallWindowIsFilledAfterTheOverrideTimeout) {
+  handshake(65535);
+  tcp_nagle_disable(app.pcb);
+  send(A, irs + 1, iss + 1, {}, 100);  // the peer shrinks its window to 100 bytes
+  write(std::string(1000, 'w'));
+  EXPECT_TRUE(sent().empty()) << "100 bytes are less than half the largest window offered";
+  wait(2000);
+  auto v = sent();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v[0].payload.size(), 100u);
+}
+
+TEST_F(TcpClose, NewSynReusesATimeWaitTuple) {
+  handshake();
+  tcp_close(app.pcb);
+  sent_one();
+  send(A | F, irs + 1, iss + 2);
+  sent();
+  ASSERT_EQ(tcp_get_stats().time_wait, 1u);
+  // An old duplicate SYN is only acknowledged.
+  send(S, irs, 0, {}, 65535, 1460);
+  EXPECT_EQ(sent_one().flags, A);
+  // A SYN beyond the old connection's sequence space opens a new one.
+  app.events.clear();
+  send(S, irs + 100000, 0, {}, 65535, 1460);
+  const TcpSeg synack = sent_one();
+  EXPECT_EQ(synack.flags, S | A);
+  EXPECT_EQ(synack.ack, irs + 100001);
+  EXPECT_EQ(tcp_get_stats().time_wait, 0u);
+  send(A, irs + 100001, synack.seq + 1);
+  EXPECT_EQ(app.events, (std::vector<std::string>{"accept"}));
+}
+
 // ---- timers, polls, memory ----
 
 using TcpTimers = TcpTest;

@@ -7,7 +7,7 @@ prefixes (198.18.0.0/15, fd01::/64) into the TUN and talks only inside that name
 
 usage: tcp_kernel_test.py CASE APP_BINARY
   CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6
-Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 32 MiB: every lost
+Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 16 MiB: every lost
 tail ACK costs the stack's sender a 250 ms minimum time-out).
 """
 import ctypes
@@ -63,6 +63,7 @@ class Namespace:
             if "ready" not in line:
                 raise RuntimeError(f"app did not start: {line!r}")
             self.stats_lines = []
+            self.sanitizer_lines = []
             threading.Thread(target=self._drain, daemon=True).start()
             n = self.name
             run("ip", "-n", n, "link", "set", self.dev, "up", "mtu", "1500")
@@ -78,6 +79,8 @@ class Namespace:
 
     def _drain(self):
         for line in self.app.stderr:
+            if "Sanitizer" in line or "runtime error" in line:
+                self.sanitizer_lines.append(line.strip())
             if line.startswith("stats"):
                 self.stats_lines.append(line.strip())
 
@@ -93,13 +96,18 @@ class Namespace:
         return {k: int(v) for k, v in fields.items()}
 
     def __exit__(self, *exc):
+        rc = 0
         if self.app:
             self.app.terminate()
             try:
-                self.app.wait(timeout=10)
+                rc = self.app.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.app.kill()
         run("ip", "netns", "del", self.name, check=False)
+        if exc[0] is None and self.app:
+            time.sleep(0.2)
+            check(not getattr(self, "sanitizer_lines", []), f"sanitizer report: {self.sanitizer_lines}")
+            check(rc == 0, f"tcp_peer_app exited with {rc}")
 
 
 _original_ns = None
@@ -294,7 +302,7 @@ def close_orders(ns, hosts):
 def main():
     case, app = sys.argv[1], sys.argv[2]
     size = int(os.environ.get("TCP_E2E_BYTES", 1 << 30))
-    lossy_size = int(os.environ.get("TCP_E2E_LOSSY_BYTES", 32 << 20))
+    lossy_size = int(os.environ.get("TCP_E2E_LOSSY_BYTES", 16 << 20))
     args = [app]
     if case.startswith("lossy"):
         args += ["--loss", "0.01", "--reorder", "0.01", "--seed", str(os.getpid())]
