@@ -5,6 +5,7 @@
 #include "engine/common/serial/typed_message.h"
 #include "engine/features/dns/localdns/client.h"
 #include "engine/features/inbound/inbound.h"
+#include "engine/features/outbound/outbound.h"
 #include "engine/features/policy/policy.h"
 #include "engine/features/routing/router.h"
 #include "engine/features/stats/stats.h"
@@ -154,6 +155,15 @@ corvane::Result<void> AddInboundHandler(Instance& instance, const ::ondrix::core
   return manager->AddHandler(ctx::Background(), std::move(handler));
 }
 
+corvane::Result<void> AddOutboundHandler(Instance& instance, const ::ondrix::core::OutboundHandlerConfig& config) {
+  CORVANE_TRY(obj, CreateObject(&instance, config));
+  auto handler = std::dynamic_pointer_cast<features::outbound::Handler>(obj);
+  if (!handler) return corvane::Fail(newError("not an OutboundHandler"));
+  auto manager = instance.GetFeature<features::outbound::Manager>();
+  if (!manager) return corvane::Fail(newError("outbound.Manager is not registered in Ondrix core"));
+  return manager->AddHandler(ctx::Background(), std::move(handler));
+}
+
 corvane::Result<std::shared_ptr<Instance>> New(const Config& config) {
   auto server = std::make_shared<Instance>();
 
@@ -191,6 +201,9 @@ corvane::Result<std::shared_ptr<Instance>> New(const Config& config) {
 
   for (const auto& in : config.inbound()) {
     if (auto r = AddInboundHandler(*server, in); !r) return corvane::Fail(r.take_error());
+  }
+  for (const auto& out : config.outbound()) {
+    if (auto r = AddOutboundHandler(*server, out); !r) return corvane::Fail(r.take_error());
   }
   return server;
 }

@@ -159,5 +159,6 @@ corvane::Result<void> RequireFeatures(const ctx::Context& c, F&& callback) {
 corvane::Result<common::ObjectPtr> CreateObject(Instance* instance, const google::protobuf::Message& config);
 
 corvane::Result<void> AddInboundHandler(Instance& instance, const ::ondrix::core::InboundHandlerConfig& config);
+corvane::Result<void> AddOutboundHandler(Instance& instance, const ::ondrix::core::OutboundHandlerConfig& config);
 
 }  // namespace ondrix

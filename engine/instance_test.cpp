@@ -4,11 +4,16 @@
 
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "engine/common/net/destination.pb.h"
 #include "engine/common/net/port.pb.h"
 #include "engine/common/serial/typed_message.h"
 #include "engine/features/dns/client.h"
 #include "engine/features/inbound/inbound.h"
+#include "engine/features/outbound/outbound.h"
+#include "engine/transport/internet/global_settings.h"
 #include "engine/features/policy/policy.h"
 #include "engine/features/routing/router.h"
 #include "engine/features/stats/stats.h"
@@ -94,11 +99,65 @@ const int kRegistered = [] {
   return 1;
 }();
 
+// Outbound handler configurations: tag "plain" makes an object that is no handler, any other tag
+// a handler.
+class TestHandler : public features::outbound::Handler {
+ public:
+  explicit TestHandler(std::string tag) : tag_(std::move(tag)) {}
+  boost::asio::awaitable<void> Dispatch(ctx::Context, transport::Link) override { co_return; }
+  corvane::Result<void> Start() override { return corvane::Ok(); }
+  corvane::Result<void> Close() override { return corvane::Ok(); }
+  std::string Tag() const override { return tag_; }
+
+ private:
+  std::string tag_;
+};
+
+class TestOutboundManager : public Recorder<features::outbound::Manager> {
+ public:
+  using Recorder::Recorder;
+  corvane::Result<void> AddHandler(const ctx::Context&, std::shared_ptr<features::outbound::Handler> h) override {
+    handlers.push_back(h->Tag());
+    return corvane::Ok();
+  }
+  std::shared_ptr<features::outbound::Handler> GetDefaultHandler() override { return nullptr; }
+  std::shared_ptr<features::outbound::Handler> GetHandler(std::string_view) override { return nullptr; }
+  corvane::Result<void> RemoveHandler(const ctx::Context&, std::string_view) override { return corvane::Ok(); }
+  std::vector<std::string> handlers;
+};
+
+const int kHandlersRegistered = [] {
+  common::RegisterConfigAtStart<::ondrix::core::OutboundHandlerConfig>(
+      [](const ctx::Context&, const ::ondrix::core::OutboundHandlerConfig& cfg) -> corvane::Result<common::ObjectPtr> {
+        if (cfg.tag() == "plain") return std::make_shared<common::Object>();
+        return common::ObjectPtr(std::make_shared<TestHandler>(cfg.tag()));
+      });
+  return 1;
+}();
+
+struct LogLine {
+  corvane::Severity severity;
+  std::string text;
+};
+std::vector<LogLine>* g_log = nullptr;
+void CaptureLog(corvane::Severity s, const corvane::Error& e) {
+  if (g_log) g_log->push_back({s, e.text()});
+}
+
 class InstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_events = &events; }
-  void TearDown() override { g_events = nullptr; }
+  void SetUp() override {
+    g_events = &events;
+    g_log = &log;
+    common::errors::SetLogSink(&CaptureLog);
+  }
+  void TearDown() override {
+    common::errors::SetLogSink(nullptr);
+    g_events = nullptr;
+    g_log = nullptr;
+  }
   std::vector<std::string> events;
+  std::vector<LogLine> log;
 };
 
 TEST_F(InstanceTest, ResolvesOutOfOrderInParameterOrder) {
@@ -172,6 +231,8 @@ TEST_F(InstanceTest, StartAndCloseInRegistrationOrder) {
   // Added while running: started at once; its failure is logged, not returned.
   EXPECT_TRUE(inst.AddFeature(std::make_shared<TestRouter>("late", true)));
   EXPECT_EQ(events.back(), "start late");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().text, "ondrix: failed to start feature > start late failed");
 
   events.clear();
   auto c = inst.Close();
@@ -196,6 +257,22 @@ TEST_F(InstanceTest, NewAddsDefaultsAfterConfiguredFeatures) {
   EXPECT_TRUE(inst.GetFeature<features::stats::Manager>());
   EXPECT_TRUE(dynamic_cast<features::routing::DefaultRouter*>(inst.GetFeature(features::routing::Router::kType).get()));
   EXPECT_FALSE(inst.IsRunning());
+
+  // The defaults' behaviour: no route, no counters.
+  auto router = inst.GetFeature<features::routing::Router>();
+  std::optional<corvane::Result<std::string>> route;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    route.emplace(co_await router->PickRoute(ctx::Background()));
+  }, [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  io.run();
+  ASSERT_TRUE(route && !*route);
+  EXPECT_TRUE(route->error().is(common::ErrNoClue()));
+  auto stats = inst.GetFeature<features::stats::Manager>();
+  EXPECT_EQ(stats->GetCounter("c"), nullptr);
+  auto counter = features::stats::GetOrRegisterCounter(*stats, "c");
+  ASSERT_FALSE(counter);
+  EXPECT_EQ(counter.error().text(), "ondrix/features/stats: not implemented");
 
   // The consumer is listed before the router it needs: it is completed when the router comes.
   pnet::PortList consumer_cfg;
@@ -241,6 +318,49 @@ TEST_F(InstanceTest, NewReportsConfigurationErrors) {
   auto in = New(with_inbound);
   ASSERT_FALSE(in);
   EXPECT_EQ(in.error().text(), "ondrix/common: ondrix.core.InboundHandlerConfig is not registered");
+}
+
+TEST_F(InstanceTest, OutboundHandlersGoToTheManager) {
+  Config config;
+  config.add_outbound()->set_tag("direct");
+  auto no_manager = New(config);
+  ASSERT_FALSE(no_manager);
+  EXPECT_EQ(no_manager.error().text(), "ondrix: outbound.Manager is not registered in Ondrix core");
+
+  Instance inst;
+  auto manager = std::make_shared<TestOutboundManager>("om");
+  ASSERT_TRUE(inst.AddFeature(manager));
+  ::ondrix::core::OutboundHandlerConfig h;
+  h.set_tag("proxy");
+  ASSERT_TRUE(AddOutboundHandler(inst, h));
+  EXPECT_EQ(manager->handlers, (std::vector<std::string>{"proxy"}));
+  h.set_tag("plain");
+  auto bad = AddOutboundHandler(inst, h);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "ondrix: not an OutboundHandler");
+}
+
+TEST_F(InstanceTest, DeprecatedTransportSettingsWarnTwiceAndStartLogs) {
+  Config config;
+  config.mutable_transport()->add_transport_settings()->set_protocol_name("tcp");
+  auto inst = New(config);
+  ASSERT_TRUE(inst);
+  const std::string warning =
+      "ondrix/common: You are using a deprecated feature: global transport settings. Please update "
+      "your config file with latest configuration format, or update your client software.";
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& line : log) {
+    EXPECT_EQ(line.text, warning);
+    EXPECT_EQ(line.severity, corvane::Severity::Info);
+  }
+  ASSERT_EQ(transport::internet::GlobalTransportSettings().size(), 1u);
+  EXPECT_EQ(transport::internet::GlobalTransportSettings()[0].protocol_name(), "tcp");
+
+  log.clear();
+  ASSERT_TRUE((*inst)->Start());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].text, "ondrix: Ondrix started");
+  EXPECT_EQ(log[0].severity, corvane::Severity::Warning);
 }
 
 TEST_F(InstanceTest, StartInstanceLoadsProtobufConfigs) {

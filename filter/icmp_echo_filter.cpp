@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log/log.h"
-#include "filter/ipv4_packet.h"
+#include "filter/icmp_packet.h"
 
 namespace corvane::filter {
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "filter/drop_counter.h"
-#include "filter/ipv4_packet.h"
+#include "filter/icmp_packet.h"
 #include "filter/recording_writer.h"
 
 namespace corvane::filter {
@@ -88,6 +90,28 @@ TEST(ICMPEchoFilter, DropsAndCountsADelayedPacketTheStackRejects) {
   auto got = stack.wait_for(1, 5s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].packet, ping);
+}
+
+TEST(ICMPEchoFilter, LosesNothingUnderABurst) {
+  RecordingWriter stack;
+  auto filter = NewICMPEchoFilter(stack, 1);
+  constexpr std::size_t kBurst = 300;
+  std::vector<std::vector<std::byte>> sent;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    auto packet = ipv4_packet(i % 3 == 0 ? 6 : kProtocolICMP, 0);
+    packet.push_back(static_cast<std::byte>(i >> 8));  // a marker beyond the IP packet
+    packet.push_back(static_cast<std::byte>(i & 0xff));
+    ASSERT_TRUE(filter->Write(packet));
+    sent.push_back(std::move(packet));
+  }
+  auto got = stack.wait_for(kBurst, 10s);
+  ASSERT_EQ(got.size(), kBurst);
+  std::vector<std::vector<std::byte>> received;
+  for (auto& r : got) received.push_back(r.packet);
+  std::sort(sent.begin(), sent.end());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(filter->dropped(), 0u);
 }
 
 TEST(DropCounter, LogsAtMostOncePerSecondWithTheTotal) {

@@ -23,6 +23,7 @@
 namespace corvane::filter {
 
 namespace asio = boost::asio;
+namespace wire = stack::wire;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -33,6 +34,9 @@ constexpr std::chrono::milliseconds kSendDeadline{2};
 // Pause before trying again after "no buffer space available", so that the retries of one
 // message do not starve every other message on the filter's thread.
 constexpr std::chrono::milliseconds kNoBufferPause{1};
+// Room for any reply to a request that came through the TUN, whose packets are at most 1500
+// bytes long, with the largest IPv4 header in front (raw sockets deliver it).
+constexpr std::size_t kReplyBuffer = 2048;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -106,7 +110,7 @@ asio::awaitable<std::vector<std::byte>> receive_reply(asio::posix::stream_descri
                                                       bool privileged, const ICMPEcho& request,
                                                       const IPv4Address& from) {
   auto deadline = asio::steady_timer::clock_type::now() + icmpRelayFilter::kReplyTimeout;
-  std::vector<std::byte> buffer(65536);
+  std::vector<std::byte> buffer(kReplyBuffer);
   for (;;) {
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
@@ -124,12 +128,12 @@ asio::awaitable<std::vector<std::byte>> receive_reply(asio::posix::stream_descri
     if (std::memcmp(&peer.sin_addr, from.data(), 4) != 0) continue;
     std::span<const std::byte> message(buffer.data(), static_cast<std::size_t>(n));
     if (privileged) {
-      auto header = ParseIPv4Header(message);
-      if (!header) continue;
-      message = IPv4Payload(message, *header);
+      auto packet = DecodeIPv4(message);
+      if (!packet) continue;
+      message = packet->payload;
     }
     auto echo = ParseICMPEcho(message);
-    if (!echo || echo->type != kICMPEchoReply || echo->sequence != request.sequence) continue;
+    if (!echo || echo->type != wire::ICMP_ECHO_REPLY || echo->sequence != request.sequence) continue;
     if (privileged && echo->identifier != request.identifier) continue;
     co_return std::vector<std::byte>(message.begin(), message.end());
   }
@@ -147,13 +151,13 @@ Result<std::size_t> icmpRelayFilter::Write(std::span<const std::byte> packet) {
       static_cast<std::uint8_t>(packet[0]) >> 4 != 4) {
     return writer_.Write(packet);
   }
-  auto header = ParseIPv4Header(packet);
-  if (!header) return packet.size();  // undecodable: dropped, and kept from the stack
-  std::span<const std::byte> payload = IPv4Payload(packet, *header);
+  auto decoded = DecodeIPv4(packet);
+  if (!decoded) return packet.size();  // undecodable: dropped, and kept from the stack
+  std::span<const std::byte> payload = decoded->payload;
   pending_.fetch_add(1);
   asio::co_spawn(worker_.executor(),
-                 relay(std::vector<std::byte>(payload.begin(), payload.end()), header->source,
-                       header->destination),
+                 relay(std::vector<std::byte>(payload.begin(), payload.end()), decoded->header.src,
+                       decoded->header.dst),
                  asio::detached);
   return packet.size();
 }
@@ -183,7 +187,7 @@ asio::awaitable<void> icmpRelayFilter::relay(std::vector<std::byte> message, IPv
     if (!co_await send_message(socket, message, to)) co_return;
 
     auto request = ParseICMPEcho(message);
-    if (!request || request->type != kICMPEchoRequest) co_return;
+    if (!request || request->type != wire::ICMP_ECHO) co_return;
     std::vector<std::byte> reply = co_await receive_reply(socket, privileged_, *request, destination);
     if (reply.empty()) co_return;
     // A datagram socket's kernel wrote its own identifier; the application expects its own.

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "filter/ipv4_packet.h"
+#include "filter/icmp_packet.h"
 #include "filter/packet_writer.h"
 #include "filter/worker.h"
 

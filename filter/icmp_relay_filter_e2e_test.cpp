@@ -16,7 +16,8 @@
 
 #include "common/log/log.h"
 #include "filter/icmp_relay_filter.h"
-#include "filter/ipv4_packet.h"
+#include "core/stack/wire/checksum.h"
+#include "filter/icmp_packet.h"
 #include "filter/recording_writer.h"
 
 namespace corvane::filter {
@@ -54,11 +55,11 @@ class RelayInNamespace : public testing::Test {
 constexpr IPv4Address kApp = {10, 0, 0, 2};
 
 std::vector<std::byte> echo_request(IPv4Address to, std::uint16_t id, std::uint16_t seq,
-                                    std::string_view text, std::uint8_t type = kICMPEchoRequest) {
+                                    std::string_view text, std::uint8_t type = stack::wire::ICMP_ECHO) {
   auto icmp = Bytes({type, 0, 0, 0, id >> 8, id & 0xff, seq >> 8, seq & 0xff});
   for (char c : text) icmp.push_back(static_cast<std::byte>(c));
   icmp[2] = icmp[3] = std::byte{0};
-  std::uint16_t sum = InternetChecksum(icmp);
+  std::uint16_t sum = stack::wire::internet_checksum(icmp);
   icmp[2] = static_cast<std::byte>(sum >> 8);
   icmp[3] = static_cast<std::byte>(sum & 0xff);
   return BuildIPv4Packet(kApp, to, kProtocolICMP, icmp);
@@ -66,22 +67,23 @@ std::vector<std::byte> echo_request(IPv4Address to, std::uint16_t id, std::uint1
 
 void expect_reply(const std::vector<std::byte>& packet, IPv4Address from, std::uint16_t id,
                   std::uint16_t seq, std::string_view text) {
-  auto header = ParseIPv4Header(packet);
-  ASSERT_TRUE(header) << header.error().text();
-  EXPECT_EQ(InternetChecksum(std::span(packet).first(header->header_length)), 0);
-  EXPECT_EQ(header->protocol, kProtocolICMP);
-  EXPECT_EQ(header->source, from);
-  EXPECT_EQ(header->destination, kApp);
-  auto icmp = IPv4Payload(packet, *header);
-  EXPECT_EQ(InternetChecksum(icmp), 0);
+  auto decoded = DecodeIPv4(packet);
+  ASSERT_TRUE(decoded);
+  const auto& header = decoded->header;
+  EXPECT_EQ(stack::wire::internet_checksum(std::span(packet).first(header.header_len)), 0);
+  EXPECT_EQ(header.protocol, kProtocolICMP);
+  EXPECT_EQ(header.src, from);
+  EXPECT_EQ(header.dst, kApp);
+  auto icmp = decoded->payload;
+  EXPECT_EQ(stack::wire::internet_checksum(icmp), 0);
   auto echo = ParseICMPEcho(icmp);
   ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->type, kICMPEchoReply);
+  EXPECT_EQ(echo->type, stack::wire::ICMP_ECHO_REPLY);
   EXPECT_EQ(echo->code, 0);
   EXPECT_EQ(echo->identifier, id);
   EXPECT_EQ(echo->sequence, seq);
-  ASSERT_EQ(icmp.size(), kICMPEchoHeader + text.size());
-  EXPECT_EQ(std::memcmp(icmp.data() + kICMPEchoHeader, text.data(), text.size()), 0);
+  ASSERT_EQ(icmp.size(), stack::wire::ICMP_HEADER_LEN + text.size());
+  EXPECT_EQ(std::memcmp(icmp.data() + stack::wire::ICMP_HEADER_LEN, text.data(), text.size()), 0);
 }
 
 TEST_F(RelayInNamespace, RelayedPingsAreAnsweredThroughTheTun) {

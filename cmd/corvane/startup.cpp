@@ -1,6 +1,19 @@
 #include "cmd/corvane/startup.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <limits>
+
 #include "cmd/corvane/registry.h"
+#include "common/dns/fakedns/fakedns.h"
+#include "core/bridge_errors.h"
+#include "filter/icmp_echo_filter.h"
+#include "filter/icmp_relay_filter.h"
 
 namespace corvane::cmd {
 
@@ -27,6 +40,113 @@ Result<log::LogLevel> parseLogLevel(std::string_view name) {
   auto level = log::ParseLevel(name);
   if (!level) return Fail("unsupport logging level");
   return *level;
+}
+
+std::vector<std::string> splitDnsList(std::string_view text) {
+  std::vector<std::string> words;
+  for (;;) {
+    auto comma = text.find(',');
+    words.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return words;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter::PacketWriter& tunDev,
+                                             bool relay, std::int64_t delay_ms,
+                                             const std::string& sendThrough) {
+  if (relay) {
+    log::Infof("Relay ICMP packets.");
+    return filter::NewICMPRelayFilter(stack, tunDev, sendThrough, /*privileged=*/false);
+  }
+  if (delay_ms > 0) {
+    log::Infof("ICMP packets will be delayed for {}ms", delay_ms);
+    // The echo filter counts in int milliseconds; longer delays than that are no delay anyone
+    // wants, so they are held at the largest one rather than wrapped to a negative value.
+    constexpr std::int64_t kLongest = std::numeric_limits<int>::max();
+    return filter::NewICMPEchoFilter(stack, static_cast<int>(std::min(delay_ms, kLongest)));
+  }
+  return nullptr;
+}
+
+Result<void> setUpHandlers() {
+  auto action = handlerCreater.find(*args.ProxyType);
+  if (action == handlerCreater.end()) return Fail("unsupported proxy type");
+  action->second();
+  if (args.DnsFallback != nullptr && *args.DnsFallback) {
+    auto fallback = handlerCreater.find("dnsfallback");
+    if (fallback == handlerCreater.end()) {
+      return Fail("DNS fallback connection handler not found, build with `dnsfallback` tag");
+    }
+    fallback->second();
+  }
+  return Ok();
+}
+
+bool isRejectedPacket(const Error& err) {
+  const std::string& t = err.text();
+  return t == core::kUnknownIPVersion || t == core::kShortIPv4Packet || t == core::kShortIPv6Packet ||
+         t == core::kPacketNotHandled;
+}
+
+Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops) {
+  // The stack may read an unfragmented UDP datagram in place, so the buffer is reused only after
+  // the write has returned, which the loop does by its shape.
+  std::array<std::byte, kPumpBufferSize> buffer;
+  for (;;) {
+    auto n = dev.Read(buffer);
+    if (!n) return Fail(n.take_error());
+    if (*n == 0) return Ok();  // end of stream: the pump ends, the daemon waits for its signal
+    std::span<const std::byte> packet(buffer.data(), *n);
+    auto written = writer.Write(packet);
+    if (!written) {
+      if (!isRejectedPacket(written.error())) return Fail(written.take_error());
+      if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
+        log::Debugf("dropped a packet the stack refused: {} ({} packets dropped)",
+                    written.error().text(), *total);
+      }
+      continue;
+    }
+    if (*written < packet.size()) return Fail("short write");
+  }
+}
+
+namespace {
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signo);
+  return set;
+}
+
+}  // namespace
+
+Result<void> subscribeTerminationSignals() {
+  // Blocked signals stay pending until sigwait takes them: no handler runs at an arbitrary point
+  // of an arbitrary thread, and threads started later inherit the mask, so none of them is ever
+  // ended by one of these signals.
+  const sigset_t set = terminationSignals();
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return Fail(std::string("pthread_sigmask: ") + std::strerror(err), err);
+  }
+  return Ok();
+}
+
+int waitForSignal() {
+  const sigset_t set = terminationSignals();
+  for (;;) {
+    int signo = 0;
+    if (::sigwait(&set, &signo) == 0) return signo;
+  }
+}
+
+void stop() {
+  if (auto& fake = dns::fakedns::fakeDns) {
+    if (auto stopped = fake->Stop(); !stopped) {
+      log::Errorf("Error stopping Fake DNS: {}", stopped.error().text());
+    }
+  }
 }
 
 }  // namespace corvane::cmd

@@ -1,12 +1,25 @@
-// The start-up steps of the entry point that are more than a line: the core options and the
-// mapping of the `loglevel` text. main.cpp runs them in order; keeping them here lets tests run
-// them without starting the daemon.
+// The start-up steps of the entry point that are more than a line, the packet pump and the
+// shutdown. main.cpp runs them in order; keeping them here lets tests run each one without
+// starting the daemon.
+//
+// Owns nothing process-wide except the signal queue's pipe: the TUN device, the stack handle and
+// the filter are made by main.cpp and live until the process ends.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/log/log.h"
 #include "common/result/result.h"
+#include "core/lwip.h"
+#include "filter/drop_counter.h"
+#include "filter/packet_writer.h"
+#include "tun/tun.h"
 
 namespace corvane::cmd {
 
@@ -16,5 +29,64 @@ void registerCoreFlags();
 // "debug", "info", "warn", "error" or "none" in any letter case; anything else fails with
 // "unsupport logging level".
 Result<log::LogLevel> parseLogLevel(std::string_view name);
+
+// Splits at every comma: "a,b" gives "a", "b"; "a,,b" keeps the empty word; "" gives one "".
+std::vector<std::string> splitDnsList(std::string_view text);
+
+// The stack handle and the TUN device seen as packet writers, so that the filters can sit in
+// front of the one and write replies into the other.
+class stackWriter final : public filter::PacketWriter {
+ public:
+  explicit stackWriter(core::LWIPStack& stack) : stack_(stack) {}
+  Result<std::size_t> Write(std::span<const std::byte> packet) override { return stack_.Write(packet); }
+
+ private:
+  core::LWIPStack& stack_;
+};
+
+class tunWriter final : public filter::PacketWriter {
+ public:
+  explicit tunWriter(tun::TunDevice& dev) : dev_(dev) {}
+  Result<std::size_t> Write(std::span<const std::byte> packet) override { return dev_.Write(packet); }
+
+ private:
+  tun::TunDevice& dev_;
+};
+
+// Chooses the filter in front of the stack and logs the choice: the relay filter when `relay`,
+// else the echo filter when `delay_ms` > 0, else none (nullptr: packets go straight to `stack`).
+std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter::PacketWriter& tunDev,
+                                             bool relay, std::int64_t delay_ms,
+                                             const std::string& sendThrough);
+
+// Runs the set-up action of `proxyType`, then the "dnsfallback" one when the `dnsFallback` option
+// is registered and set. Errors: "unsupported proxy type", "DNS fallback connection handler not
+// found, build with `dnsfallback` tag".
+Result<void> setUpHandlers();
+
+// True for the errors with which the stack refuses one packet it cannot take: "unknown IP
+// version", "short IPv4 packet", "short IPv6 packet", "packet not handled".
+bool isRejectedPacket(const Error& err);
+
+// Copies packets from the device to `writer` through one 1500-byte buffer until the device reports
+// end of stream (Ok) or something fails (the error, for "copying data failed: %v"). A packet the
+// stack refuses is only that packet's problem: it is dropped and counted in `drops`, with a debug
+// line at most once a second, and the pump goes on. A read error, any other write error and a
+// write of fewer bytes than read ("short write") end the pump.
+Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops);
+
+inline constexpr std::size_t kPumpBufferSize = 1500;
+
+// The termination signals: SIGINT, SIGTERM and SIGHUP (SIGKILL cannot be caught). Subscribing
+// blocks them in the calling thread and in every thread it starts afterwards, so call it before
+// the first thread of the process starts; from then on they are held pending instead of ending
+// the process, and waitForSignal takes the first one. A signal that comes again while it is still
+// pending is merged with it, and one that comes while stop runs is not waited for.
+Result<void> subscribeTerminationSignals();
+int waitForSignal();
+
+// Shutdown: stops fake DNS when it is set (which saves its mapping file); a failure is logged as
+// "Error stopping Fake DNS: %v".
+void stop();
 
 }  // namespace corvane::cmd

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/lsof/lsof.h"
 #include "common/lsof/proc_tables.h"
@@ -37,10 +38,10 @@ print(os.getpid(), t.getsockname()[1], u.getsockname()[1], p6, flush=True)
 sys.stdin.read()
 )";
 
-// sh -c 'python3 -c SCRIPT; exit 0': the trailing command keeps the shell from replacing itself.
+// sh -c 'PYTHON -c SCRIPT; exit 0': the trailing command keeps the shell from replacing itself.
 class SocketOwner {
  public:
-  SocketOwner() {
+  explicit SocketOwner(const std::string& python = "python3") {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -48,7 +49,9 @@ class SocketOwner {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const char* argv[] = {"sh", "-c", "python3 -c \"$1\"; exit 0", "sh", kOwnerScript, nullptr};
+    const char* argv[] = {"sh",         "-c",           "\"$2\" -c \"$1\"; exit 0",
+                          "sh",         kOwnerScript, python.c_str(),
+                          nullptr};
     int rc = posix_spawnp(&shell_pid_, "sh", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
@@ -129,6 +132,48 @@ TEST(ProcessLookup, BothLookupsFindTheShellStartedOwnerAndItsAncestors) {
   EXPECT_EQ(shell_by_ps->ppid, getpid());
   EXPECT_EQ(shell_by_proc->ppid, getpid());
   EXPECT_EQ(shell_by_ps->command, shell_by_proc->command);
+}
+
+TEST(ProcessLookup, BothLookupsKeepABlankInACommandName) {
+  // The kernel names a process after the path it was started by, here a link with a blank.
+  char dir_template[] = "/tmp/corvane_lsof_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::string link = dir + "/py owner";
+  ASSERT_EQ(symlink("/usr/bin/python3", link.c_str()), 0);
+  {
+    SocketOwner owner(link);
+    ASSERT_GT(owner.owner_pid_, 0);
+    auto by_command = command::GetProcessesBySocket("tcp", "127.0.0.1", owner.tcp_port_);
+    auto by_proc = native::GetProcessesBySocket("tcp", "127.0.0.1", owner.tcp_port_);
+    ASSERT_TRUE(by_command && by_proc);
+    EXPECT_EQ((*by_command)[0], "py owner");
+    EXPECT_EQ(*by_command, *by_proc);
+    EXPECT_EQ(*command::GetCommandNameBySocket("udp", "", owner.udp_port_), "py owner");
+    EXPECT_EQ(*native::GetCommandNameBySocket("udp", "", owner.udp_port_), "py owner");
+  }
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(ProcessLookup, ConcurrentLookupsEachGetTheirAnswer) {
+  // Children started at the same time must not inherit each other's pipes, or a reader would
+  // wait for an end of output that never comes.
+  SocketOwner owner;
+  ASSERT_GT(owner.owner_pid_, 0);
+  auto expected = native::GetProcessesBySocket("udp", "", owner.udp_port_);
+  ASSERT_TRUE(expected);
+  std::vector<std::thread> threads;
+  std::vector<int> agreed(6, 0);
+  for (std::size_t i = 0; i < agreed.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto got = i % 2 == 0 ? command::GetProcessesBySocket("udp", "", owner.udp_port_)
+                            : native::GetProcessesBySocket("tcp", "127.0.0.1", owner.tcp_port_);
+      agreed[i] = got && *got == *expected;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < agreed.size(); ++i) EXPECT_TRUE(agreed[i]) << "lookup " << i;
 }
 
 TEST(ProcessLookup, NothingMatchesGivesNotFound) {

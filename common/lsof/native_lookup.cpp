@@ -130,7 +130,15 @@ bool is_ourselves(std::string_view comm) {
 Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
   std::unordered_set<std::uint64_t> inodes = matching_inodes(network, address, port);
   if (inodes.empty()) return Fail("not found");
+  // Our own process is never the answer, and with one socket per outbound flow its descriptor
+  // table is by far the longest to read, so it is passed over without reading it.
+  static const bool skip_self = [] {
+    auto own = read_stat(getpid());
+    return own && is_ourselves(own->comm);
+  }();
+  const int self = getpid();
   for (int pid : process_numbers()) {
+    if (skip_self && pid == self) continue;
     if (!holds_any(pid, inodes)) continue;
     auto stat = read_stat(pid);
     if (stat && !is_ourselves(stat->comm)) return pid;

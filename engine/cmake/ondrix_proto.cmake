@@ -16,11 +16,18 @@ function(ondrix_proto)
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})
     set(out_cc ${CMAKE_BINARY_DIR}/${stem}.pb.cc)
     set(out_h ${CMAKE_BINARY_DIR}/${stem}.pb.h)
+    # Regenerate when a directly imported file changes too.
+    set(imported "")
+    file(STRINGS ${abs} import_lines REGEX "^import \"")
+    foreach(line IN LISTS import_lines)
+      string(REGEX REPLACE "^import \"([^\"]+)\".*" "\\1" dep ${line})
+      list(APPEND imported ${CMAKE_SOURCE_DIR}/${dep})
+    endforeach()
     add_custom_command(
       OUTPUT ${out_cc} ${out_h}
       COMMAND protobuf::protoc --cpp_out=${CMAKE_BINARY_DIR} -I ${CMAKE_SOURCE_DIR} ${rel}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-      DEPENDS ${abs} protobuf::protoc
+      DEPENDS ${abs} ${imported} protobuf::protoc
       COMMENT "protoc ${rel}"
       VERBATIM)
     list(APPEND generated ${out_cc} ${out_h})

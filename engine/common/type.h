@@ -3,6 +3,13 @@
 // Modules register their creators once, while the process starts; a second registration for the
 // same type is refused. A creator turns one validated configuration message into a runtime
 // object; nothing on the data path touches protobuf messages afterwards.
+//
+// A module registers from a static initialiser that is also its link anchor, so that static
+// linking keeps the object in every binary (engine/cmake/ondrix_anchor.cmake):
+//
+//   extern "C" const int ondrix_app_policy_anchor =
+//       common::RegisterConfigAtStart<proto::Config>(&NewManager);
+//   # and in CMakeLists.txt: ondrix_anchor(TARGET ondrix_app_policy SYMBOL ondrix_app_policy_anchor)
 #pragma once
 
 #include <google/protobuf/descriptor.h>

@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace ondrix::ctx {
+namespace ondrix::common::ctx {
 namespace detail {
 
 struct CancelState {
@@ -215,4 +215,15 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, asio::any_io_e
   return WithDeadline(parent, std::move(ex), Clock::now() + timeout);
 }
 
-}  // namespace ondrix::ctx
+}  // namespace ondrix::common::ctx
+
+#if defined(__SANITIZE_THREAD__)
+// asio counts references to a type-erased executor with a release decrement followed by an
+// acquire fence, and ThreadSanitizer does not model fences, so every cross-thread drop of such
+// an executor looks like a race. Only that known pattern is silenced; linking the engine's
+// context (which every coroutine user does) brings the list into each binary.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n"
+         "race:boost::asio::execution::detail::shared_target_executor::impl\n";
+}
+#endif

@@ -23,7 +23,7 @@
 
 #include "common/result/result.h"
 
-namespace ondrix::ctx {
+namespace ondrix::common::ctx {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -107,4 +107,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, asio::any_io_e
 const Error& Canceled();
 const Error& DeadlineExceeded();
 
-}  // namespace ondrix::ctx
+}  // namespace ondrix::common::ctx
+
+namespace ondrix {
+namespace ctx = common::ctx;  // short name used across the engine
+}  // namespace ondrix

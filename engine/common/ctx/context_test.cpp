@@ -13,7 +13,7 @@
 
 #include "engine/common/ctx/spawn.h"
 
-namespace ondrix::ctx {
+namespace ondrix::common::ctx {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +119,4 @@ TEST(Spawn, CancellationAbortsTheCurrentWait) {
 }
 
 }  // namespace
-}  // namespace ondrix::ctx
+}  // namespace ondrix::common::ctx

@@ -20,7 +20,7 @@
 
 #include "engine/common/ctx/context.h"
 
-namespace ondrix::ctx {
+namespace ondrix::common::ctx {
 
 namespace detail {
 
@@ -58,4 +58,4 @@ void Spawn(const Context& c, Executor ex, asio::awaitable<T> task, Handler&& don
                      }));
 }
 
-}  // namespace ondrix::ctx
+}  // namespace ondrix::common::ctx

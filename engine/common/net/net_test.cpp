@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/common/errors/errors.h"
 #include "engine/common/net/destination.h"
 
 namespace ondrix::common::net {
@@ -36,7 +37,12 @@ TEST(Address, ParseTable) {
   EXPECT_EQ(AnyIPv6().String(), "[::]");
 }
 
+std::vector<std::pair<corvane::Severity, std::string>> g_logged;
+void Capture(corvane::Severity s, const corvane::Error& e) { g_logged.emplace_back(s, e.text()); }
+
 TEST(Address, FromBytes) {
+  g_logged.clear();
+  errors::SetLogSink(&Capture);
   const uint8_t v4[] = {10, 0, 0, 1};
   const uint8_t mapped[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
   const uint8_t almost[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 10, 0, 0, 1};
@@ -46,6 +52,10 @@ TEST(Address, FromBytes) {
   EXPECT_TRUE(IPAddress(almost)->IsIPv6());
   EXPECT_FALSE(IPAddress(bad).has_value());
   EXPECT_EQ(IPAddress(v4)->IP().size(), 4u);
+  errors::SetLogSink(nullptr);
+  ASSERT_EQ(g_logged.size(), 1u);
+  EXPECT_EQ(g_logged[0].first, corvane::Severity::Error);
+  EXPECT_EQ(g_logged[0].second, "ondrix/common/net: invalid IP format: [1 2 3]");
 }
 
 TEST(AddressDeathTest, WrongAccessorEndsProcess) {

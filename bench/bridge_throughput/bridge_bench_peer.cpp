@@ -1,0 +1,208 @@
+// bridge_bench_peer: the stack and the bridge behind a real TUN device, with coroutine flow
+// handlers, as the far end of the bridge benchmark. It offers the same services, on the same
+// ports and with the same start-up and statistics lines, as the stack's raw benchmark peer
+// (e2e/tcp_kernel/tcp_peer_app), so one client script measures both in the same run:
+//   7   echo          10  discard (reads to the FIN, then closes)
+//   11  idle: parks one Read and nothing else (memory per idle flow)
+//   19  source: reads "N\n", sends N bytes of the shared pattern, then closes first
+//   any other port: echo
+// Prints "ready" on standard error once packets flow; SIGUSR1 prints
+// "stats active=.. heap=.. flows=..".
+// Thread layouts: by default a packet pump thread feeds the stack and two io_context threads run
+// the handlers (the daemon's layout); with --inline the pump is a coroutine on a single
+// io_context thread, so a callback's wake-up runs right after the packet instead of on another
+// thread.
+#include "core/lwip.h"
+#include "core/tcp_conn.h"
+#include "tun/tun.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace corvane;
+using namespace corvane::core;
+
+namespace {
+
+constexpr std::size_t kPatternPeriod = 65521;
+std::vector<std::byte> g_pattern;  // two periods, so any phase has a whole period after it
+std::atomic<long> g_flows{0};
+volatile sig_atomic_t g_dump = 0;
+volatile sig_atomic_t g_stop = 0;
+
+void makePattern() {
+  g_pattern.resize(2 * kPatternPeriod);
+  std::uint32_t x = 1;
+  for (std::size_t i = 0; i < kPatternPeriod; ++i) {
+    x = x * 1103515245u + 12345u;
+    g_pattern[i] = g_pattern[i + kPatternPeriod] = std::byte((x >> 16) & 0xFF);
+  }
+}
+
+struct flowCount {
+  flowCount() { ++g_flows; }
+  ~flowCount() { --g_flows; }
+};
+
+asio::awaitable<void> echo(std::shared_ptr<TCPConn> c) {
+  flowCount fc;
+  std::array<std::byte, 65536> buf;
+  for (;;) {
+    IoResult r = co_await c->Read(buf);
+    if (r.n > 0 && (co_await c->Write(std::span(buf).first(r.n))).err) break;
+    if (r.err) break;
+  }
+  (void)co_await c->Close();
+}
+
+asio::awaitable<void> discard(std::shared_ptr<TCPConn> c) {
+  flowCount fc;
+  std::array<std::byte, 65536> buf;
+  while (!(co_await c->Read(buf)).err) {
+  }
+  (void)co_await c->Close();
+}
+
+asio::awaitable<void> idle(std::shared_ptr<TCPConn> c) {
+  flowCount fc;
+  std::array<std::byte, 1> one;
+  while (!(co_await c->Read(one)).err) {
+  }
+  (void)co_await c->Close();
+}
+
+asio::awaitable<void> source(std::shared_ptr<TCPConn> c) {
+  flowCount fc;
+  std::string request;
+  std::array<std::byte, 64> buf;
+  while (request.find('\n') == std::string::npos && request.size() < 32) {
+    IoResult r = co_await c->Read(buf);
+    request.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  std::size_t left = std::strtoull(request.c_str(), nullptr, 10);
+  std::size_t phase = 0;
+  while (left > 0) {
+    const std::size_t n = std::min(left, kPatternPeriod);
+    if ((co_await c->Write(std::span(g_pattern).subspan(phase, n))).err) break;
+    left -= n;
+    phase = (phase + n) % kPatternPeriod;
+  }
+  (void)co_await c->Close();
+}
+
+class benchHandler final : public TCPConnHandler {
+ public:
+  asio::awaitable<Result<void>> Handle(std::shared_ptr<TCPConn> c, TCPAddr target) override {
+    auto ex = co_await asio::this_coro::executor;
+    switch (target.port()) {
+      case 10: asio::co_spawn(ex, discard(std::move(c)), asio::detached); break;
+      case 11: asio::co_spawn(ex, idle(std::move(c)), asio::detached); break;
+      case 19: asio::co_spawn(ex, source(std::move(c)), asio::detached); break;
+      default: asio::co_spawn(ex, echo(std::move(c)), asio::detached); break;
+    }
+    co_return Ok();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dev = "tun0";
+  bool inlinePump = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--dev" && i + 1 < argc) dev = argv[++i];
+    if (a == "--inline") inlinePump = true;
+  }
+  makePattern();
+  // The client script addresses and routes the device; this address only satisfies the opener.
+  auto opened = tun::OpenTunDevice(dev, "10.0.0.3", "10.0.0.3", "255.255.255.255", {});
+  if (!opened) {
+    std::fprintf(stderr, "open tun: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  std::unique_ptr<tun::TunDevice> tunDev = std::move(*opened);
+  signal(SIGUSR1, [](int) { g_dump = 1; });
+  signal(SIGTERM, [](int) { g_stop = 1; });
+  signal(SIGINT, [](int) { g_stop = 1; });
+
+  InitBridge();
+  auto stack = NewLWIPStack();
+  if (!stack) {
+    std::fprintf(stderr, "%s\n", stack.error().text().c_str());
+    return 2;
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  RegisterTCPConnHandler(std::make_shared<benchHandler>(), io.get_executor());
+  RegisterOutputFn([&](std::span<const std::byte> pkt) { return tunDev->Write(pkt); });
+  auto dumpStats = [] {
+    if (!g_dump) return;
+    g_dump = 0;
+    std::fprintf(stderr, "stats active=%ld heap=%zu flows=%ld\n", g_flows.load(),
+                 mallinfo2().uordblks, g_flows.load());
+  };
+  std::vector<std::byte> buf(65536);
+  std::vector<std::thread> workers;
+  if (inlinePump) {
+    asio::posix::stream_descriptor fd(io, ::dup(tunDev->Fd()));
+    fd.non_blocking(true);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      while (!g_stop) {
+        co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        dumpStats();
+        // Everything that is ready, then back to waiting (the descriptor is non-blocking).
+        for (int batch = 0; batch < 64; ++batch) {
+          auto n = tunDev->Read(buf);
+          if (!n) break;
+          (void)(*stack)->Input(std::span(buf).first(*n));
+        }
+      }
+      work.reset();
+      io.stop();
+    }, asio::detached);
+    // Statistics and stop requests arrive by signal; a packet or a probe wakes the loop.
+    std::thread ticker([&] {
+      while (!g_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_dump) asio::post(io, dumpStats);
+      }
+      asio::post(io, [&] { io.stop(); });
+    });
+    std::fprintf(stderr, "ready\n");
+    io.run();
+    ticker.join();
+    std::_Exit(0);
+  }
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+  std::fprintf(stderr, "ready\n");
+  while (!g_stop) {
+    dumpStats();
+    pollfd pfd{tunDev->Fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    auto n = tunDev->Read(buf);
+    if (!n) continue;
+    (void)(*stack)->Input(std::span(buf).first(*n));
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : workers) t.join();
+  std::_Exit(0);
+}

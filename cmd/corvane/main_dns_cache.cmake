@@ -1,0 +1,1 @@
+target_link_libraries(corvane PRIVATE corvane_dns_cache)

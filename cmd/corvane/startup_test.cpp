@@ -1,0 +1,327 @@
+// The start-up steps, the packet pump and the shutdown, each run on its own: the pump against the
+// real stack with a scripted device in place of the TUN, the others with the registry's tables.
+#include "cmd/corvane/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/corvane/registry.h"
+#include "common/dns/fakedns/fakedns.h"
+#include "filter/icmp_echo_filter.h"
+#include "filter/icmp_relay_filter.h"
+
+namespace corvane::cmd {
+namespace {
+
+using Packet = std::vector<std::byte>;
+
+Packet bytes(std::initializer_list<int> values) {
+  Packet p;
+  for (int v : values) p.push_back(static_cast<std::byte>(v));
+  return p;
+}
+
+std::uint16_t checksum(std::span<const std::byte> data) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    sum += (std::to_integer<std::uint32_t>(data[i]) << 8) | std::to_integer<std::uint32_t>(data[i + 1]);
+  }
+  if (data.size() % 2) sum += std::to_integer<std::uint32_t>(data.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+void put16(Packet& p, std::size_t at, std::uint16_t v) {
+  p[at] = static_cast<std::byte>(v >> 8);
+  p[at + 1] = static_cast<std::byte>(v & 0xFF);
+}
+
+// An IPv4 ICMP echo request 10.255.0.2 -> 198.51.100.7 with identifier 0x1234.
+Packet echoRequest(std::uint16_t sequence) {
+  Packet p(20 + 8 + 4, std::byte{0});
+  p[0] = std::byte{0x45};
+  put16(p, 2, static_cast<std::uint16_t>(p.size()));
+  p[8] = std::byte{64};
+  p[9] = std::byte{1};
+  const int src[] = {10, 255, 0, 2}, dst[] = {198, 51, 100, 7};
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<std::byte>(src[i]);
+    p[16 + i] = static_cast<std::byte>(dst[i]);
+  }
+  put16(p, 10, checksum(std::span(p).first(20)));
+  p[20] = std::byte{8};
+  put16(p, 24, 0x1234);
+  put16(p, 26, sequence);
+  for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<std::byte>('a' + i);
+  put16(p, 22, checksum(std::span(p).subspan(20)));
+  return p;
+}
+
+// A device that hands out scripted reads and then reports end of stream (or a read error).
+class scriptedDevice final : public tun::TunDevice {
+ public:
+  explicit scriptedDevice(std::deque<Packet> reads, std::optional<Error> last = std::nullopt)
+      : reads_(std::move(reads)), last_(std::move(last)) {}
+  Result<std::size_t> Read(std::span<std::byte> buf) override {
+    if (reads_.empty()) {
+      if (last_) return Fail(*last_);
+      return std::size_t{0};
+    }
+    Packet p = std::move(reads_.front());
+    reads_.pop_front();
+    const std::size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+  Result<std::size_t> Write(std::span<const std::byte> packet) override { return packet.size(); }
+  Result<void> Close() override { return Ok(); }
+  const std::string& Name() const override { return name_; }
+  int Fd() const override { return -1; }
+
+ private:
+  std::deque<Packet> reads_;
+  std::optional<Error> last_;
+  std::string name_ = "scripted";
+};
+
+// A writer that answers every packet with the next scripted outcome.
+class scriptedWriter final : public filter::PacketWriter {
+ public:
+  explicit scriptedWriter(std::deque<Result<std::size_t>> outcomes) : outcomes_(std::move(outcomes)) {}
+  Result<std::size_t> Write(std::span<const std::byte> packet) override {
+    ++writes;
+    if (outcomes_.empty()) return packet.size();
+    auto next = outcomes_.front();
+    outcomes_.pop_front();
+    return next;
+  }
+  int writes = 0;
+
+ private:
+  std::deque<Result<std::size_t>> outcomes_;
+};
+
+struct StackFixture : ::testing::Test {
+  void SetUp() override {
+    auto created = core::NewLWIPStack();
+    ASSERT_TRUE(created) << created.error().text();
+    stack = *created;
+    core::RegisterOutputFn([this](std::span<const std::byte> p) -> Result<std::size_t> {
+      std::lock_guard lock(mu);
+      sent.emplace_back(p.begin(), p.end());
+      return p.size();
+    });
+  }
+  std::vector<Packet> sentPackets() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  std::shared_ptr<core::LWIPStack> stack;
+  std::mutex mu;
+  std::vector<Packet> sent;
+};
+
+// Junk between two pings: each junk packet is dropped and counted, both pings are answered, and
+// the pump ends quietly at the end of the stream.
+TEST_F(StackFixture, PumpDropsPacketsTheStackRefusesAndGoesOn) {
+  Packet huge(1600, std::byte{0});  // longer than the pump buffer: read cut at 1500
+  huge[0] = std::byte{0x45};
+  scriptedDevice dev({
+      echoRequest(1),
+      bytes({0x50, 0, 0, 20, 0, 0, 0, 0, 64, 1}),  // version 5
+      bytes({0x00}),                                // version 0, one byte
+      bytes({0x45, 0, 0, 9, 0, 0, 0, 0, 64}),       // 9-byte IPv4
+      bytes({0x60, 0, 0, 0, 0, 0}),                 // 6-byte IPv6
+      bytes({0xF5, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}),
+      huge,
+      echoRequest(2),
+  });
+  stackWriter writer(*stack);
+  filter::DropCounter drops;
+  auto pumped = pumpPackets(dev, writer, drops);
+  ASSERT_TRUE(pumped) << pumped.error().text();
+  EXPECT_GE(drops.total(), 5u);  // the first five junk packets at least; the stack may take `huge`
+  std::vector<Packet> replies;
+  for (auto& p : sentPackets()) {
+    if (p.size() >= 28 && p[9] == std::byte{1} && p[20] == std::byte{0}) replies.push_back(p);
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0][27], std::byte{1});
+  EXPECT_EQ(replies[1][27], std::byte{2});
+}
+
+TEST(Pump, FailuresThatEndIt) {
+  struct Case {
+    const char* name;
+    std::deque<Result<std::size_t>> outcomes;
+    std::optional<Error> readError;
+    std::string error;
+    int writes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"short write", {std::size_t{3}}, std::nullopt, "short write", 1});
+  cases.push_back({"other write error", {Fail("no route")}, std::nullopt, "no route", 1});
+  cases.push_back({"read error after the packets", {}, Error("read: Input/output error", 5),
+                   "read: Input/output error", 2});
+  cases.push_back({"refused then short", {Fail("packet not handled"), std::size_t{1}}, std::nullopt,
+                   "short write", 2});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedDevice dev({echoRequest(1), echoRequest(2)}, c.readError);
+    scriptedWriter writer(c.outcomes);
+    filter::DropCounter drops;
+    auto pumped = pumpPackets(dev, writer, drops);
+    ASSERT_FALSE(pumped);
+    EXPECT_EQ(pumped.error().text(), c.error);
+    EXPECT_EQ(writer.writes, c.writes);
+  }
+}
+
+TEST(Pump, RefusalsAreTheFourStackTexts) {
+  for (const char* t : {"unknown IP version", "short IPv4 packet", "short IPv6 packet", "packet not handled"}) {
+    EXPECT_TRUE(isRejectedPacket(Error(t))) << t;
+  }
+  for (const char* t : {"short write", "output function not set", "unknown IP version!", ""}) {
+    EXPECT_FALSE(isRejectedPacket(Error(t))) << t;
+  }
+}
+
+TEST(Pump, DropsAreLoggedAtDebugAtMostOnceASecond) {
+  log::SetLevel(log::DEBUG);
+  std::deque<Packet> junk(50, bytes({0x70}));
+  scriptedDevice dev(junk);
+  scriptedWriter writer(std::deque<Result<std::size_t>>(50, Fail("unknown IP version")));
+  filter::DropCounter drops;
+  ::testing::internal::CaptureStderr();
+  auto pumped = pumpPackets(dev, writer, drops);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  log::SetLevel(log::INFO);
+  ASSERT_TRUE(pumped);
+  EXPECT_EQ(drops.total(), 50u);
+  EXPECT_NE(err.find("dropped a packet the stack refused: unknown IP version (1 packets dropped)"),
+            std::string::npos) << err;
+  // Fifty drops within far less than a second: one line.
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(Startup, SplitDnsList) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(splitDnsList("223.5.5.5,1.1.1.1"), (V{"223.5.5.5", "1.1.1.1"}));
+  EXPECT_EQ(splitDnsList("1.1.1.1"), (V{"1.1.1.1"}));
+  EXPECT_EQ(splitDnsList(""), (V{""}));
+  EXPECT_EQ(splitDnsList("a,,b,"), (V{"a", "", "b", ""}));
+}
+
+TEST(Startup, ChooseFilter) {
+  struct Case {
+    bool relay;
+    std::int64_t delay;
+    const char* kind;  // "relay", "echo" or "none"
+    const char* line;  // expected log text, or "" for no line
+  };
+  const Case cases[] = {
+      {false, 10, "echo", "ICMP packets will be delayed for 10ms"},
+      {false, 250, "echo", "ICMP packets will be delayed for 250ms"},
+      {false, 0, "none", ""},
+      {false, -5, "none", ""},
+      {true, 10, "relay", "Relay ICMP packets."},
+      {true, 0, "relay", "Relay ICMP packets."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "relay " << c.relay << " delay " << c.delay);
+    scriptedWriter stack({}), dev({});
+    ::testing::internal::CaptureStderr();
+    auto chosen = chooseFilter(stack, dev, c.relay, c.delay, "");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string kind = !chosen                                                     ? "none"
+                             : dynamic_cast<filter::icmpRelayFilter*>(chosen.get()) != nullptr ? "relay"
+                             : dynamic_cast<filter::icmpEchoFilter*>(chosen.get()) != nullptr  ? "echo"
+                                                                                                : "other";
+    EXPECT_EQ(kind, c.kind);
+    if (*c.line) {
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST(Startup, SetUpHandlersRunsTheProxyTypeThenTheFallback) {
+  std::vector<std::string> ran;
+  std::string proxyType;
+  bool fallback = false;
+  args.ProxyType = &proxyType;
+  args.DnsFallback = nullptr;
+  handlerCreater.clear();
+  handlerCreater["ondrix"] = [&] { ran.push_back("ondrix"); };
+
+  proxyType = "socks";
+  auto r = setUpHandlers();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unsupported proxy type");
+  EXPECT_TRUE(ran.empty());
+
+  proxyType = "ondrix";
+  EXPECT_TRUE(setUpHandlers());  // option not registered: no fallback asked for
+  args.DnsFallback = &fallback;
+  EXPECT_TRUE(setUpHandlers());  // registered, off
+  fallback = true;
+  r = setUpHandlers();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "DNS fallback connection handler not found, build with `dnsfallback` tag");
+
+  handlerCreater["dnsfallback"] = [&] { ran.push_back("dnsfallback"); };
+  ran.clear();
+  EXPECT_TRUE(setUpHandlers());
+  EXPECT_EQ(ran, (std::vector<std::string>{"ondrix", "dnsfallback"}));
+
+  handlerCreater.clear();
+  args.ProxyType = nullptr;
+  args.DnsFallback = nullptr;
+}
+
+TEST(Shutdown, TerminationSignalsAreQueuedNotFatal) {
+  ASSERT_TRUE(subscribeTerminationSignals());
+  for (int signo : {SIGHUP, SIGTERM, SIGINT}) {
+    ASSERT_EQ(::raise(signo), 0);
+    EXPECT_EQ(waitForSignal(), signo);
+  }
+}
+
+TEST(Shutdown, StopSavesFakeDnsAndReportsAFailedSave) {
+  auto dir = std::filesystem::temp_directory_path() / ("corvane_stop_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto made = dns::fakedns::NewSimpleFakeDns("172.30.0.0", "172.30.0.255", dir.string());
+  ASSERT_TRUE(made);
+  dns::fakedns::fakeDns = *made;
+  ::testing::internal::CaptureStderr();
+  stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::exists(dir / "fakedns.cache")) << err;
+  EXPECT_EQ(err.find("Error stopping Fake DNS"), std::string::npos) << err;
+
+  // The directory gone: the save fails and is reported, and stop still returns.
+  std::filesystem::remove_all(dir);
+  ::testing::internal::CaptureStderr();
+  stop();
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Error stopping Fake DNS: "), std::string::npos) << err;
+
+  dns::fakedns::fakeDns.reset();
+  ::testing::internal::CaptureStderr();
+  stop();  // no fake DNS: nothing to do
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace corvane::cmd

@@ -1,0 +1,78 @@
+// Waking coroutines from stack callbacks.
+//
+// Stack callbacks run on whatever thread holds lwipMutex (the packet pump, the timer thread or a
+// flow coroutine inside a short stack call) and must never block or wait for a coroutine. A
+// coroutine that needs something from the stack (bytes to read, room to write, a state change)
+// parks its completion handler in a WaiterList guarded by the flow's own lock; the callback that
+// changes the flow's state wakes the list while holding that same lock, which only posts the
+// parked handlers to their own executors. Nothing here ever runs a coroutine inline.
+//
+// The condition is checked under the flow's own lock in the same step that parks the handler, so a
+// wake that happens between a coroutine's check and its wait cannot be lost.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace corvane::core {
+
+namespace asio = boost::asio;
+
+// A parked coroutine: its completion handler and the executor it resumes on.
+struct ParkedWaiter {
+  asio::any_io_executor executor;
+  asio::any_completion_handler<void()> handler;
+
+  void Post() {
+    asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(); });
+  }
+};
+
+class WaiterList {
+ public:
+  // Caller holds the lock that guards the waited-for condition.
+  void Park(ParkedWaiter w) { waiters_.push_back(std::move(w)); }
+
+  // Caller holds the lock that guards the waited-for condition. Posting never runs a handler
+  // inline, so this is safe inside stack callbacks.
+  void WakeAll() {
+    if (waiters_.empty()) return;
+    std::vector<ParkedWaiter> woken;
+    woken.swap(waiters_);
+    for (auto& w : woken) w.Post();
+  }
+
+  bool empty() const { return waiters_.empty(); }
+
+ private:
+  std::vector<ParkedWaiter> waiters_;
+};
+
+// Suspends the calling coroutine until `ready()` holds. `ready` is evaluated with `mu` held;
+// whoever makes it true must call `list.WakeAll()` with `mu` held. Spurious wake-ups are
+// harmless: the caller re-checks its own state after resuming.
+template <class Ready>
+asio::awaitable<void> WaitUntil(std::mutex& mu, WaiterList& list, Ready ready) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&mu, &list, &ready](auto handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        std::unique_lock lock(mu);
+        if (ready()) {
+          lock.unlock();
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        list.Park({std::move(ex), asio::any_completion_handler<void()>(std::move(handler))});
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace corvane::core

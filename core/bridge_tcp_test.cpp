@@ -1,0 +1,362 @@
+// The TCP half of the bridge, driven through the real stack by a scripted application on a fake
+// clock: the state table, refused data while Handle runs, both close orders, resets, writes in
+// passes, and that a flow whose handler does not read never slows another flow.
+#include "core/bridge_errors.h"
+#include "core/bridge_test_peer.h"
+#include "core/handler.h"
+#include "core/tcp_bridge.h"
+#include "core/tcp_conn.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace corvane::core {
+namespace {
+
+using namespace corvane::core::testing;
+namespace asio = boost::asio;
+namespace wire = corvane::stack::wire;
+
+using HandleFn = std::function<asio::awaitable<Result<void>>(std::shared_ptr<TCPConn>, TCPAddr)>;
+
+class scriptedHandler final : public TCPConnHandler {
+ public:
+  explicit scriptedHandler(HandleFn fn) : fn_(std::move(fn)) {}
+  asio::awaitable<Result<void>> Handle(std::shared_ptr<TCPConn> conn, TCPAddr target) override {
+    {
+      std::lock_guard lock(mu);
+      conns.push_back(conn);
+      targets.push_back(target);
+    }
+    co_return co_await fn_(conn, target);
+  }
+  std::shared_ptr<TCPConn> conn(std::size_t i = 0) {
+    std::lock_guard lock(mu);
+    return i < conns.size() ? conns[i] : nullptr;
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<TCPConn>> conns;
+  std::vector<TCPAddr> targets;
+
+ private:
+  HandleFn fn_;
+};
+
+// Collects what a handler's reader coroutine got, and how its reads ended.
+struct readLog {
+  std::mutex mu;
+  std::string data;
+  std::optional<Error> end;
+  std::string text() {
+    std::lock_guard lock(mu);
+    return data;
+  }
+  bool ended() {
+    std::lock_guard lock(mu);
+    return end.has_value();
+  }
+};
+
+asio::awaitable<void> readAll(std::shared_ptr<TCPConn> c, std::shared_ptr<readLog> log) {
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    IoResult r = co_await c->Read(buf);
+    std::lock_guard lock(log->mu);
+    log->data += Text(std::span(buf).first(r.n));
+    if (r.err) {
+      log->end = *r.err;
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+class TCPBridge : public ::testing::Test {
+ protected:
+  void use(HandleFn fn) {
+    if (handler) retired.push_back(handler);
+    handler = std::make_shared<scriptedHandler>(std::move(fn));
+    RegisterTCPConnHandler(handler, net.executor());
+  }
+
+  tcpConn* record(std::size_t i = 0) { return static_cast<tcpConn*>(handler->conn(i).get()); }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(net.executor(), std::move(a), asio::use_future).get();
+  }
+
+  void TearDown() override {
+    (void)net.stack().Close();
+    net.Advance(4500);
+    // Records hold their handler and these handlers hold their records: break the cycle.
+    retired.push_back(handler);
+    for (auto& h : retired) {
+      std::lock_guard lock(h->mu);
+      h->conns.clear();
+    }
+  }
+
+  TestStack& net = TestStack::Get();
+  std::shared_ptr<scriptedHandler> handler;
+  std::vector<std::shared_ptr<scriptedHandler>> retired;
+  const Endpoint4 server{{203, 0, 113, 7}, 9};
+};
+
+TEST_F(TCPBridge, HandleGetsTheAskedDestinationAndBothEnds) {
+  use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40001}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+  EXPECT_TRUE(tcpConns().Contains(record()->key()));
+  std::lock_guard lock(handler->mu);
+  EXPECT_EQ(AddrText(handler->targets[0]), "203.0.113.7:9");
+  EXPECT_EQ(AddrText(handler->conns[0]->LocalAddr()), "10.0.0.2:40001");
+  EXPECT_EQ(AddrText(handler->conns[0]->RemoteAddr()), "203.0.113.7:9");
+}
+
+TEST_F(TCPBridge, DataInTheFinalAckWaitsForHandleAndArrivesInOrder) {
+  std::atomic<bool> release{false};
+  auto got = std::make_shared<readLog>();
+  use([&](std::shared_ptr<TCPConn> c, TCPAddr) -> asio::awaitable<Result<void>> {
+    while (!release) co_await sleepFor(std::chrono::milliseconds(1));
+    asio::co_spawn(co_await asio::this_coro::executor, readAll(c, got), asio::detached);
+    co_return Ok();
+  });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40002}, server);
+  ASSERT_TRUE(app.Handshake(ToBytes("hello")));
+  ASSERT_TRUE(Eventually([&] { return record() != nullptr; }));
+  net.Advance(500);  // the fast timer offers the refused data again: still refused
+  EXPECT_EQ(record()->state(), tcpHandling);
+  EXPECT_EQ(record()->queued(), 0u);
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return got->text() == "hello"; }));
+  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(" world"));
+  ASSERT_TRUE(Eventually([&] { return got->text() == "hello world"; }));
+}
+
+// A failing Handle resets the connection at the block's next callback: a poll within 4 seconds,
+// or the application's FIN.
+TEST_F(TCPBridge, HandleErrorResetsAtTheNextCallback) {
+  for (bool byFin : {false, true}) {
+    SCOPED_TRACE(byFin ? "FIN" : "poll");
+    use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Fail("no route"); });
+    TCPPeer app(net, {{10, 0, 0, 2}, static_cast<std::uint16_t>(byFin ? 40004 : 40003)}, server);
+    ASSERT_TRUE(app.Handshake());
+    ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpAbortPending; }));
+    if (byFin) {
+      app.Send(wire::kTcpFin | wire::kTcpAck);
+    } else {
+      net.Advance(4500);
+    }
+    EXPECT_TRUE(app.Await(wire::kTcpRst));
+    EXPECT_EQ(record()->state(), tcpReleased);
+    EXPECT_FALSE(tcpConns().Contains(record()->key()));
+  }
+}
+
+TEST_F(TCPBridge, ApplicationFinThenCloseWrite) {
+  auto got = std::make_shared<readLog>();
+  use([&](std::shared_ptr<TCPConn> c, TCPAddr) -> asio::awaitable<Result<void>> {
+    asio::co_spawn(co_await asio::this_coro::executor, readAll(c, got), asio::detached);
+    co_return Ok();
+  });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40005}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("last words"));
+  app.Send(wire::kTcpFin | wire::kTcpAck);
+  ASSERT_TRUE(Eventually([&] { return got->ended(); }));
+  EXPECT_EQ(got->text(), "last words");
+  EXPECT_TRUE(got->end->is(ErrEOF()));
+  EXPECT_EQ(record()->state(), tcpRecvShut);
+
+  // Writing still works after the application's FIN, and a Read keeps reporting end of stream.
+  auto conn = handler->conn();
+  IoResult w = run(conn->Write(ToBytes("reply")));
+  EXPECT_TRUE(w);
+  EXPECT_EQ(w.n, 5u);
+  std::array<std::byte, 16> buf;
+  IoResult r = run(conn->Read(buf));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->is(ErrEOF()));
+
+  ASSERT_TRUE(run(conn->CloseWrite()));
+  EXPECT_EQ(record()->state(), tcpBothShut);
+  EXPECT_EQ(app.Receive(5), "reply");
+  EXPECT_TRUE(app.Await(wire::kTcpFin));
+  // The application acknowledges our FIN: the next callback closes the block.
+  ASSERT_TRUE(Eventually([&] { return record()->state() == tcpReleased; }));
+  EXPECT_FALSE(tcpConns().Contains(record()->key()));
+  IoResult late = run(conn->Write(ToBytes("x")));
+  ASSERT_TRUE(late.err);
+  EXPECT_TRUE(late.err->is(ErrClosedPipe()));
+}
+
+TEST_F(TCPBridge, CloseWriteThenApplicationFin) {
+  use([&](std::shared_ptr<TCPConn>, TCPAddr) -> asio::awaitable<Result<void>> { co_return Ok(); });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40006}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+  auto conn = handler->conn();
+  ASSERT_TRUE(run(conn->Write(ToBytes("bye"))));
+  ASSERT_TRUE(run(conn->CloseWrite()));
+  EXPECT_EQ(record()->state(), tcpSendShut);
+  EXPECT_EQ(app.Receive(3), "bye");
+  EXPECT_TRUE(app.sawFin() || app.Await(wire::kTcpFin));
+  IoResult after = run(conn->Write(ToBytes("more")));
+  ASSERT_TRUE(after.err);
+  EXPECT_TRUE(after.err->is(ErrClosedPipe()));
+  // The FIN callback sets both-shut and closes the block in the same callback.
+  app.Send(wire::kTcpFin | wire::kTcpAck);
+  ASSERT_TRUE(Eventually([&] { return record()->state() == tcpReleased; }));
+  EXPECT_FALSE(tcpConns().Contains(record()->key()));
+  EXPECT_FALSE(app.sawReset());
+}
+
+TEST_F(TCPBridge, ResetWhileHandleRunsLeavesTheBlockAlone) {
+  std::atomic<bool> release{false};
+  use([&](std::shared_ptr<TCPConn>, TCPAddr) -> asio::awaitable<Result<void>> {
+    while (!release) co_await sleepFor(std::chrono::milliseconds(1));
+    co_return Ok();
+  });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40007}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() != nullptr; }));
+  app.Send(wire::kTcpRst | wire::kTcpAck);
+  ASSERT_TRUE(Eventually([&] { return record()->state() == tcpFailed; }));
+  EXPECT_FALSE(tcpConns().Contains(record()->key()));
+  release = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(record()->state(), tcpFailed);
+  auto conn = handler->conn();
+  std::array<std::byte, 8> buf;
+  IoResult r = run(conn->Read(buf));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->is(ErrClosedPipe()));
+  conn->Abort();  // after failure: nothing to do, nothing touched
+  EXPECT_EQ(record()->state(), tcpFailed);
+}
+
+TEST_F(TCPBridge, LargeWriteCompletesInPassesAsAcknowledgementsArrive) {
+  use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40008}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+  std::string payload(100000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  auto conn = handler->conn();
+  auto bytes = ToBytes(payload);
+  auto pending = asio::co_spawn(net.executor(), conn->Write(bytes), asio::use_future);
+  // Zero bytes return at once, even while another write holds the turn.
+  EXPECT_EQ(run(conn->Write({})).n, 0u);
+  // Nothing is acknowledged yet: the writer stops at the 32768-byte send buffer.
+  std::string got;
+  while (auto seg = app.Next(std::chrono::milliseconds(100))) got += Text(seg->payload);
+  EXPECT_LE(got.size(), 32768u);
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  app.Send(wire::kTcpAck);  // acknowledges everything so far: the writer's next pass
+  got += app.Receive(payload.size() - got.size(), std::chrono::seconds(5));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  IoResult w = pending.get();
+  EXPECT_TRUE(w);
+  EXPECT_EQ(w.n, payload.size());
+  EXPECT_EQ(got, payload);
+}
+
+TEST_F(TCPBridge, HandlerAbortResetsTheApplication) {
+  use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40009}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+  handler->conn()->Abort();
+  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("data is refused, not aborted"));
+  EXPECT_EQ(record()->state(), tcpAbortPending);
+  net.Advance(4500);
+  EXPECT_TRUE(app.Await(wire::kTcpRst));
+  EXPECT_EQ(record()->state(), tcpReleased);
+}
+
+// The handler of one flow stops reading; the application keeps sending. That flow's queue stays
+// within the advertised window and its window closes, while another flow moves a lot of data.
+TEST_F(TCPBridge, AFlowThatStopsReadingDoesNotSlowAnother) {
+  auto busy = std::make_shared<readLog>();
+  use([&](std::shared_ptr<TCPConn> c, TCPAddr) -> asio::awaitable<Result<void>> {
+    if (c->LocalAddr().port() == 40011)
+      asio::co_spawn(co_await asio::this_coro::executor, readAll(c, busy), asio::detached);
+    co_return Ok();
+  });
+  TCPPeer stalled(net, {{10, 0, 0, 2}, 40010}, server);
+  ASSERT_TRUE(stalled.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record(0) && record(0)->state() == tcpEstablished; }));
+  TCPPeer active(net, {{10, 0, 0, 3}, 40011}, server);
+  ASSERT_TRUE(active.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record(1) && record(1)->state() == tcpEstablished; }));
+
+  const std::string chunk(1400, 'x');
+  for (int i = 0; i < 30; ++i) stalled.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(chunk));
+  std::size_t sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    active.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(chunk));
+    sent += chunk.size();
+    // Pace like a real sender: stay inside the window the stack announces.
+    if (i % 10 == 9) {
+      ASSERT_TRUE(Eventually([&] { return busy->text().size() == sent; }));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return busy->text().size() == sent; }));
+  EXPECT_LE(record(0)->queued(), tcpConn::kRecvWindow);
+  EXPECT_GE(record(0)->queued(), 32768u - 1400u);
+  net.Advance(250);
+  std::optional<TCPSegment> last;
+  while (auto seg = stalled.Next(std::chrono::milliseconds(50))) last = seg;
+  ASSERT_TRUE(last);
+  EXPECT_LT(last->h.window, 1400);
+}
+
+TEST_F(TCPBridge, CloseReadDropsQueuedBytesAndReadsFail) {
+  use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40012}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("unread"));
+  ASSERT_TRUE(Eventually([&] { return record()->queued() == 6; }));
+  auto conn = handler->conn();
+  ASSERT_TRUE(run(conn->CloseRead()));
+  EXPECT_EQ(record()->queued(), 0u);
+  std::array<std::byte, 8> buf;
+  IoResult r = run(conn->Read(buf));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->is(ErrClosedPipe()));
+  // Close after CloseRead: both halves at most once, every call the same result.
+  EXPECT_TRUE(run(conn->Close()));
+  EXPECT_TRUE(run(conn->Close()));
+  EXPECT_EQ(record()->state(), tcpSendShut);
+}
+
+TEST_F(TCPBridge, StackCloseAbortsEveryFlow) {
+  use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });
+  TCPPeer a(net, {{10, 0, 0, 2}, 40013}, server);
+  TCPPeer b(net, {{10, 0, 0, 2}, 40014}, server);
+  ASSERT_TRUE(a.Handshake());
+  ASSERT_TRUE(b.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record(1) && record(1)->state() == tcpEstablished; }));
+  ASSERT_TRUE(net.stack().Close());
+  net.Advance(4500);
+  EXPECT_TRUE(a.Await(wire::kTcpRst));
+  EXPECT_TRUE(b.Await(wire::kTcpRst));
+  EXPECT_EQ(tcpConns().Size(), 0u);
+  // The stack stays usable.
+  TCPPeer c(net, {{10, 0, 0, 2}, 40015}, server);
+  EXPECT_TRUE(c.Handshake());
+}
+
+}  // namespace
+}  // namespace corvane::core

@@ -1,0 +1,170 @@
+// The stack handle: bridge initialization, creation of the two catch-all blocks, packet input,
+// and the timer thread.
+#include "core/lwip.h"
+
+#include "common/log/log.h"
+#include "core/bridge_errors.h"
+#include "core/buffer_pool.h"
+#include "core/output.h"
+#include "core/udp_bridge.h"
+#include "core/stack/init.h"
+#include "core/stack/netif.h"
+#include "core/stack/pbuf.h"
+#ifdef CORVANE_BRIDGE_TCP
+#include "core/tcp_bridge.h"
+#include "core/stack_tcp.h"
+#endif
+#include "core/stack/timeouts.h"
+#include "core/stack/udp.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace corvane::core {
+namespace {
+
+using namespace corvane::stack;
+
+constexpr std::uint8_t kProtoUDP = 17;
+constexpr auto kTimerPeriod = std::chrono::milliseconds(250);
+
+Result<std::uint8_t> peekIPVer(std::span<const std::byte> p) {
+  const auto v = std::to_integer<std::uint8_t>(p[0]) >> 4;
+  if (v != 4 && v != 6) return Fail(kUnknownIPVersion);
+  return static_cast<std::uint8_t>(v);
+}
+
+Result<std::uint8_t> peekNextProto(std::uint8_t ver, std::span<const std::byte> p) {
+  if (ver == 4) {
+    if (p.size() < 10) return Fail(kShortIPv4Packet);
+    return std::to_integer<std::uint8_t>(p[9]);
+  }
+  if (p.size() < 7) return Fail(kShortIPv6Packet);
+  return std::to_integer<std::uint8_t>(p[6]);
+}
+
+// An IPv4 datagram that is neither a fragment nor followed by one.
+bool unfragmentedV4(std::span<const std::byte> p) {
+  const auto b6 = std::to_integer<std::uint16_t>(p[6]);
+  const auto b7 = std::to_integer<std::uint16_t>(p[7]);
+  const bool moreFrags = (b6 & 0x20) != 0;
+  const std::uint16_t fragOffset = ((b6 << 8) | b7) & 0x1FFF;
+  return !moreFrags && fragOffset == 0;
+}
+
+// Runs the stack's timers; a fresh wait each round, so the period is 250 ms plus the work.
+void timerLoop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, kTimerPeriod, [] { return false; })) break;
+    }
+    if (stop.stop_requested()) break;
+    LwipLock l;
+    sys_check_timeouts();
+  }
+}
+
+class lwipStack final : public LWIPStack {
+ public:
+  lwipStack(void* tpcb, udp_pcb* upcb) : tpcb_(tpcb), upcb_(upcb), timer_(timerLoop) {}
+
+  Result<void> Close() override {
+#ifdef CORVANE_BRIDGE_TCP
+    for (auto& c : tcpConns().Values()) c->Abort();
+#endif
+    for (auto& c : udpConns().Values()) (void)c->Close();
+    return Ok();
+  }
+
+  void RestartTimeouts() override {
+    LwipLock l;
+    sys_restart_timeouts();
+  }
+
+  Result<std::size_t> Write(std::span<const std::byte> packet) override { return Input(packet); }
+
+  Result<std::size_t> Input(std::span<const std::byte> packet) override {
+    if (packet.empty()) return std::size_t{0};
+    CORVANE_TRY(ver, peekIPVer(packet));
+    CORVANE_TRY(proto, peekNextProto(ver, packet));
+    // A pbuf length is 16 bits; nothing longer is an IP packet.
+    if (packet.size() > 0xFFFF) return Fail(kPacketNotHandled);
+    const auto len = static_cast<std::uint16_t>(packet.size());
+
+    LwipLock l;
+    pbuf* p = nullptr;
+    if (proto == kProtoUDP && ver == 4 && unfragmentedV4(packet)) {
+      // The stack consumes an unfragmented datagram completely before input returns, so it may
+      // read the caller's bytes in place.
+      p = pbuf_alloc_reference(const_cast<std::byte*>(packet.data()), len, PBUF_ROM);
+    } else {
+      // The stack may keep these (reassembly, out-of-order and refused data): copy.
+      p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
+      if (p && pbuf_take(p, packet.data(), len) != ERR_OK) {
+        pbuf_free(p);
+        p = nullptr;
+      }
+    }
+    if (!p) return Fail(kPacketNotHandled);
+    if (input(p) != ERR_OK) {
+      pbuf_free(p);
+      return Fail(kPacketNotHandled);
+    }
+    return packet.size();
+  }
+
+ private:
+  void* tpcb_;  // the listening block (the stack owns it)
+  udp_pcb* upcb_;
+  std::jthread timer_;
+};
+
+}  // namespace
+
+void InitBridge() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)NewBytes(0);  // creates the initial pool
+    lwip_init();
+    if (netif_list) netif_list->mtu = 1500;
+    resetOutputFn();
+  });
+}
+
+Result<std::shared_ptr<LWIPStack>> NewLWIPStack() {
+  InitBridge();
+  // No packet can arrive yet, but the lock keeps the timer thread of an earlier stack (tests)
+  // and any callback bookkeeping consistent.
+  LwipLock l;
+  void* listener = nullptr;
+#ifdef CORVANE_BRIDGE_TCP
+  tcp_pcb* tpcb = tcp_new();
+  if (!tpcb) return Fail("tcp_new return nil");
+  const err_t bindErr = tcp_bind(tpcb, &IP_ADDR_ANY, 0);
+  if (bindErr == ERR_USE) return Fail("port in use");
+  if (bindErr == ERR_VAL) return Fail("invalid PCB state");
+  if (bindErr != ERR_OK) {
+    memp_free(MEMP_TCP_PCB, tpcb);
+    return Fail("unknown tcp_bind return value");
+  }
+  tpcb = tcp_listen_with_backlog(tpcb, 255);
+  if (!tpcb) return Fail("can not allocate tcp pcb");
+  installAcceptCallback(tpcb);
+  listener = tpcb;
+#endif
+
+  udp_pcb* upcb = udp_new();
+  if (!upcb) return Fail("could not allocate udp pcb");
+  if (udp_bind(upcb, &IP_ADDR_ANY, 0) != ERR_OK) return Fail("address already in use");
+  installUDPRecvCallback(upcb);
+
+  return std::shared_ptr<LWIPStack>(std::make_shared<lwipStack>(listener, upcb));
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,68 @@
+// The stack handle: the one userspace TCP/IP stack of the process, its stack-wide lock, packet
+// input from the TUN side and packet output towards it.
+//
+// Every call into the stack is made with lwipMutex held, so the stack runs single-threaded; every
+// stack callback therefore runs on the thread that holds it (the packet pump, the timer thread or
+// a flow coroutine inside a short stack call) and never takes it again. Lock order: a TCP flow's
+// write turn, then lwipMutex, then a flow record's own lock, then the flow tables' shard locks.
+// lwipMutex is never held across a co_await.
+#pragma once
+
+#include "common/result/result.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace corvane::core {
+
+// The stack-wide lock. Take it through LwipLock so that code which may run either inside a
+// callback or outside (UDPConn::WriteFrom) can tell whether its thread already holds it.
+std::mutex& lwipMutex();
+
+class LwipLock {
+ public:
+  LwipLock();
+  ~LwipLock();
+  LwipLock(const LwipLock&) = delete;
+  LwipLock& operator=(const LwipLock&) = delete;
+  // True on the thread that holds lwipMutex through an LwipLock.
+  static bool HeldByThisThread();
+
+ private:
+  bool outer_;
+};
+
+// Writes one IP packet; returns the count written.
+using OutputFn = std::function<Result<std::size_t>(std::span<const std::byte>)>;
+
+// Stores the function that receives every packet the stack sends (whole IP packets; the bytes are
+// valid only during the call; it must not call into the stack), and routes the stack's interface
+// output to it. Start-up only, before the first packet is fed in.
+void RegisterOutputFn(OutputFn fn);
+
+class LWIPStack {
+ public:
+  virtual ~LWIPStack() = default;
+  // Aborts every TCP flow and closes every UDP flow; the stack stays usable.
+  virtual Result<void> Close() = 0;
+  // Moves every pending stack timer as if the time base had been reset to now.
+  virtual void RestartTimeouts() = 0;
+  // Feeds one complete IP packet (the same as Input); the bytes need to stay valid only until
+  // the call returns.
+  virtual Result<std::size_t> Write(std::span<const std::byte> packet) = 0;
+  virtual Result<std::size_t> Input(std::span<const std::byte> packet) = 0;
+};
+
+// Creates the listening TCP block and the UDP block that receive all traffic, installs the
+// bridge's callbacks and starts the 250 ms timer thread. Called once, by start-up; its errors
+// ("tcp_new return nil", "port in use", ...) end start-up with exit status 2.
+Result<std::shared_ptr<LWIPStack>> NewLWIPStack();
+
+// Bridge initialization: creates the initial buffer pool, initializes the stack and sets its
+// interface MTU to 1500. Idempotent; NewLWIPStack calls it too.
+void InitBridge();
+
+}  // namespace corvane::core

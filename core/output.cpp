@@ -1,0 +1,58 @@
+#include "core/output.h"
+
+#include "core/bridge_errors.h"
+#include "core/buffer_pool.h"
+
+namespace corvane::core {
+namespace {
+
+// Written at start-up before packets flow, read without a lock afterwards.
+OutputFn& outputFnSlot() {
+  static OutputFn fn;
+  return fn;
+}
+
+}  // namespace
+
+void resetOutputFn() {
+  outputFnSlot() = [](std::span<const std::byte>) -> Result<std::size_t> {
+    return Fail(kOutputFnNotSet);
+  };
+}
+
+void RegisterOutputFn(OutputFn fn) {
+  outputFnSlot() = std::move(fn);
+  set_output();
+}
+
+stack::err_t output(stack::pbuf* p) {
+  if (!p) return stack::ERR_OK;
+  OutputFn& fn = outputFnSlot();
+  if (!fn) resetOutputFn();
+  if (p->tot_len == p->len) {
+    (void)fn({static_cast<const std::byte*>(p->payload), p->tot_len});
+    return stack::ERR_OK;
+  }
+  Bytes buf = NewBytes(p->tot_len);
+  const std::uint16_t n = stack::pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  (void)fn({buf.data(), n});
+  FreeBytes(std::move(buf));
+  return stack::ERR_OK;
+}
+
+void set_output() {
+  if (!stack::netif_list) return;
+  stack::netif_list->output = output_ip4;
+  stack::netif_list->output_ip6 = output_ip6;
+}
+
+stack::err_t output_ip4(stack::netif*, stack::pbuf* p, const stack::ip_addr*) { return output(p); }
+stack::err_t output_ip6(stack::netif*, stack::pbuf* p, const stack::ip_addr*) { return output(p); }
+
+stack::err_t input(stack::pbuf* p) {
+  stack::netif* n = stack::netif_list;
+  if (!n || !n->input) return stack::ERR_IF;
+  return n->input(p, n);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,454 @@
+#include "core/tcp_bridge.h"
+
+#include "common/log/log.h"
+#include "core/bridge_errors.h"
+#include "core/handler.h"
+#include "core/lwip.h"
+#include "core/stack_addr.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+namespace corvane::core {
+
+namespace asio = boost::asio;
+using namespace corvane::stack;
+
+ConnTable<std::uint32_t, tcpConn>& tcpConns() {
+  static ConnTable<std::uint32_t, tcpConn> table;
+  return table;
+}
+
+namespace {
+
+// The callback argument of a block is its flow key itself, so no holder is allocated per flow.
+void* keyArg(std::uint32_t key) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(key)); }
+std::uint32_t argKey(void* arg) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
+}
+
+std::shared_ptr<tcpConn> lookup(void* arg) {
+  if (!arg) return nullptr;
+  return tcpConns().Load(argKey(arg));
+}
+
+// Keys are drawn only inside the accept callback, so with lwipMutex held.
+std::uint32_t drawKey() {
+  static std::mt19937_64 gen(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count()));
+  for (;;) {
+    const auto key = static_cast<std::uint32_t>((gen() >> 1) >> 31);
+    if (key != 0 && !tcpConns().Contains(key)) return key;
+  }
+}
+
+err_t tcpRecvFn(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
+err_t tcpSentFn(void* arg, tcp_pcb* pcb, std::uint16_t len);
+err_t tcpPollFn(void* arg, tcp_pcb* pcb);
+void tcpErrFn(void* arg, err_t err);
+
+err_t tcpAcceptFn(void*, tcp_pcb* newpcb, err_t err) {
+  if (err != ERR_OK) return err;
+  if (!newpcb) return ERR_VAL;
+  const auto& slot = tcpConnHandler();
+  if (!slot.handler) fatal("must register a TCP connection handler");
+
+  const std::uint32_t key = drawKey();
+  auto conn = std::make_shared<tcpConn>(newpcb, slot.handler, key);
+  tcp_arg(newpcb, keyArg(key));
+  tcp_recv(newpcb, tcpRecvFn);
+  tcp_sent(newpcb, tcpSentFn);
+  tcp_err(newpcb, tcpErrFn);
+  tcp_poll(newpcb, tcpPollFn, tcpConn::kPollInterval);
+  tcpConns().Insert(key, conn);
+  asio::co_spawn(slot.executor, tcpConn::handleTask(conn), asio::detached);
+  return ERR_OK;
+}
+
+err_t tcpRecvFn(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
+  if (err != ERR_OK && err != ERR_ABRT) return err;
+  auto conn = lookup(arg);
+  if (!conn) {
+    if (p) pbuf_free(p);
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  if (!p) return conn->LocalClosed() == bridgeAbort ? ERR_ABRT : ERR_OK;
+  switch (conn->Receive(p)) {
+    case bridgeOk:
+      return ERR_OK;  // the flow's receive queue owns p now
+    case bridgeRefuse:
+      return ERR_CONN;  // the stack keeps p and offers it again
+    case bridgeClosed:
+      tcp_shutdown(pcb, 1, 0);
+      return ERR_CLSD;
+    default:
+      pbuf_free(p);
+      return ERR_ABRT;
+  }
+}
+
+err_t tcpSentFn(void* arg, tcp_pcb* pcb, std::uint16_t len) {
+  auto conn = lookup(arg);
+  if (!conn) {
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  return conn->Sent(len) == bridgeAbort ? ERR_ABRT : ERR_OK;
+}
+
+err_t tcpPollFn(void* arg, tcp_pcb* pcb) {
+  auto conn = lookup(arg);
+  if (!conn) {
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  return conn->Poll() == bridgeAbort ? ERR_ABRT : ERR_OK;
+}
+
+void tcpErrFn(void* arg, err_t err) {
+  if (auto conn = lookup(arg)) conn->Err(err);
+}
+
+// Frees what a flow still had queued; takes lwipMutex unless this thread holds it already.
+void freeQueued(pbuf* q) {
+  if (!q) return;
+  LwipLock l;
+  pbuf_free(q);
+}
+
+}  // namespace
+
+void installAcceptCallback(tcp_pcb* listener) { tcp_accept(listener, tcpAcceptFn); }
+
+tcpConn::tcpConn(tcp_pcb* pcb, std::shared_ptr<TCPConnHandler> handler, std::uint32_t key)
+    : pcb_(pcb),
+      handler_(std::move(handler)),
+      remoteAddr_(FromStackIP(pcb->local_ip), pcb->local_port),
+      localAddr_(FromStackIP(pcb->remote_ip), pcb->remote_port),
+      connKey_(key),
+      state_(tcpHandling) {}
+
+tcpConn::~tcpConn() { freeQueued(rxq_); }
+
+tcpConnState tcpConn::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::size_t tcpConn::queued() const {
+  std::lock_guard lock(mu_);
+  return rxLen_;
+}
+
+void tcpConn::wakeWriters() {
+  ++writeWakes_;
+  writers_.WakeAll();
+}
+
+void tcpConn::wakeAll() {
+  wakeWriters();
+  readers_.WakeAll();
+}
+
+pbuf* tcpConn::takeQueue() {
+  pbuf* q = rxq_;
+  rxq_ = nullptr;
+  rxLen_ = 0;
+  return q;
+}
+
+void tcpConn::release() {
+  tcpConns().Remove(connKey_, this);
+  state_ = tcpReleased;
+  pcb_ = nullptr;
+  wakeAll();
+}
+
+// ---- handler side -------------------------------------------------------------------------
+
+asio::awaitable<void> tcpConn::handleTask(std::shared_ptr<tcpConn> self) {
+  Result<void> handled = Fail("handler failed");
+  try {
+    handled = co_await self->handler_->Handle(self, self->remoteAddr_);
+  } catch (const std::exception& e) {
+    handled = Fail(std::string("handler failed: ") + e.what());
+  }
+  if (!handled) {
+    log::Debugf("tcp flow {} to {}: {}", AddrText(self->localAddr_), AddrText(self->remoteAddr_),
+                handled.error().text());
+    self->Abort();
+    co_return;
+  }
+  LwipLock l;
+  tcp_pcb* pcb = nullptr;
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->state_ == tcpReleased || self->state_ == tcpFailed) co_return;
+    // Only a flow still waiting for its handler becomes established; a half-close, both-closed
+    // or pending abort reached while Handle ran must survive it.
+    if (self->state_ == tcpHandling) self->state_ = tcpEstablished;
+    pcb = self->pcb_;
+  }
+  // Data refused while Handle ran is delivered now, in order.
+  tcp_process_refused_data(pcb);
+}
+
+void tcpConn::Abort() {
+  std::lock_guard lock(mu_);
+  if (state_ == tcpReleased || state_ == tcpFailed) return;
+  state_ = tcpAbortPending;
+  aborted_ = true;
+  wakeAll();
+}
+
+asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return IoResult{};
+  for (;;) {
+    co_await WaitUntil(mu_, readers_, [this] {
+      return rxLen_ > 0 || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
+    });
+    LwipLock l;
+    std::uint32_t n = 0, ack = 0;
+    tcp_pcb* pcb = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (readClosed_ || aborted_) co_return IoResult{0, ErrClosedPipe()};
+      if (rxLen_ == 0) {
+        if (finReceived_) co_return IoResult{0, ErrEOF()};
+        if (state_ >= tcpReleased) co_return IoResult{0, ErrClosedPipe()};
+        continue;
+      }
+      const auto want = static_cast<std::uint16_t>(std::min<std::size_t>(buf.size(), rxLen_));
+      n = pbuf_copy_partial(rxq_, buf.data(), want, 0);
+      rxq_ = pbuf_free_header(rxq_, static_cast<std::uint16_t>(n));
+      rxLen_ -= n;
+      ack = std::min(n, rxUnacked_);
+      rxUnacked_ -= ack;
+      pcb = pcb_;
+    }
+    // Only now that the handler has the bytes may the application send more.
+    if (pcb && ack > 0) tcp_recved(pcb, static_cast<std::uint16_t>(ack));
+    co_return IoResult{n, std::nullopt};
+  }
+}
+
+asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
+  if (data.empty()) co_return IoResult{};
+  co_await WaitUntil(mu_, writeTurn_, [this] {
+    if (writing_) return false;
+    writing_ = true;
+    return true;
+  });
+  struct turn {
+    tcpConn* c;
+    ~turn() {
+      std::lock_guard lock(c->mu_);
+      c->writing_ = false;
+      c->writeTurn_.WakeAll();
+    }
+  } held{this};
+
+  std::size_t written = 0;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      LwipLock l;
+      tcp_pcb* pcb = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        const bool canWrite =
+            state_ == tcpHandling || state_ == tcpEstablished || state_ == tcpRecvShut;
+        if (!canWrite) co_return IoResult{written, ErrClosedPipe()};
+        pcb = pcb_;
+        seen = writeWakes_;
+      }
+      const std::size_t n = std::min<std::size_t>(tcp_sndbuf(pcb), data.size() - written);
+      if (n > 0) {
+        const err_t err = tcp_write(pcb, data.data() + written, static_cast<std::uint16_t>(n),
+                                    TCP_WRITE_FLAG_COPY);
+        if (err == ERR_OK) {
+          (void)tcp_output(pcb);
+          written += n;
+        } else if (err != ERR_MEM) {
+          co_return IoResult{written, Error(fmt::format("tcp_write failed ({})", err), err)};
+        }
+      }
+    }
+    if (written == data.size()) co_return IoResult{written, std::nullopt};
+    // Acknowledgements, polls and state changes advance writeWakes_.
+    co_await WaitUntil(mu_, writers_, [this, seen] { return writeWakes_ != seen; });
+  }
+}
+
+asio::awaitable<Result<void>> tcpConn::CloseWrite() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == tcpSendShut || state_ > tcpRecvShut) co_return Ok();
+    state_ = state_ == tcpRecvShut ? tcpBothShut : tcpSendShut;
+    wakeWriters();
+  }
+  LwipLock l;
+  tcp_pcb* pcb = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != tcpReleased && state_ != tcpFailed) pcb = pcb_;
+  }
+  // The FIN follows whatever is already queued.
+  if (pcb) (void)tcp_shutdown(pcb, 0, 1);
+  co_return Ok();
+}
+
+asio::awaitable<Result<void>> tcpConn::CloseRead() {
+  LwipLock l;
+  pbuf* dropped = nullptr;
+  std::uint32_t ack = 0;
+  tcp_pcb* pcb = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (readClosed_) co_return Ok();
+    readClosed_ = true;
+    dropped = takeQueue();
+    ack = rxUnacked_;
+    rxUnacked_ = 0;
+    if (state_ != tcpReleased && state_ != tcpFailed) pcb = pcb_;
+    readers_.WakeAll();
+  }
+  if (dropped) pbuf_free(dropped);
+  // Reopen the window for what was dropped, so the application's next data arrives and meets
+  // the closed receiving side instead of a window that never opens.
+  if (pcb && ack > 0) tcp_recved(pcb, static_cast<std::uint16_t>(ack));
+  co_return Ok();
+}
+
+asio::awaitable<Result<void>> tcpConn::Close() {
+  // Both halves are idempotent and never fail, so a repeated Close repeats nothing.
+  co_await CloseRead();
+  co_await CloseWrite();
+  co_return Ok();
+}
+
+// ---- stack side (lwipMutex held) ------------------------------------------------------------
+
+int tcpConn::Receive(pbuf* p) {
+  std::lock_guard lock(mu_);
+  switch (state_) {
+    case tcpFresh:
+    case tcpHandling:
+    case tcpAbortPending:
+    case tcpReleased:
+      return bridgeRefuse;
+    case tcpEstablished:
+    case tcpSendShut:
+      break;
+    default:
+      return bridgeClosed;
+  }
+  if (readClosed_) return bridgeClosed;
+  // The stack never sends beyond the window it advertised; refusing anything more keeps the
+  // queue bounded even if it did.
+  if (rxLen_ + p->tot_len > kRecvWindow) return bridgeRefuse;
+  if (rxq_) {
+    pbuf_cat(rxq_, p);
+  } else {
+    rxq_ = p;
+  }
+  rxLen_ += p->tot_len;
+  rxUnacked_ += p->tot_len;
+  readers_.WakeAll();
+  return bridgeOk;
+}
+
+void tcpConn::setLocalClosed() {
+  std::lock_guard lock(mu_);
+  if (state_ >= tcpBothShut || state_ == tcpRecvShut) return;
+  finReceived_ = true;
+  state_ = state_ == tcpSendShut ? tcpBothShut : tcpRecvShut;
+  wakeAll();
+}
+
+int tcpConn::LocalClosed() {
+  setLocalClosed();
+  return checkState();
+}
+
+int tcpConn::checkState(bool onAck) {
+  tcp_pcb* pcb = nullptr;
+  pbuf* dropped = nullptr;
+  std::uint32_t ack = 0;
+  bool closing = false;
+  {
+    std::lock_guard lock(mu_);
+    switch (state_) {
+      case tcpReleased:
+        return bridgeOk;
+      case tcpBothShut:
+        closing = true;
+        pcb = pcb_;
+        // Everything the application sent has arrived; the window no longer limits anything, and
+        // the queued bytes stay readable after the block is gone.
+        ack = rxUnacked_;
+        rxUnacked_ = 0;
+        release();
+        break;
+      case tcpAbortPending:
+        pcb = pcb_;
+        dropped = takeQueue();
+        release();
+        break;
+      default:
+        if (!onAck || !pcb_ || tcp_sndbuf(pcb_) >= kWriteWakeRoom) wakeWriters();
+        return bridgeOk;
+    }
+  }
+  if (closing) {
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_poll(pcb, nullptr, 0);
+    if (ack > 0) tcp_recved(pcb, static_cast<std::uint16_t>(ack));
+    // A block whose connection ended in this very segment (the acknowledgement of our FIN in
+    // LAST-ACK) is retired by the stack once the callback returns; closing it here would free
+    // it under the stack's feet.
+    if (tcp_get_state(pcb) != CLOSED) (void)tcp_close(pcb);
+    return bridgeOk;
+  }
+  if (dropped) pbuf_free(dropped);
+  tcp_err(pcb, nullptr);
+  tcp_arg(pcb, nullptr);
+  tcp_abort(pcb);
+  return bridgeAbort;
+}
+
+void tcpConn::Err(err_t reason) {
+  pbuf* dropped = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == tcpReleased || state_ == tcpFailed) return;
+    log::Debugf("tcp flow {} to {}: {}", AddrText(localAddr_), AddrText(remoteAddr_),
+                reason == ERR_RST ? std::string("reset")
+                                  : reason == ERR_ABRT ? std::string("aborted")
+                                                       : fmt::format("error {}", reason));
+    if (reason == ERR_CLSD) {
+      // An orderly end the FIN callback did not report: what was received stays readable.
+      finReceived_ = true;
+    } else {
+      dropped = takeQueue();
+      aborted_ = true;
+    }
+    rxUnacked_ = 0;
+    release();
+    state_ = tcpFailed;
+  }
+  if (dropped) pbuf_free(dropped);
+}
+
+}  // namespace corvane::core

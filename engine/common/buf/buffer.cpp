@@ -1,0 +1,166 @@
+#include "engine/common/buf/buffer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/common/errors/errors.h"
+
+namespace ondrix::common::buf {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepIdle = false;
+#else
+constexpr bool kKeepIdle = true;
+#endif
+constexpr std::size_t kMaxIdleBuffers = 256;  // 16 MiB kept for reuse at most
+
+std::atomic<std::int64_t> g_live{0};
+
+struct BufferPool {
+  std::mutex mu;
+  std::vector<void*> idle;
+  ~BufferPool() {
+    for (void* p : idle) ::operator delete(p);
+  }
+};
+
+BufferPool& Pool() {
+  static BufferPool* pool = new BufferPool();  // never destroyed: buffers may outlive statics
+  return *pool;
+}
+
+const Error kEOF = Error("EOF").with_kind(&kEOF);
+const Error kUnexpectedEOF = Error("unexpected EOF").with_kind(&kUnexpectedEOF);
+
+}  // namespace
+
+const Error& ErrEOF() { return kEOF; }
+const Error& ErrUnexpectedEOF() { return kUnexpectedEOF; }
+
+Error FromErrorCode(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::eof) return kEOF;
+  return Error(ec.message(), ec.value());
+}
+
+BufferPtr New() {
+  void* mem = nullptr;
+  if (kKeepIdle) {
+    auto& pool = Pool();
+    std::lock_guard lk(pool.mu);
+    if (!pool.idle.empty()) {
+      mem = pool.idle.back();
+      pool.idle.pop_back();
+    }
+  }
+  if (mem == nullptr) mem = ::operator new(sizeof(Buffer));
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  return BufferPtr(new (mem) Buffer);  // default-init: the array stays untouched
+}
+
+void BufferReleaser::operator()(Buffer* b) const {
+  g_live.fetch_sub(1, std::memory_order_relaxed);
+  b->~Buffer();
+  if (kKeepIdle) {
+    auto& pool = Pool();
+    std::lock_guard lk(pool.mu);
+    if (pool.idle.size() < kMaxIdleBuffers) {
+      pool.idle.push_back(b);
+      return;
+    }
+  }
+  ::operator delete(b);
+}
+
+std::int64_t LiveBuffers() { return g_live.load(std::memory_order_relaxed); }
+
+std::span<std::byte> Buffer::BytesRange(std::int32_t from, std::int32_t to) {
+  if (from < 0) from += Len();
+  if (to < 0) to += Len();
+  if (from < 0 || to < from || start_ + to > end_) errors::Panic("Invalid slice");
+  return {v_ + start_ + from, v_ + start_ + to};
+}
+
+std::span<std::byte> Buffer::Extend(std::int32_t n) {
+  std::int32_t end = end_ + n;
+  if (n < 0 || end > Size) errors::Panic("extending out of bound");
+  auto region = std::span<std::byte>(v_ + end_, v_ + end);
+  end_ = end;
+  return region;
+}
+
+void Buffer::Resize(std::int32_t from, std::int32_t to) {
+  if (from < 0) from += Len();
+  if (to < 0) to += Len();
+  if (to < from || from < 0) errors::Panic("Invalid slice");
+  if (start_ + to > Size) errors::Panic("extending out of bound");
+  end_ = start_ + to;
+  start_ += from;
+}
+
+void Buffer::Advance(std::int32_t n) {
+  if (n < 0) n += Len();
+  start_ = std::min(start_ + std::max(n, 0), end_);
+}
+
+std::int32_t Buffer::Write(std::span<const std::byte> p) {
+  auto n = static_cast<std::int32_t>(std::min<std::size_t>(p.size(), static_cast<std::size_t>(Size - end_)));
+  if (n > 0) std::memcpy(v_ + end_, p.data(), static_cast<std::size_t>(n));
+  end_ += n;
+  return n;
+}
+
+std::int32_t Buffer::WriteString(std::string_view s) { return Write(std::as_bytes(std::span(s))); }
+
+Result<void> Buffer::WriteByte(std::byte b) {
+  if (IsFull()) return corvane::Fail("buffer full");
+  v_[end_++] = b;
+  return corvane::Ok();
+}
+
+Result<std::int32_t> Buffer::Read(std::span<std::byte> p) {
+  if (IsEmpty()) return corvane::Fail(kEOF);
+  auto n = static_cast<std::int32_t>(std::min<std::size_t>(p.size(), static_cast<std::size_t>(Len())));
+  if (n > 0) std::memcpy(p.data(), v_ + start_, static_cast<std::size_t>(n));
+  if (n == Len()) {
+    Clear();
+  } else {
+    start_ += n;
+  }
+  return n;
+}
+
+asio::awaitable<IoResult> Buffer::ReadFrom(ByteReader& r) {
+  IoResult res = co_await r.Read(std::span<std::byte>(v_ + end_, v_ + Size));
+  end_ += static_cast<std::int32_t>(res.n);
+  co_return res;
+}
+
+asio::awaitable<IoResult> Buffer::ReadFullFrom(ByteReader& r, std::int32_t n) {
+  std::int32_t end = end_ + n;
+  if (n < 0 || end > Size) co_return IoResult{0, Error("out of bound: " + std::to_string(end))};
+  IoResult total;
+  while (end_ < end) {
+    IoResult res = co_await r.Read(std::span<std::byte>(v_ + end_, v_ + end));
+    end_ += static_cast<std::int32_t>(res.n);
+    total.n += res.n;
+    if (res.err) {
+      // A stream that ends part way is an unexpected end; one that gave nothing is a plain end.
+      total.err = (res.err->is(kEOF) && total.n > 0) ? kUnexpectedEOF : *res.err;
+      break;
+    }
+    if (res.n == 0) {
+      total.err = Error("no progress reading from stream");
+      break;
+    }
+  }
+  co_return total;
+}
+
+}  // namespace ondrix::common::buf

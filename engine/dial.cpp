@@ -1,0 +1,65 @@
+#include "engine/dial.h"
+
+#include "engine/common/buf/multi_buffer.h"
+#include "engine/features/routing/dispatcher.h"
+#include "engine/transport/pipe/pipe.h"
+
+namespace ondrix {
+namespace {
+
+namespace buf = common::buf;
+constexpr common::errors::Module newError{""};
+
+buf::Spliter SpliterFor(bool stream) {
+  if (stream) return nullptr;
+  return [](buf::MultiBuffer& mb, std::span<std::byte> out) { return buf::SplitFirstBytes(mb, out); };
+}
+
+}  // namespace
+
+StreamConn::StreamConn(transport::Link link, bool stream)
+    : reader_(std::move(link.Reader), {}, SpliterFor(stream)), writer_(std::move(link.Writer)) {}
+
+boost::asio::awaitable<buf::IoResult> StreamConn::Read(std::span<std::byte> p) {
+  co_return co_await reader_.Read(p);
+}
+
+boost::asio::awaitable<buf::ReadResult> StreamConn::ReadMultiBuffer() {
+  co_return co_await reader_.ReadMultiBuffer();
+}
+
+boost::asio::awaitable<buf::IoResult> StreamConn::Write(std::span<const std::byte> p) {
+  if (done_.load(std::memory_order_acquire)) co_return buf::IoResult{0, transport::pipe::ErrClosedPipe()};
+  buf::MultiBuffer mb;
+  buf::MergeBytes(mb, p);
+  auto r = co_await writer_->WriteMultiBuffer(std::move(mb));
+  buf::IoResult out{p.size(), std::nullopt};
+  if (!r) out.err = r.take_error();
+  co_return out;
+}
+
+boost::asio::awaitable<corvane::Result<void>> StreamConn::WriteMultiBuffer(buf::MultiBuffer mb) {
+  if (done_.load(std::memory_order_acquire)) {
+    buf::ReleaseMulti(mb);
+    co_return corvane::Fail(transport::pipe::ErrClosedPipe());
+  }
+  co_return co_await writer_->WriteMultiBuffer(std::move(mb));
+}
+
+corvane::Result<void> StreamConn::Close() {
+  if (done_.exchange(true, std::memory_order_acq_rel)) return corvane::Ok();
+  reader_.Interrupt();
+  if (auto* closable = dynamic_cast<common::Closable*>(writer_.get())) (void)closable->Close();
+  if (on_close_) return on_close_();
+  return corvane::Ok();
+}
+
+corvane::Result<std::shared_ptr<StreamConn>> Dial(const ctx::Context& c, Instance& instance,
+                                                  const common::net::Destination& dest) {
+  auto dispatcher = instance.GetFeature<features::routing::Dispatcher>();
+  if (!dispatcher) return corvane::Fail(newError("routing.Dispatcher is not registered in Ondrix core"));
+  CORVANE_TRY(link, dispatcher->Dispatch(c, dest));
+  return std::make_shared<StreamConn>(std::move(link), dest.network == common::net::Network::TCP);
+}
+
+}  // namespace ondrix

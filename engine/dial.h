@@ -1,0 +1,70 @@
+// Dial: a flow handler's entry into the engine, and the stream connection it returns.
+//
+// The connection is the inbound side of the flow's link: writes go into the request pipe, reads
+// come from the response pipe. Reads and writes are meant for one reading and one writing task;
+// Close may come from any thread and ends both.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result/result.h"
+#include "engine/common/buf/reader.h"
+#include "engine/common/buf/roles.h"
+#include "engine/common/ctx/context.h"
+#include "engine/common/net/destination.h"
+#include "engine/instance.h"
+#include "engine/transport/pipe/link.h"
+
+namespace ondrix {
+
+class StreamConn final : public common::buf::ByteReader,
+                         public common::buf::ByteWriter,
+                         public common::buf::Reader,
+                         public common::buf::Writer,
+                         public common::Closable {
+ public:
+  // `stream`: byte-stream reads; otherwise each read takes from at most one received buffer
+  // (one datagram).
+  StreamConn(transport::Link link, bool stream);
+
+  // End of stream once the response side is closed and drained.
+  boost::asio::awaitable<common::buf::IoResult> Read(std::span<std::byte> p) override;
+  boost::asio::awaitable<common::buf::ReadResult> ReadMultiBuffer() override;
+  // Copies into full pooled buffers and writes them as one; reports the whole length together
+  // with the writer's error. After Close: the closed-pipe error.
+  boost::asio::awaitable<common::buf::IoResult> Write(std::span<const std::byte> p) override;
+  boost::asio::awaitable<corvane::Result<void>> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
+  // Interrupts the response side, closes the request side (the outbound sees end of stream),
+  // then runs the on-close action. Later calls do nothing.
+  corvane::Result<void> Close() override;
+
+  void SetOnClose(std::function<corvane::Result<void>()> fn) { on_close_ = std::move(fn); }
+  void SetLocalAddr(boost::asio::ip::tcp::endpoint ep) { local_ = ep; }
+  void SetRemoteAddr(boost::asio::ip::tcp::endpoint ep) { remote_ = ep; }
+  boost::asio::ip::tcp::endpoint LocalAddr() const { return local_; }
+  boost::asio::ip::tcp::endpoint RemoteAddr() const { return remote_; }
+  // Deadlines do not apply to in-memory links.
+  corvane::Result<void> SetDeadline(std::chrono::steady_clock::time_point) { return corvane::Ok(); }
+  corvane::Result<void> SetReadDeadline(std::chrono::steady_clock::time_point) { return corvane::Ok(); }
+  corvane::Result<void> SetWriteDeadline(std::chrono::steady_clock::time_point) { return corvane::Ok(); }
+
+ private:
+  common::buf::BufferedReader reader_;
+  std::shared_ptr<common::buf::LinkWriter> writer_;
+  std::atomic<bool> done_{false};
+  std::function<corvane::Result<void>()> on_close_;
+  boost::asio::ip::tcp::endpoint local_;
+  boost::asio::ip::tcp::endpoint remote_;
+};
+
+// Dispatches a flow to `dest` through the instance's routing Dispatcher.
+corvane::Result<std::shared_ptr<StreamConn>> Dial(const ctx::Context& c, Instance& instance,
+                                                  const common::net::Destination& dest);
+
+}  // namespace ondrix

@@ -1,0 +1,89 @@
+// Pipe: the bounded in-memory channel between two tasks of one flow.
+//
+// A pipe carries a stream of buffers (merged while the reader is busy, bounded by a size limit)
+// and, separately, a queue of up to 32 addressed packets. New returns its two ends. The writer
+// may Close (readers drain what is waiting, then get end of file); either end may Interrupt
+// (waiting data is dropped, both sides get the closed-pipe error). A full pipe makes the writer
+// wait, or drops the data when DiscardOverflow is set.
+//
+// Concurrency: one reading and one writing task, plus Close/Interrupt from anywhere. The mutex
+// guards data, packets and state and is never held across a wait; waits are asio operations on
+// notifiers and end when the waiting coroutine is cancelled (its context).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include "engine/common/buf/roles.h"
+#include "engine/common/common.h"
+#include "engine/common/ctx/context.h"
+#include "engine/features/policy/policy.h"
+
+namespace ondrix::transport::pipe {
+
+namespace asio = boost::asio;
+namespace buf = common::buf;
+using corvane::Error;
+using corvane::Result;
+
+struct Settings {
+  std::int32_t limit = -1;  // bytes waiting before writers wait; -1: no limit
+  bool discardOverflow = false;
+};
+
+// Options apply in order; a later one overrides an earlier one.
+struct Option {
+  enum class Kind { SizeLimit, NoSizeLimit, Discard } kind;
+  std::int32_t n = 0;
+  void Apply(Settings& s) const;
+};
+inline Option WithSizeLimit(std::int32_t n) { return {Option::Kind::SizeLimit, n}; }
+inline Option WithoutSizeLimit() { return {Option::Kind::NoSizeLimit, 0}; }
+inline Option DiscardOverflow() { return {Option::Kind::Discard, 0}; }
+
+// The error of reads and writes on a closed or interrupted pipe.
+const Error& ErrClosedPipe();
+
+class Pipe;
+
+class Reader final : public buf::LinkReader, public buf::TimeoutReader, public common::Interruptible {
+ public:
+  explicit Reader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override;
+  asio::awaitable<buf::PacketResult> ReadPacket() override;
+  // ErrReadTimeout, with nothing consumed, when no data comes within `d`.
+  asio::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::steady_clock::duration d) override;
+  void Interrupt() override;
+
+ private:
+  std::shared_ptr<Pipe> p_;
+};
+
+class Writer final : public buf::LinkWriter, public common::Closable, public common::Interruptible {
+ public:
+  explicit Writer(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  asio::awaitable<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  asio::awaitable<Result<void>> WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) override;
+  Result<void> Close() override;
+  void Interrupt() override;
+
+ private:
+  std::shared_ptr<Pipe> p_;
+};
+
+std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(std::initializer_list<Option> options = {});
+
+// The buffer policy a flow carries in its context (set by whoever knows the user's level).
+ctx::Context ContextWithBufferPolicy(const ctx::Context& c, features::policy::Buffer policy);
+const features::policy::Buffer* BufferPolicyFromContext(const ctx::Context& c);
+// The policy's PerConnection, or the default per-connection size when the context has none:
+// negative gives WithoutSizeLimit, anything else WithSizeLimit of that size.
+Option OptionsFromContext(const ctx::Context& c);
+
+// Counters of the pipes alive in the process, for leak checks.
+std::int64_t LivePipes();
+
+}  // namespace ondrix::transport::pipe

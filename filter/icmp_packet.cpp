@@ -1,0 +1,50 @@
+#include "filter/icmp_packet.h"
+
+#include <cstring>
+
+#include "core/stack/wire/checksum.h"
+
+namespace corvane::filter {
+
+namespace wire = stack::wire;
+
+std::optional<IPv4Packet> DecodeIPv4(std::span<const std::byte> packet) {
+  IPv4Packet decoded;
+  if (wire::Ipv4Repr::parse(packet, decoded.header) != wire::WireError::Ok) return std::nullopt;
+  if (decoded.header.total_len > packet.size()) return std::nullopt;
+  decoded.payload = packet.subspan(decoded.header.header_len,
+                                   decoded.header.total_len - decoded.header.header_len);
+  return decoded;
+}
+
+std::optional<ICMPEcho> ParseICMPEcho(std::span<const std::byte> message) {
+  wire::IcmpRepr icmp;
+  if (wire::IcmpRepr::parse(message, icmp) != wire::WireError::Ok) return std::nullopt;
+  return ICMPEcho{icmp.type, icmp.code, static_cast<std::uint16_t>(icmp.rest >> 16),
+                  static_cast<std::uint16_t>(icmp.rest & 0xFFFF)};
+}
+
+void SetICMPEchoIdentifier(std::span<std::byte> message, std::uint16_t identifier) {
+  if (message.size() < wire::ICMP_HEADER_LEN) return;
+  wire::put16(message, 4, identifier);
+  wire::put16(message, 2, 0);
+  wire::put16(message, 2, wire::internet_checksum(message));
+}
+
+std::vector<std::byte> BuildIPv4Packet(const IPv4Address& source, const IPv4Address& destination,
+                                       std::uint8_t protocol, std::span<const std::byte> payload) {
+  std::vector<std::byte> packet(wire::IPV4_HEADER_LEN + payload.size());
+  wire::Ipv4Repr header;
+  header.total_len = static_cast<std::uint16_t>(packet.size());
+  header.ttl = 64;
+  header.protocol = protocol;
+  header.src = source;
+  header.dst = destination;
+  header.emit(packet);
+  if (!payload.empty()) {
+    std::memcpy(packet.data() + wire::IPV4_HEADER_LEN, payload.data(), payload.size());
+  }
+  return packet;
+}
+
+}  // namespace corvane::filter

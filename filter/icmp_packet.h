@@ -1,0 +1,47 @@
+// What the filters need of IPv4 and ICMP echo packets, on top of the stack's wire codecs: the
+// payload of a packet whose header fits, the echo fields, and whole reply packets. Pure
+// functions over byte spans; no input makes them read out of bounds.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/stack/wire/icmp.h"
+#include "core/stack/wire/ipv4.h"
+
+namespace corvane::filter {
+
+using IPv4Address = std::array<std::uint8_t, 4>;
+
+inline constexpr std::uint8_t kProtocolICMP = 1;
+
+struct IPv4Packet {
+  stack::wire::Ipv4Repr header;
+  std::span<const std::byte> payload;  // after the header, up to the total length
+};
+
+// nullopt unless `packet` holds a whole IPv4 header and all of its total length.
+std::optional<IPv4Packet> DecodeIPv4(std::span<const std::byte> packet);
+
+struct ICMPEcho {
+  std::uint8_t type = 0;
+  std::uint8_t code = 0;
+  std::uint16_t identifier = 0;
+  std::uint16_t sequence = 0;
+};
+
+// The header fields of an ICMP echo message; nullopt when shorter than the ICMP header.
+std::optional<ICMPEcho> ParseICMPEcho(std::span<const std::byte> message);
+
+// Writes `identifier` into an echo message and recomputes its checksum.
+void SetICMPEchoIdentifier(std::span<std::byte> message, std::uint16_t identifier);
+
+// An IPv4 packet (no options, TTL 64, fresh header checksum) around `payload`.
+std::vector<std::byte> BuildIPv4Packet(const IPv4Address& source, const IPv4Address& destination,
+                                       std::uint8_t protocol, std::span<const std::byte> payload);
+
+}  // namespace corvane::filter
