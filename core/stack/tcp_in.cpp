@@ -105,7 +105,7 @@ void time_wait_input(tcp_tw* tw, const Segment& seg, const ip_input_info& info, 
     tw_remove(tw);
     return;
   }
-  if (seg.syn() && !seg.ackf() && seg.seq > tw->rcv_nxt) {
+  if (seg.syn() && !seg.ackf() && seg.seq > tw->rcv_nxt && g.listeners) {
     // A new incarnation (RFC 1122 4.2.2.13): the old record makes way.
     tw_remove(tw);
     listen_input(seg, info, sport, dport);

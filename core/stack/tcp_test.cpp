@@ -650,6 +650,18 @@ TEST_F(TcpClose, NewSynReusesATimeWaitTuple) {
   EXPECT_EQ(app.events, (std::vector<std::string>{"accept"}));
 }
 
+TEST_F(TcpClose, TimeWaitSynWithoutListenerIsOnlyAcknowledged) {
+  handshake();
+  tcp_close(app.pcb);
+  sent_one();
+  send(A | F, irs + 1, iss + 2);
+  sent();
+  tcp_close(listener);
+  send(S, irs + 100000, 0, {}, 65535, 1460);
+  EXPECT_EQ(sent_one().flags, A);
+  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
+}
+
 // ---- timers, polls, memory ----
 
 using TcpTimers = TcpTest;
