@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/stack/tcp_priv.h"
 #include "core/stack/tcp_test_harness.h"
 
 namespace corvane::stack::testing {
@@ -99,6 +100,17 @@ TEST_F(TcpHandshake, FinalAckWithDataDeliversItAfterAccept) {
   const TcpSeg ack = sent_one();
   EXPECT_EQ(ack.flags, A);
   EXPECT_EQ(ack.ack, irs + 6);
+}
+
+TEST_F(TcpHandshake, SynWithoutMemoryReportsMinusOneAndMakesNoBlock) {
+  tcp_internal::g.fail_allocs = 1;
+  send(S, irs, 0, {}, 65535, 1460);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(app.events, (std::vector<std::string>{"accept-fail -1"}));
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+  // The peer's retransmitted SYN gets through once memory is back.
+  send(S, irs, 0, {}, 65535, 1460);
+  EXPECT_EQ(sent_one().flags, S | A);
 }
 
 TEST_F(TcpHandshake, AcceptErrorResetsTheConnection) {
