@@ -91,7 +91,7 @@ TEST_F(TcpHandshake, MssNegotiation) {
 TEST_F(TcpHandshake, FinalAckWithDataDeliversItAfterAccept) {
   send(S, irs, 0, {}, 65535, 1460);
   iss = sent_one().seq;
-  send_text(A | P, irs + 1, iss + 1, "hello");
+  send_text(A, irs + 1, iss + 1, "hello");
   EXPECT_EQ(app.events, (std::vector<std::string>{"accept", "recv 5"}));
   EXPECT_EQ(app.received, "hello");
   // The ACK is delayed to the fast timer.
@@ -100,6 +100,16 @@ TEST_F(TcpHandshake, FinalAckWithDataDeliversItAfterAccept) {
   const TcpSeg ack = sent_one();
   EXPECT_EQ(ack.flags, A);
   EXPECT_EQ(ack.ack, irs + 6);
+}
+
+TEST_F(TcpHandshake, ShortPushedSegmentIsAcknowledgedAtOnce) {
+  handshake();
+  // The end of the peer's write: its Nagle may wait for this ACK before sending more.
+  send_text(A | P, irs + 1, iss + 1, "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(sent_one().ack, irs + 17);
+  // A full-sized pushed segment waits for the second one as usual.
+  send(A | P, irs + 17, iss + 1, Bytes(1460, 'f'));
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(TcpHandshake, SynWithoutMemoryReportsMinusOneAndMakesNoBlock) {

@@ -249,7 +249,7 @@ def concurrent(n=1000):
     print(f"{n} concurrent connections echoed and closed")
 
 
-def close_orders(ns, hosts):
+def close_orders(ns, hosts, lossy=False):
     for host in hosts:
         # The client closes first.
         s = connect(host, 7)
@@ -281,7 +281,11 @@ def close_orders(ns, hosts):
         except ConnectionResetError:
             pass
         s.close()
-        # The client aborts (SO_LINGER 0 sends a reset).
+        # The client aborts (SO_LINGER 0 sends a reset). Not through the lossy harness: a reset
+        # is sent once, and when it is lost the stack's block stays open, as TCP specifies
+        # (there is no keepalive).
+        if lossy:
+            continue
         s = connect(host, 7)
         s.sendall(b"y")
         check(s.recv(1) == b"y", "echo before abort")
@@ -295,7 +299,7 @@ def close_orders(ns, hosts):
             break
         time.sleep(0.2)
     check(st["active"] == 0, f"blocks left behind: {st}")
-    check(st["errors"] >= 2 * len(hosts), f"error callbacks for the resets missing: {st}")
+    check(st["errors"] >= (1 if lossy else 2) * len(hosts), f"error callbacks for the resets missing: {st}")
     print(f"close orders done: {st}")
 
 
@@ -318,7 +322,7 @@ def main():
         elif case in ("lossy_v4", "lossy_v6"):
             host = "198.18.0.1" if case == "lossy_v4" else "fd01::1"
             bulk(host, lossy_size)
-            close_orders(ns, [host])
+            close_orders(ns, [host], lossy=True)
             st = ns.stats()
             check(st["dropped"] > 0 and st["reordered"] > 0, f"the harness lost nothing: {st}")
             print(f"lossy harness: {st}")
