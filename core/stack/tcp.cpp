@@ -86,7 +86,13 @@ uint32_t tuple_hash(const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-tcp_pcb* pcb_alloc() { return new (std::nothrow) tcp_pcb(); }
+tcp_pcb* pcb_alloc() {
+  if (g.fail_allocs > 0) {
+    --g.fail_allocs;
+    return nullptr;
+  }
+  return new (std::nothrow) tcp_pcb();
+}
 
 void pcb_activate(tcp_pcb* pcb) {
   pcb->hash = tuple_hash(pcb->local_ip, pcb->local_port, pcb->remote_ip, pcb->remote_port);
@@ -619,6 +625,7 @@ void tcp_reset_all() {
   if (g.timer_running) sys_cyclic_untimeout(timer_tick, nullptr);
   if (g.ctl) pbuf_free(g.ctl);
   g.timeouts = g.fast_retransmits = 0;
+  g.fail_allocs = 0;
   const auto key = g.isn_key;
   const auto hk = g.hash_key;
   g.table.clear();

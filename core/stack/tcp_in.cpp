@@ -105,7 +105,7 @@ void time_wait_input(tcp_tw* tw, const Segment& seg, const ip_input_info& info, 
     tw_remove(tw);
     return;
   }
-  if (seg.syn() && !seg.ackf() && seg.seq > tw->rcv_nxt) {
+  if (seg.syn() && !seg.ackf() && seg.seq > tw->rcv_nxt && g.listeners) {
     // A new incarnation (RFC 1122 4.2.2.13): the old record makes way.
     tw_remove(tw);
     listen_input(seg, info, sport, dport);
@@ -350,8 +350,11 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
       }
       if (fin_in) pcb->ooseq.clear();
       // Delayed ACK (RFC 1122 4.2.3.2, RFC 5681 4.2): every second segment at once, at once
-      // when a gap was filled, else at the next fast tick.
-      if (filled_gap || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
+      // when a gap was filled, else at the next fast tick. A pushed segment shorter than the MSS
+      // ends a write of the peer's application: its TCP may hold the next small write back
+      // until this ACK comes (Nagle), so a delay of up to a tick would stall it.
+      const bool short_push = (seg.flags & wire::kTcpPsh) && seg.len < pcb->mss;
+      if (filled_gap || short_push || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
         pcb->flags |= TF_ACK_NOW;
       } else if (seg.len > 0) {
         pcb->flags |= TF_ACK_DELAY;

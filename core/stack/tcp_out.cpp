@@ -296,13 +296,17 @@ void retransmit_timeout(tcp_pcb* pcb) {
 }
 
 void zero_window_probe(tcp_pcb* pcb) {
-  // One byte of the next unsent data (or the FIN), without moving SND.NXT: the peer either
-  // takes it, and its ACK moves SND.UNA past it, or answers with its current window.
+  // With the window closed: one byte of the next unsent data, without moving SND.NXT; the peer
+  // either takes it, and its ACK moves SND.UNA past it, or answers with its current window.
+  // With a window open but too small for the sender's SWS rule this is the override time-out of
+  // RFC 9293 3.8.6.2.1: send what fits.
   tcp_seg* seg = segment_at(pcb, pcb->snd_nxt);
   if (seg != nullptr) {
     const auto off = static_cast<uint16_t>(pcb->snd_nxt - seg->seq);
-    send_data(pcb, seg, off, 1, false);
-    pcb->snd_max = tcp::seq_max(pcb->snd_max, pcb->snd_nxt + 1);
+    const uint32_t fits = std::min<uint32_t>(pcb->snd_wnd, pcb->mss);
+    const auto n = static_cast<uint16_t>(std::clamp<uint32_t>(fits, 1, seg->len - off));
+    send_data(pcb, seg, off, n, false);
+    pcb->snd_max = tcp::seq_max(pcb->snd_max, pcb->snd_nxt + n);
   } else {
     send_ack(pcb);
   }

@@ -94,6 +94,7 @@ struct TcpGlobals {
   bool timer_running = false;
   uint8_t tick = 0;
   pbuf* ctl = nullptr;           // reusable buffer for segments without payload
+  uint32_t fail_allocs = 0;      // tests: make this many block allocations fail
   uint64_t timeouts = 0;
   uint64_t fast_retransmits = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/stack/tcp_priv.h"
 #include "core/stack/tcp_test_harness.h"
 
 namespace corvane::stack::testing {
@@ -90,7 +91,7 @@ TEST_F(TcpHandshake, MssNegotiation) {
 TEST_F(TcpHandshake, FinalAckWithDataDeliversItAfterAccept) {
   send(S, irs, 0, {}, 65535, 1460);
   iss = sent_one().seq;
-  send_text(A | P, irs + 1, iss + 1, "hello");
+  send_text(A, irs + 1, iss + 1, "hello");
   EXPECT_EQ(app.events, (std::vector<std::string>{"accept", "recv 5"}));
   EXPECT_EQ(app.received, "hello");
   // The ACK is delayed to the fast timer.
@@ -99,6 +100,27 @@ TEST_F(TcpHandshake, FinalAckWithDataDeliversItAfterAccept) {
   const TcpSeg ack = sent_one();
   EXPECT_EQ(ack.flags, A);
   EXPECT_EQ(ack.ack, irs + 6);
+}
+
+TEST_F(TcpHandshake, ShortPushedSegmentIsAcknowledgedAtOnce) {
+  handshake();
+  // The end of the peer's write: its Nagle may wait for this ACK before sending more.
+  send_text(A | P, irs + 1, iss + 1, "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(sent_one().ack, irs + 17);
+  // A full-sized pushed segment waits for the second one as usual.
+  send(A | P, irs + 17, iss + 1, Bytes(1460, 'f'));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TcpHandshake, SynWithoutMemoryReportsMinusOneAndMakesNoBlock) {
+  tcp_internal::g.fail_allocs = 1;
+  send(S, irs, 0, {}, 65535, 1460);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(app.events, (std::vector<std::string>{"accept-fail -1"}));
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+  // The peer's retransmitted SYN gets through once memory is back.
+  send(S, irs, 0, {}, 65535, 1460);
+  EXPECT_EQ(sent_one().flags, S | A);
 }
 
 TEST_F(TcpHandshake, AcceptErrorResetsTheConnection) {
@@ -615,6 +637,51 @@ TEST_F(TcpRetransmit, OutOfOrderQueueIsDroppedAfterSixRto) {
   EXPECT_EQ(app.pcb->ooseq.size(), 1u);
   wait(2 * 1000);
   EXPECT_TRUE(app.pcb->ooseq.empty());
+}
+
+TEST_F(TcpRetransmit, SmallWindowIsFilledAfterTheOverrideTimeout) {
+  handshake(65535);
+  tcp_nagle_disable(app.pcb);
+  send(A, irs + 1, iss + 1, {}, 100);  // the peer shrinks its window to 100 bytes
+  write(std::string(1000, 'w'));
+  EXPECT_TRUE(sent().empty()) << "100 bytes are less than half the largest window offered";
+  wait(2000);
+  auto v = sent();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v[0].payload.size(), 100u);
+}
+
+TEST_F(TcpClose, NewSynReusesATimeWaitTuple) {
+  handshake();
+  tcp_close(app.pcb);
+  sent_one();
+  send(A | F, irs + 1, iss + 2);
+  sent();
+  ASSERT_EQ(tcp_get_stats().time_wait, 1u);
+  // An old duplicate SYN is only acknowledged.
+  send(S, irs, 0, {}, 65535, 1460);
+  EXPECT_EQ(sent_one().flags, A);
+  // A SYN beyond the old connection's sequence space opens a new one.
+  app.events.clear();
+  send(S, irs + 100000, 0, {}, 65535, 1460);
+  const TcpSeg synack = sent_one();
+  EXPECT_EQ(synack.flags, S | A);
+  EXPECT_EQ(synack.ack, irs + 100001);
+  EXPECT_EQ(tcp_get_stats().time_wait, 0u);
+  send(A, irs + 100001, synack.seq + 1);
+  EXPECT_EQ(app.events, (std::vector<std::string>{"accept"}));
+}
+
+TEST_F(TcpClose, TimeWaitSynWithoutListenerIsOnlyAcknowledged) {
+  handshake();
+  tcp_close(app.pcb);
+  sent_one();
+  send(A | F, irs + 1, iss + 2);
+  sent();
+  tcp_close(listener);
+  send(S, irs + 100000, 0, {}, 65535, 1460);
+  EXPECT_EQ(sent_one().flags, A);
+  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
 }
 
 // ---- timers, polls, memory ----

@@ -7,7 +7,7 @@ prefixes (198.18.0.0/15, fd01::/64) into the TUN and talks only inside that name
 
 usage: tcp_kernel_test.py CASE APP_BINARY
   CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6
-Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 32 MiB: every lost
+Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 16 MiB: every lost
 tail ACK costs the stack's sender a 250 ms minimum time-out).
 """
 import ctypes
@@ -63,6 +63,7 @@ class Namespace:
             if "ready" not in line:
                 raise RuntimeError(f"app did not start: {line!r}")
             self.stats_lines = []
+            self.sanitizer_lines = []
             threading.Thread(target=self._drain, daemon=True).start()
             n = self.name
             run("ip", "-n", n, "link", "set", self.dev, "up", "mtu", "1500")
@@ -78,6 +79,8 @@ class Namespace:
 
     def _drain(self):
         for line in self.app.stderr:
+            if "Sanitizer" in line or "runtime error" in line:
+                self.sanitizer_lines.append(line.strip())
             if line.startswith("stats"):
                 self.stats_lines.append(line.strip())
 
@@ -93,13 +96,18 @@ class Namespace:
         return {k: int(v) for k, v in fields.items()}
 
     def __exit__(self, *exc):
+        rc = 0
         if self.app:
             self.app.terminate()
             try:
-                self.app.wait(timeout=10)
+                rc = self.app.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.app.kill()
         run("ip", "netns", "del", self.name, check=False)
+        if exc[0] is None and self.app:
+            time.sleep(0.2)
+            check(not getattr(self, "sanitizer_lines", []), f"sanitizer report: {self.sanitizer_lines}")
+            check(rc == 0, f"tcp_peer_app exited with {rc}")
 
 
 _original_ns = None
@@ -241,7 +249,7 @@ def concurrent(n=1000):
     print(f"{n} concurrent connections echoed and closed")
 
 
-def close_orders(ns, hosts):
+def close_orders(ns, hosts, lossy=False):
     for host in hosts:
         # The client closes first.
         s = connect(host, 7)
@@ -273,7 +281,11 @@ def close_orders(ns, hosts):
         except ConnectionResetError:
             pass
         s.close()
-        # The client aborts (SO_LINGER 0 sends a reset).
+        # The client aborts (SO_LINGER 0 sends a reset). Not through the lossy harness: a reset
+        # is sent once, and when it is lost the stack's block stays open, as TCP specifies
+        # (there is no keepalive).
+        if lossy:
+            continue
         s = connect(host, 7)
         s.sendall(b"y")
         check(s.recv(1) == b"y", "echo before abort")
@@ -287,14 +299,14 @@ def close_orders(ns, hosts):
             break
         time.sleep(0.2)
     check(st["active"] == 0, f"blocks left behind: {st}")
-    check(st["errors"] >= 2 * len(hosts), f"error callbacks for the resets missing: {st}")
+    check(st["errors"] >= (1 if lossy else 2) * len(hosts), f"error callbacks for the resets missing: {st}")
     print(f"close orders done: {st}")
 
 
 def main():
     case, app = sys.argv[1], sys.argv[2]
     size = int(os.environ.get("TCP_E2E_BYTES", 1 << 30))
-    lossy_size = int(os.environ.get("TCP_E2E_LOSSY_BYTES", 32 << 20))
+    lossy_size = int(os.environ.get("TCP_E2E_LOSSY_BYTES", 16 << 20))
     args = [app]
     if case.startswith("lossy"):
         args += ["--loss", "0.01", "--reorder", "0.01", "--seed", str(os.getpid())]
@@ -310,7 +322,7 @@ def main():
         elif case in ("lossy_v4", "lossy_v6"):
             host = "198.18.0.1" if case == "lossy_v4" else "fd01::1"
             bulk(host, lossy_size)
-            close_orders(ns, [host])
+            close_orders(ns, [host], lossy=True)
             st = ns.stats()
             check(st["dropped"] > 0 and st["reordered"] > 0, f"the harness lost nothing: {st}")
             print(f"lossy harness: {st}")
