@@ -3,7 +3,8 @@
 // ports and with the same start-up and statistics lines, as the stack's raw benchmark peer
 // (e2e/tcp_kernel/tcp_peer_app), so one client script measures both in the same run:
 //   7   echo          10  discard (reads to the FIN, then closes)
-//   11  idle: parks one Read and nothing else (memory per idle flow)
+//   11  idle: parks one Read and nothing else (memory per idle flow with a waiting reader)
+//   12  held: Handle returns and nothing reads (memory of the bridge's record alone)
 //   19  source: reads "N\n", sends N bytes of the shared pattern, then closes first
 //   any other port: echo
 // Prints "ready" on standard error once packets flow; SIGUSR1 prints
@@ -13,6 +14,7 @@
 // io_context thread, so a callback's wake-up runs right after the packet instead of on another
 // thread.
 #include "core/lwip.h"
+#include "core/stack_tcp.h"
 #include "core/tcp_conn.h"
 #include "tun/tun.h"
 
@@ -114,6 +116,7 @@ class benchHandler final : public TCPConnHandler {
     switch (target.port()) {
       case 10: asio::co_spawn(ex, discard(std::move(c)), asio::detached); break;
       case 11: asio::co_spawn(ex, idle(std::move(c)), asio::detached); break;
+      case 12: break;  // the bridge's table keeps the flow
       case 19: asio::co_spawn(ex, source(std::move(c)), asio::detached); break;
       default: asio::co_spawn(ex, echo(std::move(c)), asio::detached); break;
     }
@@ -156,8 +159,8 @@ int main(int argc, char** argv) {
   auto dumpStats = [] {
     if (!g_dump) return;
     g_dump = 0;
-    std::fprintf(stderr, "stats active=%ld heap=%zu flows=%ld\n", g_flows.load(),
-                 mallinfo2().uordblks, g_flows.load());
+    std::fprintf(stderr, "stats active=%ld heap=%zu flows=%ld pcb=%zu\n", g_flows.load(),
+                 mallinfo2().uordblks, g_flows.load(), stack::tcp_pcb_size());
   };
   std::vector<std::byte> buf(65536);
   std::vector<std::thread> workers;
