@@ -32,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,10 +130,12 @@ class benchHandler final : public TCPConnHandler {
 int main(int argc, char** argv) {
   std::string dev = "tun0";
   bool inlinePump = false;
+  int workersWanted = 2;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dev" && i + 1 < argc) dev = argv[++i];
     if (a == "--inline") inlinePump = true;
+    if (a == "--workers" && i + 1 < argc) workersWanted = std::atoi(argv[++i]);
   }
   makePattern();
   // The client script addresses and routes the device; this address only satisfies the opener.
@@ -194,7 +197,7 @@ int main(int argc, char** argv) {
     ticker.join();
     std::_Exit(0);
   }
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+  for (int i = 0; i < workersWanted; ++i) workers.emplace_back([&] { io.run(); });
   std::fprintf(stderr, "ready\n");
   while (!g_stop) {
     dumpStats();
