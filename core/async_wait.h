@@ -9,6 +9,10 @@
 //
 // The condition is checked under the flow's own lock in the same step that parks the handler, so a
 // wake that happens between a coroutine's check and its wait cannot be lost.
+//
+// Wakes made while the thread holds lwipMutex are handed to the executors only once it lets go
+// of the lock, so the stack's critical section never pays for waking a thread and a woken
+// coroutine does not at once contend for the lock it would need.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -36,6 +40,11 @@ struct ParkedWaiter {
   }
 };
 
+// Posts now, or, on a thread inside the stack, when that thread releases lwipMutex.
+void postWake(ParkedWaiter w);
+// Called by LwipLock after it released lwipMutex: posts what was deferred.
+void flushDeferredWakes();
+
 class WaiterList {
  public:
   // Caller holds the lock that guards the waited-for condition.
@@ -47,7 +56,7 @@ class WaiterList {
     if (waiters_.empty()) return;
     std::vector<ParkedWaiter> woken;
     woken.swap(waiters_);
-    for (auto& w : woken) w.Post();
+    for (auto& w : woken) postWake(std::move(w));
   }
 
   bool empty() const { return waiters_.empty(); }
@@ -61,8 +70,10 @@ class WaiterList {
 // harmless: the caller re-checks its own state after resuming.
 template <class Ready>
 asio::awaitable<void> WaitUntil(std::mutex& mu, WaiterList& list, Ready ready) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&mu, &list, &ready](auto handler) {
+  // Returned as is rather than awaited inside a coroutine of its own: one frame less for every
+  // parked reader and writer.
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&mu, &list, ready = std::move(ready)](auto handler) mutable {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
         std::unique_lock lock(mu);
         if (ready()) {

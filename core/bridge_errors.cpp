@@ -21,16 +21,18 @@ std::int8_t ToStackCode(int bridge_code) {
   return errcode::val;
 }
 
+// The sentinels are never destroyed: flows still running while the process exits keep using
+// them after static destruction has begun.
 const Error& ErrEOF() {
   static const char kind = 0;
-  static const Error e = Error("EOF").with_kind(&kind);
-  return e;
+  static const Error* e = new Error(Error("EOF").with_kind(&kind));
+  return *e;
 }
 
 const Error& ErrClosedPipe() {
   static const char kind = 0;
-  static const Error e = Error("io: read/write on closed pipe").with_kind(&kind);
-  return e;
+  static const Error* e = new Error(Error("io: read/write on closed pipe").with_kind(&kind));
+  return *e;
 }
 
 }  // namespace corvane::core

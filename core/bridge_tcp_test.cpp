@@ -6,8 +6,12 @@
 #include "core/handler.h"
 #include "core/tcp_bridge.h"
 #include "core/tcp_conn.h"
+#include "core/tcp_stream.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -356,6 +360,40 @@ TEST_F(TCPBridge, StackCloseAbortsEveryFlow) {
   // The stack stays usable.
   TCPPeer c(net, {{10, 0, 0, 2}, 40015}, server);
   EXPECT_TRUE(c.Handshake());
+  EXPECT_TRUE(Eventually([&] { return record(2) && record(2)->state() == tcpEstablished; }));
+}
+
+}  // namespace
+}  // namespace corvane::core
+
+namespace corvane::core {
+namespace {
+
+// Relay code written for Asio streams runs over a flow unchanged.
+TEST_F(TCPBridge, AsioStreamOperationsWorkOverAFlow) {
+  use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40016}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+  TCPStream stream(handler->conn(), net.executor());
+  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("hel"));
+  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("lo!"));
+  auto got = run([&]() -> asio::awaitable<std::string> {
+    std::array<char, 6> buf;
+    std::size_t n = co_await asio::async_read(stream, asio::buffer(buf), asio::use_awaitable);
+    co_await asio::async_write(stream, asio::buffer(std::string_view("reply")), asio::use_awaitable);
+    co_return std::string(buf.data(), n);
+  }());
+  EXPECT_EQ(got, "hello!");
+  EXPECT_EQ(app.Receive(5), "reply");
+  app.Send(wire::kTcpFin | wire::kTcpAck);
+  auto ec = run([&]() -> asio::awaitable<boost::system::error_code> {
+    std::array<char, 4> buf;
+    auto [e, n] = co_await stream.async_read_some(asio::buffer(buf),
+                                                  asio::as_tuple(asio::use_awaitable));
+    co_return e;
+  }());
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 }  // namespace

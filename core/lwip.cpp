@@ -10,10 +10,8 @@
 #include "core/stack/init.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
-#ifdef CORVANE_BRIDGE_TCP
 #include "core/tcp_bridge.h"
 #include "core/stack_tcp.h"
-#endif
 #include "core/stack/timeouts.h"
 #include "core/stack/udp.h"
 
@@ -72,12 +70,10 @@ void timerLoop(std::stop_token stop) {
 
 class lwipStack final : public LWIPStack {
  public:
-  lwipStack(void* tpcb, udp_pcb* upcb) : tpcb_(tpcb), upcb_(upcb), timer_(timerLoop) {}
+  lwipStack(tcp_pcb* tpcb, udp_pcb* upcb) : tpcb_(tpcb), upcb_(upcb), timer_(timerLoop) {}
 
   Result<void> Close() override {
-#ifdef CORVANE_BRIDGE_TCP
     for (auto& c : tcpConns().Values()) c->Abort();
-#endif
     for (auto& c : udpConns().Values()) (void)c->Close();
     return Ok();
   }
@@ -120,8 +116,9 @@ class lwipStack final : public LWIPStack {
   }
 
  private:
-  void* tpcb_;  // the listening block (the stack owns it)
-  udp_pcb* upcb_;
+  // The two catch-all blocks; the stack owns them and the handle never frees them.
+  [[maybe_unused]] tcp_pcb* tpcb_;
+  [[maybe_unused]] udp_pcb* upcb_;
   std::jthread timer_;
 };
 
@@ -142,8 +139,6 @@ Result<std::shared_ptr<LWIPStack>> NewLWIPStack() {
   // No packet can arrive yet, but the lock keeps the timer thread of an earlier stack (tests)
   // and any callback bookkeeping consistent.
   LwipLock l;
-  void* listener = nullptr;
-#ifdef CORVANE_BRIDGE_TCP
   tcp_pcb* tpcb = tcp_new();
   if (!tpcb) return Fail("tcp_new return nil");
   const err_t bindErr = tcp_bind(tpcb, &IP_ADDR_ANY, 0);
@@ -156,15 +151,13 @@ Result<std::shared_ptr<LWIPStack>> NewLWIPStack() {
   tpcb = tcp_listen_with_backlog(tpcb, 255);
   if (!tpcb) return Fail("can not allocate tcp pcb");
   installAcceptCallback(tpcb);
-  listener = tpcb;
-#endif
 
   udp_pcb* upcb = udp_new();
   if (!upcb) return Fail("could not allocate udp pcb");
   if (udp_bind(upcb, &IP_ADDR_ANY, 0) != ERR_OK) return Fail("address already in use");
   installUDPRecvCallback(upcb);
 
-  return std::shared_ptr<LWIPStack>(std::make_shared<lwipStack>(listener, upcb));
+  return std::shared_ptr<LWIPStack>(std::make_shared<lwipStack>(tpcb, upcb));
 }
 
 }  // namespace corvane::core

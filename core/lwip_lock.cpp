@@ -1,5 +1,7 @@
 #include "core/lwip.h"
 
+#include "core/async_wait.h"
+
 namespace corvane::core {
 namespace {
 thread_local bool holdsLwipMutex = false;
@@ -23,6 +25,7 @@ LwipLock::~LwipLock() {
   if (outer_) {
     holdsLwipMutex = false;
     lwipMutex().unlock();
+    flushDeferredWakes();
   }
 }
 

@@ -3,6 +3,8 @@
 #include "core/bridge_errors.h"
 #include "core/buffer_pool.h"
 
+#include <exception>
+
 namespace corvane::core {
 namespace {
 
@@ -25,17 +27,29 @@ void RegisterOutputFn(OutputFn fn) {
   set_output();
 }
 
+namespace {
+
+// Runs inside the stack: a throwing writer loses its packet, nothing unwinds through the stack.
+void send(OutputFn& fn, std::span<const std::byte> packet) {
+  try {
+    (void)fn(packet);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 stack::err_t output(stack::pbuf* p) {
   if (!p) return stack::ERR_OK;
   OutputFn& fn = outputFnSlot();
   if (!fn) resetOutputFn();
   if (p->tot_len == p->len) {
-    (void)fn({static_cast<const std::byte*>(p->payload), p->tot_len});
+    send(fn, {static_cast<const std::byte*>(p->payload), p->tot_len});
     return stack::ERR_OK;
   }
   Bytes buf = NewBytes(p->tot_len);
   const std::uint16_t n = stack::pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-  (void)fn({buf.data(), n});
+  send(fn, {buf.data(), n});
   FreeBytes(std::move(buf));
   return stack::ERR_OK;
 }

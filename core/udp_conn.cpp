@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstring>
+#include <exception>
 
 namespace corvane::core {
 
@@ -56,7 +57,13 @@ Result<void> udpConn::ReceiveTo(std::span<const std::byte> data, const UDPAddr& 
     if (auto err = checkState()) return Fail(*err);
   }
   auto self = shared_from_this();
-  auto r = handler_->ReceiveTo(self, data, dest);
+  Result<void> r = Ok();
+  try {
+    r = handler_->ReceiveTo(self, data, dest);
+  } catch (const std::exception& e) {
+    // This runs inside the stack's receive callback: nothing may unwind through the stack.
+    r = Fail(e.what());
+  }
   if (!r) return Fail(Error("write proxy failed: " + r.error().text()).with_inner(r.error()));
   return Ok();
 }

@@ -3,7 +3,8 @@
 // ports and with the same start-up and statistics lines, as the stack's raw benchmark peer
 // (e2e/tcp_kernel/tcp_peer_app), so one client script measures both in the same run:
 //   7   echo          10  discard (reads to the FIN, then closes)
-//   11  idle: parks one Read and nothing else (memory per idle flow)
+//   11  idle: parks one Read and nothing else (memory per idle flow with a waiting reader)
+//   12  held: Handle returns and nothing reads (memory of the bridge's record alone)
 //   19  source: reads "N\n", sends N bytes of the shared pattern, then closes first
 //   any other port: echo
 // Prints "ready" on standard error once packets flow; SIGUSR1 prints
@@ -13,6 +14,7 @@
 // io_context thread, so a callback's wake-up runs right after the packet instead of on another
 // thread.
 #include "core/lwip.h"
+#include "core/stack_tcp.h"
 #include "core/tcp_conn.h"
 #include "tun/tun.h"
 
@@ -30,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +117,7 @@ class benchHandler final : public TCPConnHandler {
     switch (target.port()) {
       case 10: asio::co_spawn(ex, discard(std::move(c)), asio::detached); break;
       case 11: asio::co_spawn(ex, idle(std::move(c)), asio::detached); break;
+      case 12: break;  // the bridge's table keeps the flow
       case 19: asio::co_spawn(ex, source(std::move(c)), asio::detached); break;
       default: asio::co_spawn(ex, echo(std::move(c)), asio::detached); break;
     }
@@ -126,10 +130,12 @@ class benchHandler final : public TCPConnHandler {
 int main(int argc, char** argv) {
   std::string dev = "tun0";
   bool inlinePump = false;
+  int workersWanted = 2;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dev" && i + 1 < argc) dev = argv[++i];
     if (a == "--inline") inlinePump = true;
+    if (a == "--workers" && i + 1 < argc) workersWanted = std::atoi(argv[++i]);
   }
   makePattern();
   // The client script addresses and routes the device; this address only satisfies the opener.
@@ -156,8 +162,8 @@ int main(int argc, char** argv) {
   auto dumpStats = [] {
     if (!g_dump) return;
     g_dump = 0;
-    std::fprintf(stderr, "stats active=%ld heap=%zu flows=%ld\n", g_flows.load(),
-                 mallinfo2().uordblks, g_flows.load());
+    std::fprintf(stderr, "stats active=%ld heap=%zu flows=%ld pcb=%zu\n", g_flows.load(),
+                 mallinfo2().uordblks, g_flows.load(), stack::tcp_pcb_size());
   };
   std::vector<std::byte> buf(65536);
   std::vector<std::thread> workers;
@@ -191,7 +197,7 @@ int main(int argc, char** argv) {
     ticker.join();
     std::_Exit(0);
   }
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+  for (int i = 0; i < workersWanted; ++i) workers.emplace_back([&] { io.run(); });
   std::fprintf(stderr, "ready\n");
   while (!g_stop) {
     dumpStats();

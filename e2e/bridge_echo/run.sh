@@ -28,5 +28,9 @@ ip netns exec "$ns" ip route add 198.18.0.0/15 dev "$dev"
 status=0
 ip netns exec "$ns" python3 "$here/echo_clients.py" || status=$?
 if ! kill -0 "$pid" 2>/dev/null; then echo "bridge_echo_peer died"; status=1; fi
+# Sanitizer builds report on standard error while the peer runs.
+if grep -qE "ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error" "$log"; then
+  echo "sanitizer report from bridge_echo_peer"; status=1
+fi
 cat "$log"
 exit $status
