@@ -24,6 +24,12 @@ macro(corvane_find_dependencies)
 endmacro()
 
 set(CORVANE_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch once it inlines it.
+# (The tsan preset also turns off -Wtsan: GCC flags every std::atomic_thread_fence in Asio, which
+# ThreadSanitizer does not model; the fences sit beside locks it does see.)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND CORVANE_WARNINGS -Wno-mismatched-new-delete)
+endif()
 # GCC 12 reports false maybe-uninitialized warnings inside libstdc++ (std::function, std::regex,
 # std::optional) once sanitizers instrument the code; the release build keeps the warning.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize")

@@ -330,9 +330,8 @@ asio::awaitable<Result<void>> tcpConn::CloseRead() {
 
 asio::awaitable<Result<void>> tcpConn::Close() {
   // Both halves are idempotent and never fail, so a repeated Close repeats nothing.
-  co_await CloseRead();
-  co_await CloseWrite();
-  co_return Ok();
+  if (auto closed = co_await CloseRead(); !closed) co_return closed;
+  co_return co_await CloseWrite();
 }
 
 // ---- stack side (lwipMutex held) ------------------------------------------------------------
