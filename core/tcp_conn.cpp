@@ -414,10 +414,7 @@ int tcpConn::checkState(bool onAck) {
     tcp_err(pcb, nullptr);
     tcp_poll(pcb, nullptr, 0);
     if (ack > 0) tcp_recved(pcb, static_cast<std::uint16_t>(ack));
-    // A block whose connection ended in this very segment (the acknowledgement of our FIN in
-    // LAST-ACK) is retired by the stack once the callback returns; closing it here would free
-    // it under the stack's feet.
-    if (tcp_get_state(pcb) != CLOSED) (void)tcp_close(pcb);
+    (void)tcp_close(pcb);
     return bridgeOk;
   }
   if (dropped) pbuf_free(dropped);

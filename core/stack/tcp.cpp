@@ -36,6 +36,15 @@ void reap() {
   }
 }
 
+// Every block the stack or the caller frees goes through here, so that a pointer held by a frame
+// further up (input, timer walk, an API call made from a callback) stays valid until the
+// outermost TCP entry returns.
+void bury(tcp_pcb* pcb) {
+  pcb->flags |= TF_DEAD;
+  pcb->hash_next = g_graveyard;
+  g_graveyard = pcb;
+}
+
 void list_unlink(tcp_pcb* pcb) {
   // The block's own next/prev are left alone: a timer walk standing on it still finds its way.
   if (pcb->prev) pcb->prev->next = pcb->next; else if (g.active == pcb) g.active = pcb->next;
@@ -119,8 +128,7 @@ void pcb_kill(tcp_pcb* pcb, err_t err) {
     pcb->refused_data = nullptr;
   }
   if (g_input_pcb == pcb) g_input_pcb = nullptr;
-  pcb->hash_next = g_graveyard;
-  g_graveyard = pcb;
+  bury(pcb);
   if (!(pcb->flags & TF_DETACHED) && pcb->errf) pcb->errf(pcb->callback_arg, err);
 }
 
@@ -337,6 +345,7 @@ tcp_pcb* tcp_new_ip_type(std::uint8_t type) {
   if (!pcb) return nullptr;
   pcb->local_ip.type = type;
   pcb->state = CLOSED;
+  pcb->flags |= TF_UNBOUND;
   pcb->next = g.unbound;
   if (g.unbound) g.unbound->prev = pcb;
   g.unbound = pcb;
@@ -348,6 +357,7 @@ void unbound_unlink(tcp_pcb* pcb) {
   if (pcb->prev) pcb->prev->next = pcb->next; else if (g.unbound == pcb) g.unbound = pcb->next;
   if (pcb->next) pcb->next->prev = pcb->prev;
   pcb->next = pcb->prev = nullptr;
+  pcb->flags &= ~TF_UNBOUND;
 }
 void listener_unlink(tcp_pcb* pcb) {
   for (tcp_pcb** pp = &g.listeners; *pp; pp = &(*pp)->next) {
@@ -362,13 +372,15 @@ void listener_unlink(tcp_pcb* pcb) {
 
 void memp_free(memp_t, void* mem) {
   auto* pcb = static_cast<tcp_pcb*>(mem);
-  if (!pcb) return;
+  // A block with a connection is the stack's to free (tcp_close, tcp_abort).
+  if (!pcb || (pcb->flags & TF_DEAD) || !(pcb->state == LISTEN || (pcb->flags & TF_UNBOUND))) return;
+  TcpBusy busy;
   if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
-  delete pcb;
+  bury(pcb);
 }
 
 err_t tcp_bind(tcp_pcb* pcb, const ip_addr* ipaddr, std::uint16_t port) {
-  if (!pcb || pcb->state != CLOSED) return ERR_VAL;
+  if (!pcb || !(pcb->flags & TF_UNBOUND)) return ERR_VAL;
   const ip_addr addr = ipaddr ? *ipaddr : IP_ADDR_ANY;
   if (port == 0) port = static_cast<uint16_t>(49152 + tcp_internal::random64() % (65536 - 49152));
   for (tcp_pcb* l = g.listeners; l; l = l->next) {
@@ -380,7 +392,7 @@ err_t tcp_bind(tcp_pcb* pcb, const ip_addr* ipaddr, std::uint16_t port) {
 }
 
 tcp_pcb* tcp_listen_with_backlog(tcp_pcb* pcb, std::uint8_t) {
-  if (!pcb || pcb->state != CLOSED) return nullptr;
+  if (!pcb || !(pcb->flags & TF_UNBOUND)) return nullptr;
   unbound_unlink(pcb);
   pcb->state = LISTEN;
   pcb->next = nullptr;
@@ -543,16 +555,13 @@ err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx) {
 err_t tcp_close(tcp_pcb* pcb) {
   if (!pcb || (pcb->flags & TF_DEAD)) return ERR_OK;
   TcpBusy busy;
-  if (pcb->state == LISTEN) {
-    listener_unlink(pcb);
-    delete pcb;
+  if (pcb->state == LISTEN || (pcb->flags & TF_UNBOUND)) {
+    if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
+    bury(pcb);
     return ERR_OK;
   }
-  if (pcb->state == CLOSED) {
-    unbound_unlink(pcb);
-    delete pcb;
-    return ERR_OK;
-  }
+  // A block in CLOSED here has a connection that ended in the segment being processed (our FIN
+  // acknowledged in LAST-ACK): detaching is all that is left, input retires it.
   pcb->flags |= TF_DETACHED | TF_RXCLOSED;
   pcb->recv = nullptr;
   pcb->sent = nullptr;
@@ -579,12 +588,14 @@ err_t tcp_close(tcp_pcb* pcb) {
 void tcp_abort(tcp_pcb* pcb) {
   if (!pcb || (pcb->flags & TF_DEAD)) return;
   TcpBusy busy;
-  if (pcb->state == LISTEN || pcb->state == CLOSED) {
+  if (pcb->state == LISTEN || (pcb->flags & TF_UNBOUND)) {
     if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
-    delete pcb;
+    bury(pcb);
     return;
   }
-  send_rst_for(pcb);
+  // In CLOSED both FINs are acknowledged and the peer sits in TIME-WAIT, which a reset would
+  // only cut short (RFC 1337).
+  if (pcb->state != CLOSED) send_rst_for(pcb);
   pcb_kill(pcb, ERR_ABRT);
 }
 

@@ -34,7 +34,8 @@ inline constexpr std::uint16_t TCP_WND = 32768;             // receive window, n
 inline constexpr std::uint16_t TCP_SND_BUF = 32768;         // send buffer
 inline constexpr std::uint16_t TCP_SND_QUEUELEN = 90;       // queued segments at most
 inline constexpr std::uint16_t TCP_MSS_MAX = 1460;          // cap on the peer's MSS
-inline constexpr std::uint16_t TCP_MSS_DEFAULT = 536;       // peer sent no MSS option
+// Not TCP_MSS_DEFAULT: <netinet/tcp.h> defines that as a macro.
+inline constexpr std::uint16_t TCP_DEFAULT_MSS = 536;       // peer sent no MSS option
 inline constexpr std::uint16_t TCP_WND_UPDATE_THRESHOLD = 5840;
 inline constexpr std::uint8_t TCP_SYNMAXRTX = 6;
 inline constexpr std::uint8_t TCP_MAXRTX = 12;
@@ -54,7 +55,8 @@ enum tcp_write_flags : std::uint8_t {
 };
 
 // Memory kinds for memp_free (the only one the bridge frees itself is a block that failed to
-// bind).
+// bind). Frees only a block made by tcp_new that never listened, or a listening block; a block
+// with a connection is ignored (tcp_close and tcp_abort end those).
 enum memp_t : std::uint8_t { MEMP_TCP_PCB, MEMP_TCP_PCB_LISTEN };
 void memp_free(memp_t type, void* mem);
 
@@ -85,7 +87,9 @@ err_t tcp_output(tcp_pcb* pcb);
 void tcp_recved(tcp_pcb* pcb, std::uint16_t len);
 err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx);
 // Closes both directions and detaches the caller: no callback runs for the block afterwards.
-// Unread received data makes it a reset (RFC 1122 4.2.2.13).
+// Unread received data makes it a reset (RFC 1122 4.2.2.13). Like tcp_abort, safe from inside
+// any of the block's callbacks, in any state (also CLOSED, once the ACK of our FIN arrived in
+// LAST-ACK): the memory is reclaimed only when the outermost TCP entry returns.
 err_t tcp_close(tcp_pcb* pcb);
 // Sends a reset and frees the block; its error callback runs with ERR_ABRT.
 void tcp_abort(tcp_pcb* pcb);

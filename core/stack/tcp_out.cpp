@@ -145,7 +145,7 @@ uint32_t current_rto(const tcp_pcb* pcb) {
 }
 
 uint16_t effective_mss(bool v6, bool has_option, uint16_t announced) {
-  uint16_t mss = TCP_MSS_DEFAULT;
+  uint16_t mss = TCP_DEFAULT_MSS;
   if (has_option) mss = (announced == 0 || announced > TCP_MSS_MAX) ? TCP_MSS_MAX : announced;
   const uint16_t mtu = (netif_list && netif_list->mtu) ? netif_list->mtu : 1500;
   const uint16_t overhead = v6 ? 60 : 40;

@@ -64,6 +64,7 @@ enum tcp_flag : std::uint16_t {
   TF_INFR = 0x0200,        // in fast recovery: retransmit on partial ACK
   TF_WND_UPDATE = 0x0400,  // a window update is owed
   TF_CLOSE_NOTIFY = 0x0800,// the peer closed fully while the caller had only shut sending
+  TF_UNBOUND = 0x1000,     // made by tcp_new and never listening: no connection, none of the lists
 };
 
 struct tcp_pcb {

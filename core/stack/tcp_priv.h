@@ -1,10 +1,11 @@
 // Internal interface between the TCP units: tcp.cpp (blocks, lists, timers, the API),
 // tcp_in.cpp (segment arrival) and tcp_out.cpp (segment building and sending).
 //
-// Freeing rule: while the stack is inside TCP (input, timer, API call) a block that dies is only
-// marked TF_DEAD and unlinked from the lookup table; it is reclaimed when the outermost TCP
-// entry returns (TcpBusy). So no pointer held across a callback ever dangles, whatever the
-// callback did.
+// Freeing rule: a block that dies (killed by the stack, or closed or aborted by the caller, from
+// a callback or not; listening and unbound blocks too) is only marked TF_DEAD and unlinked; it
+// is reclaimed when the outermost TCP entry returns (TcpBusy). So no pointer held across a
+// callback ever dangles, whatever the callback did. A block in CLOSED that is not TF_UNBOUND is
+// one whose connection ended in the segment being processed: input retires it.
 #pragma once
 
 #include <cstdint>

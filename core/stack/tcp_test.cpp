@@ -1,4 +1,7 @@
 // Scripted segment tests: segments in at fixed fake times, the segments and callbacks out.
+// The system's TCP header comes first: none of its macros may break the stack's names.
+#include <netinet/tcp.h>
+
 #include "core/stack/tcp.h"
 
 #include <gtest/gtest.h>
@@ -683,6 +686,148 @@ TEST_F(TcpClose, TimeWaitSynWithoutListenerIsOnlyAcknowledged) {
   EXPECT_EQ(sent_one().flags, A);
   EXPECT_EQ(tcp_get_stats().time_wait, 1u);
 }
+
+// ---- ending a block from inside its own callbacks ----
+
+// Where the application ends its block. Each case reaches a point where the stack has already
+// changed the block's state (LAST-ACK to CLOSED, FIN-WAIT-2 to TIME-WAIT, killed by a reset)
+// and still has the segment or the timer walk to finish when the callback returns.
+enum class EndAt { SentOnLastAckClosed, FinInEstablished, FinInFinWait2, Poll, ErrAfterReset };
+enum class EndHow { Close, Abort };
+
+struct Ender {
+  EndAt at;
+  EndHow how;
+  tcp_pcb* pcb = nullptr;
+  std::vector<std::string> events;
+
+  err_t end() {
+    if (how == EndHow::Close) {
+      EXPECT_EQ(tcp_close(pcb), ERR_OK);
+      return ERR_OK;
+    }
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  static Ender& of(void* arg) { return *static_cast<Ender*>(arg); }
+  static err_t sent(void* arg, tcp_pcb*, std::uint16_t n) {
+    of(arg).events.push_back("sent " + std::to_string(n));
+    return of(arg).at == EndAt::SentOnLastAckClosed ? of(arg).end() : err_t{ERR_OK};
+  }
+  static err_t recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+    if (p) {
+      of(arg).events.push_back("recv " + std::to_string(p->tot_len));
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+      return ERR_OK;
+    }
+    of(arg).events.push_back("fin");
+    const bool here = of(arg).at == EndAt::FinInEstablished || of(arg).at == EndAt::FinInFinWait2;
+    return here ? of(arg).end() : err_t{ERR_OK};
+  }
+  static err_t poll(void* arg, tcp_pcb*) {
+    of(arg).events.push_back("poll");
+    return of(arg).at == EndAt::Poll ? of(arg).end() : err_t{ERR_OK};
+  }
+  static void err(void* arg, err_t e) {
+    of(arg).events.push_back("err " + std::to_string(e));
+    if (of(arg).at == EndAt::ErrAfterReset) of(arg).end();  // the block is dead: a no-op
+  }
+};
+
+struct EndCase {
+  const char* name;
+  EndAt at;
+  EndHow how;
+  std::vector<std::string> events;  // the ending block's callbacks, in order
+  std::string segments;             // flags of what the stack sent after the trigger
+  std::uint32_t active;             // the block's own share of the live blocks afterwards
+  std::uint32_t time_wait;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpEndInCallback : public TcpTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TcpEndInCallback, BlockOutlivesTheCallbackAndOthersAreUntouched) {
+  const EndCase& c = GetParam();
+  // A bystander connection shares the lists with the block that ends.
+  peer_port = 40001;
+  const std::uint32_t bystander_iss = handshake();
+  peer_port = 40000;
+  handshake();
+  Ender ender{c.at, c.how, app.pcb, {}};
+  tcp_arg(app.pcb, &ender);
+  tcp_recv(app.pcb, Ender::recv);
+  tcp_sent(app.pcb, Ender::sent);
+  tcp_err(app.pcb, Ender::err);
+
+  switch (c.at) {
+    case EndAt::SentOnLastAckClosed:
+      send(A | F, irs + 1, iss + 1);
+      write("bye");
+      ASSERT_EQ(tcp_shutdown(app.pcb, 0, 1), ERR_OK);
+      ASSERT_EQ(tcp_get_state(app.pcb), LAST_ACK);
+      sent();
+      send(A, irs + 2, iss + 5);  // acknowledges the data and the FIN at once
+      break;
+    case EndAt::FinInEstablished:
+      send(A | F, irs + 1, iss + 1);
+      break;
+    case EndAt::FinInFinWait2:
+      ASSERT_EQ(tcp_shutdown(app.pcb, 0, 1), ERR_OK);
+      send(A, irs + 1, iss + 2);
+      ASSERT_EQ(tcp_get_state(app.pcb), FIN_WAIT_2);
+      sent();
+      send(A | F, irs + 1, iss + 2);
+      break;
+    case EndAt::Poll:
+      tcp_poll(app.pcb, Ender::poll, 1);
+      sent();
+      wait(500);
+      break;
+    case EndAt::ErrAfterReset:
+      sent();
+      send(R, irs + 1, 0);
+      break;
+  }
+  std::string flags;
+  for (const TcpSeg& s : sent()) {
+    EXPECT_EQ(s.dport, 40000);
+    flags += (flags.empty() ? "" : " ") + flag_text(s.flags);
+  }
+  EXPECT_EQ(flags, c.segments);
+  EXPECT_EQ(ender.events, c.events);
+  EXPECT_EQ(tcp_get_stats().active, c.active + 1);
+  EXPECT_EQ(tcp_get_stats().time_wait, c.time_wait);
+
+  // The timer walk and the bystander still work: the lists were not damaged.
+  wait(1000);
+  sent();  // retransmissions of the ending block's FIN, if any
+  peer_port = 40001;
+  send_text(A | P, irs + 1, bystander_iss + 1, "still here");
+  const TcpSeg ack = sent_one();
+  EXPECT_EQ(ack.dport, 40001);
+  EXPECT_EQ(ack.ack, irs + 11);
+  EXPECT_EQ(app.received, "still here");
+  EXPECT_EQ(ender.events, c.events) << "a callback ran after the block was ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tcp, TcpEndInCallback,
+    ::testing::Values(
+        // The peer is in TIME-WAIT already: a reset would only disturb it.
+        EndCase{"CloseFromSentOnLastAckClosed", EndAt::SentOnLastAckClosed, EndHow::Close, {"fin", "sent 3"}, "", 0, 0},
+        EndCase{"AbortFromSentOnLastAckClosed", EndAt::SentOnLastAckClosed, EndHow::Abort, {"fin", "sent 3", "err -13"}, "", 0, 0},
+        EndCase{"CloseFromFinInEstablished", EndAt::FinInEstablished, EndHow::Close, {"fin"}, "FA", 1, 0},
+        EndCase{"AbortFromFinInEstablished", EndAt::FinInEstablished, EndHow::Abort, {"fin", "err -13"}, "RA", 0, 0},
+        EndCase{"CloseFromFinInFinWait2", EndAt::FinInFinWait2, EndHow::Close, {"fin"}, "A", 0, 1},
+        EndCase{"AbortFromFinInFinWait2", EndAt::FinInFinWait2, EndHow::Abort, {"fin", "err -13"}, "RA", 0, 0},
+        EndCase{"CloseFromPoll", EndAt::Poll, EndHow::Close, {"poll"}, "FA", 1, 0},
+        EndCase{"AbortFromPoll", EndAt::Poll, EndHow::Abort, {"poll", "err -13"}, "RA", 0, 0},
+        EndCase{"CloseFromErrAfterReset", EndAt::ErrAfterReset, EndHow::Close, {"err -14"}, "", 0, 0},
+        EndCase{"AbortFromErrAfterReset", EndAt::ErrAfterReset, EndHow::Abort, {"err -14"}, "", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- timers, polls, memory ----
 
