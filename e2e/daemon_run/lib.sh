@@ -37,17 +37,18 @@ fail() {
 setup() {
   [[ -x "$bin" ]] || fail "no daemon binary at $bin"
   workdir=$(mktemp -d "/tmp/corvane_$1_XXXXXX")
-  ns=$(new_ns "$1")
+  new_ns "$1"
+  ns=$made_ns
   tun="cvt$$"
 }
 
-# new_ns NAME: prints the name of a new namespace that cleanup removes.
+# new_ns NAME: makes a namespace that cleanup removes and sets $made_ns to its name. It runs in
+# this shell, not in a command substitution, so cleanup's list really holds the namespace.
 new_ns() {
-  local name="cv-$1-$$-${#namespaces[@]}"
-  ip netns add "$name"
-  namespaces+=("$name")
-  ip -n "$name" link set lo up
-  echo "$name"
+  made_ns="cv-$1-$$-${#namespaces[@]}"
+  ip netns add "$made_ns"
+  namespaces+=("$made_ns")
+  ip -n "$made_ns" link set lo up
 }
 
 # start_daemon ARGS...: starts the daemon in $ns on TUN $tun and waits for "Running corvane".

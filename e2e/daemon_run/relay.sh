@@ -4,7 +4,8 @@
 # namespace) answers, and its reply comes back to the pinging application through the TUN.
 source "$(dirname "$0")/lib.sh"
 setup relay
-peer=$(new_ns relaypeer)
+new_ns relaypeer
+peer=$made_ns
 
 ip link add "va$$" netns "$ns" type veth peer name "vb$$" netns "$peer"
 ip -n "$ns" address add 10.77.0.1/24 dev "va$$"
