@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <optional>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "cmd/corvane/registry.h"
@@ -114,6 +116,10 @@ Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filt
   // The stack may read an unfragmented UDP datagram in place, so the buffer is reused only after
   // the write has returned, which the loop does by its shape.
   std::array<std::byte, kPumpBufferSize> buffer;
+  // An io_context polled without work stops itself, which would end its other threads' run():
+  // while the pump serves it, it never runs out of work.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
+  if (serve) busy.emplace(serve->get_executor());
   for (;;) {
     {
       // The wakes of the whole burst are posted when it ends, once per woken coroutine.

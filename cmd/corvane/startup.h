@@ -83,7 +83,8 @@ bool isRejectedPacket(const Error& err);
 // ends. With `serve` (the io_context the flow handlers run on, which other threads run too) it
 // then runs up to kPumpServeLimit ready handlers itself before it waits for the device again: a
 // reader woken by a packet takes its bytes, and opens the window, without a hop to another
-// thread. `serve` must not be stopped for good while the pump runs.
+// thread. `serve` must be run by other threads as well (the pump serves it only between bursts);
+// the pump holds work on it while it runs, so polling never stops it for lack of work.
 Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops,
                          boost::asio::io_context* serve = nullptr);
 
