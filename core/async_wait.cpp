@@ -5,10 +5,17 @@
 namespace corvane::core {
 namespace {
 thread_local std::vector<ParkedWaiter> deferred;
+thread_local int openBatches = 0;
+}
+
+WakeBatch::WakeBatch() { ++openBatches; }
+
+WakeBatch::~WakeBatch() {
+  if (--openBatches == 0 && !LwipLock::HeldByThisThread()) flushDeferredWakes();
 }
 
 void postWake(ParkedWaiter w) {
-  if (LwipLock::HeldByThisThread()) {
+  if (LwipLock::HeldByThisThread() || openBatches > 0) {
     deferred.push_back(std::move(w));
     return;
   }
@@ -16,7 +23,7 @@ void postWake(ParkedWaiter w) {
 }
 
 void flushDeferredWakes() {
-  if (deferred.empty()) return;
+  if (openBatches > 0 || deferred.empty()) return;
   std::vector<ParkedWaiter> ready;
   ready.swap(deferred);
   for (auto& w : ready) w.Post();

@@ -40,10 +40,23 @@ struct ParkedWaiter {
   }
 };
 
-// Posts now, or, on a thread inside the stack, when that thread releases lwipMutex.
+// Posts now, or, on a thread inside the stack or inside a WakeBatch, when that thread releases
+// lwipMutex and has closed its outermost batch.
 void postWake(ParkedWaiter w);
-// Called by LwipLock after it released lwipMutex: posts what was deferred.
+// Called by LwipLock after it released lwipMutex: posts what was deferred, unless a batch is open.
 void flushDeferredWakes();
+
+// Holds back the wakes this thread makes until the outermost batch on it closes. The packet pump
+// opens one around a burst of packets, so a reader woken by each of several segments is posted
+// (and a handler thread woken) once for the burst instead of once per segment, and finds the
+// whole burst queued when it runs. The batch never holds lwipMutex; it only delays posting.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+};
 
 class WaiterList {
  public:

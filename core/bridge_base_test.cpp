@@ -148,4 +148,38 @@ TEST(WaitUntil, NoLostWakeupsAcrossThreads) {
 }
 
 }  // namespace
+// A burst's wakes reach the executor only when the outermost batch closes, also when the stack
+// lock was taken and released inside it (LwipLock's release would otherwise post them).
+TEST(WakeBatch, HoldsWakesUntilTheOutermostBatchCloses) {
+  boost::asio::io_context io;
+  std::mutex mu;
+  WaiterList waiters;
+  bool ready = false;
+  int resumed = 0;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      co_await WaitUntil(mu, waiters, [&] { return ready; });
+      ++resumed;
+    }, boost::asio::detached);
+  }
+  io.poll();  // both park
+  io.restart();
+  ASSERT_EQ(resumed, 0);
+  {
+    WakeBatch outer;
+    {
+      WakeBatch inner;
+      LwipLock l;
+      std::lock_guard lock(mu);
+      ready = true;
+      waiters.WakeAll();
+    }
+    io.poll();
+    io.restart();
+    EXPECT_EQ(resumed, 0) << "a wake escaped the open batch";
+  }
+  io.poll();
+  EXPECT_EQ(resumed, 2);
+}
+
 }  // namespace corvane::core

@@ -275,6 +275,91 @@ TEST_F(TCPBridge, LargeWriteCompletesInPassesAsAcknowledgementsArrive) {
   EXPECT_EQ(got, payload);
 }
 
+// A Read parked on an empty queue takes arriving bytes straight into its buffer, so the window
+// stays open; what does not fit is queued behind them, and the handler reads everything in order,
+// also across a segment split between the two.
+TEST_F(TCPBridge, ParkedReaderTakesBytesStraightAndOrderHoldsAcrossTheQueue) {
+  auto got = std::make_shared<readLog>();
+  use([&](std::shared_ptr<TCPConn> c, TCPAddr) -> asio::awaitable<Result<void>> {
+    asio::co_spawn(co_await asio::this_coro::executor, readAll(c, got), asio::detached);
+    co_return Ok();
+  });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40020}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() && record()->readBufferLent(); }));
+  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(std::string(1000, 'a')));
+  ASSERT_TRUE(Eventually([&] { return got->text().size() == 1000; }));
+  std::string want(1000, 'a');
+
+  // Bursts larger than the reader's 4096-byte buffer: the first bytes fill it, the rest queue.
+  // The bytes handed over add up to more than the window, so they must have opened it.
+  for (int round = 0; round < 10; ++round) {
+    std::string burst;
+    for (int i = 0; i < 8; ++i) {
+      std::string seg(1400, 'x');
+      for (std::size_t j = 0; j < seg.size(); ++j)
+        seg[j] = static_cast<char>('A' + (round * 11 + i * 7 + j) % 26);
+      burst += seg;
+    }
+    ASSERT_TRUE(Eventually([&] { return record()->readBufferLent(); }));
+    {
+      // One stack entry for the whole burst, so the reader cannot run in between.
+      LwipLock l;
+      for (std::size_t off = 0; off < burst.size(); off += 1400)
+        app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(burst.substr(off, 1400)));
+      EXPECT_GT(record()->queued(), 0u);
+      EXPECT_LE(record()->queued(), burst.size() - 4096);
+    }
+    want += burst;
+    ASSERT_TRUE(Eventually([&] { return got->text().size() == want.size(); }));
+  }
+  EXPECT_EQ(got->text(), want);
+  EXPECT_EQ(record()->queued(), 0u);
+}
+
+// A Write waiting for room lends its data to the acknowledgement callbacks; Abort or CloseWrite
+// takes it back: the writer reports what was queued and the error, and later acknowledgements
+// write nothing more from it.
+TEST_F(TCPBridge, LentWriteEndsAtAbortOrCloseWrite) {
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort" : "close write");
+    use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });
+    TCPPeer app(net, {{10, 0, 0, 2}, static_cast<std::uint16_t>(abort ? 40021 : 40022)}, server);
+    ASSERT_TRUE(app.Handshake());
+    ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+    auto conn = handler->conn();
+    auto payload = std::make_unique<std::vector<std::byte>>(ToBytes(std::string(100000, 'w')));
+    auto pending = asio::co_spawn(net.executor(), conn->Write(*payload), asio::use_future);
+    std::size_t seen = 0;
+    while (auto seg = app.Next(std::chrono::milliseconds(100))) seen += seg->payload.size();
+    ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    if (abort) {
+      conn->Abort();
+    } else {
+      ASSERT_TRUE(run(conn->CloseWrite()));
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    IoResult w = pending.get();
+    ASSERT_TRUE(w.err);
+    EXPECT_EQ(w.err->text(), ErrClosedPipe().text());
+    EXPECT_GE(w.n, seen);
+    EXPECT_LE(w.n, stack::TCP_SND_BUF);
+    payload.reset();  // a callback that still wrote from it would read freed memory
+    // What was queued before the error still goes out (then the FIN), or the reset comes; nothing
+    // beyond the count the writer reported.
+    std::size_t total = seen;
+    app.Send(wire::kTcpAck);
+    total += app.Receive(200000, std::chrono::milliseconds(500)).size();
+    if (abort) {
+      EXPECT_TRUE(app.sawReset());
+    } else {
+      EXPECT_TRUE(app.sawFin());
+      EXPECT_EQ(total, w.n);
+    }
+    net.Advance(4500);
+  }
+}
+
 TEST_F(TCPBridge, HandlerAbortResetsTheApplication) {
   use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });
   TCPPeer app(net, {{10, 0, 0, 2}, 40009}, server);

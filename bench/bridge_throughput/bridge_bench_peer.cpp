@@ -9,10 +9,12 @@
 //   any other port: echo
 // Prints "ready" on standard error once packets flow; SIGUSR1 prints
 // "stats active=.. heap=.. flows=..".
-// Thread layouts: by default a packet pump thread feeds the stack and two io_context threads run
-// the handlers (the daemon's layout); with --inline the pump is a coroutine on a single
+// Thread layouts: by default the daemon's packet pump (cmd::pumpPackets) runs on its own thread,
+// serving the handlers' io_context between bursts, and two io_context threads run the handlers
+// (the daemon's layout; --no-serve leaves all handler work to those threads); with --inline the pump is a coroutine on a single
 // io_context thread, so a callback's wake-up runs right after the packet instead of on another
 // thread.
+#include "cmd/corvane/startup.h"
 #include "core/lwip.h"
 #include "core/stack_tcp.h"
 #include "core/tcp_conn.h"
@@ -130,11 +132,13 @@ class benchHandler final : public TCPConnHandler {
 int main(int argc, char** argv) {
   std::string dev = "tun0";
   bool inlinePump = false;
+  bool servePump = true;
   int workersWanted = 2;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dev" && i + 1 < argc) dev = argv[++i];
     if (a == "--inline") inlinePump = true;
+    if (a == "--no-serve") servePump = false;
     if (a == "--workers" && i + 1 < argc) workersWanted = std::atoi(argv[++i]);
   }
   makePattern();
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stats active=%ld heap=%zu flows=%ld pcb=%zu\n", g_flows.load(),
                  mallinfo2().uordblks, g_flows.load(), stack::tcp_pcb_size());
   };
-  std::vector<std::byte> buf(65536);
+  std::vector<std::byte> buf(65536);  // the inline pump's
   std::vector<std::thread> workers;
   if (inlinePump) {
     asio::posix::stream_descriptor fd(io, ::dup(tunDev->Fd()));
@@ -198,17 +202,19 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
   for (int i = 0; i < workersWanted; ++i) workers.emplace_back([&] { io.run(); });
+  // The daemon's pump, as the daemon runs it: its own thread, the device's only reader, serving
+  // the handlers' io_context between bursts (--no-serve: it leaves all handler work to them).
+  cmd::stackWriter writer(**stack);
+  filter::DropCounter drops;
+  std::thread([&] {
+    auto pumped = cmd::pumpPackets(*tunDev, writer, drops, servePump ? &io : nullptr);
+    std::fprintf(stderr, "pump ended: %s\n", pumped ? "end of stream" : pumped.error().text().c_str());
+    g_stop = 1;
+  }).detach();
   std::fprintf(stderr, "ready\n");
   while (!g_stop) {
     dumpStats();
-    pollfd pfd{tunDev->Fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    auto n = tunDev->Read(buf);
-    if (!n) continue;
-    (void)(*stack)->Input(std::span(buf).first(*n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  work.reset();
-  io.stop();
-  for (auto& t : workers) t.join();
   std::_Exit(0);
 }

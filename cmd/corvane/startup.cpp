@@ -1,5 +1,6 @@
 #include "cmd/corvane/startup.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -8,9 +9,14 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "cmd/corvane/registry.h"
 #include "common/dns/fakedns/fakedns.h"
+#include "core/async_wait.h"
 #include "core/bridge_errors.h"
 #include "filter/icmp_echo_filter.h"
 #include "filter/icmp_relay_filter.h"
@@ -89,25 +95,57 @@ bool isRejectedPacket(const Error& err) {
          t == core::kPacketNotHandled;
 }
 
-Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops) {
+namespace {
+
+// True when a packet can be read at once: the pump takes a burst without ever blocking inside it.
+bool readableNow(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
+}
+
+// Runs handler work that is ready, boundedly: the pump has packets to read again soon.
+void serveReady(boost::asio::io_context& serve) {
+  for (int i = 0; i < kPumpServeLimit && serve.poll_one() > 0; ++i) {
+  }
+}
+
+}  // namespace
+
+Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops,
+                         boost::asio::io_context* serve) {
   // The stack may read an unfragmented UDP datagram in place, so the buffer is reused only after
   // the write has returned, which the loop does by its shape.
   std::array<std::byte, kPumpBufferSize> buffer;
+  // An io_context polled without work stops itself, which would end its other threads' run():
+  // while the pump serves it, it never runs out of work.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
+  if (serve) busy.emplace(serve->get_executor());
   for (;;) {
-    auto n = dev.Read(buffer);
-    if (!n) return Fail(n.take_error());
-    if (*n == 0) return Ok();  // end of stream: the pump ends, the daemon waits for its signal
-    std::span<const std::byte> packet(buffer.data(), *n);
-    auto written = writer.Write(packet);
-    if (!written) {
-      if (!isRejectedPacket(written.error())) return Fail(written.take_error());
-      if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
-        log::Debugf("dropped a packet the stack refused: {} ({} packets dropped)",
-                    written.error().text(), *total);
+    {
+      // The wakes of the whole burst are posted when it ends, once per woken coroutine.
+      core::WakeBatch batch;
+      for (int i = 0; i < kPumpBurst; ++i) {
+        if (i > 0 && !readableNow(dev.Fd())) break;
+        auto n = dev.Read(buffer);
+        if (!n) return Fail(n.take_error());
+        if (*n == 0) return Ok();  // end of stream: the pump ends, the daemon waits for its signal
+        std::span<const std::byte> packet(buffer.data(), *n);
+        auto written = writer.Write(packet);
+        if (!written) {
+          if (!isRejectedPacket(written.error())) return Fail(written.take_error());
+          if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
+            log::Debugf("dropped a packet the stack refused: {} ({} packets dropped)",
+                        written.error().text(), *total);
+          }
+          continue;
+        }
+        if (*written < packet.size()) return Fail("short write");
       }
-      continue;
     }
-    if (*written < packet.size()) return Fail("short write");
+    // What the burst woke runs here, on the thread that already has the flow's state in its
+    // cache, without a hop to a handler thread; those threads serve everything while the pump
+    // waits for the device.
+    if (serve) serveReady(*serve);
   }
 }
 

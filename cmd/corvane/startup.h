@@ -21,6 +21,10 @@
 #include "filter/packet_writer.h"
 #include "tun/tun.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace corvane::cmd {
 
 // Registers the core options into commandLine() and points their `args` members at the cells.
@@ -73,8 +77,19 @@ bool isRejectedPacket(const Error& err);
 // stack refuses is only that packet's problem: it is dropped and counted in `drops`, with a debug
 // line at most once a second, and the pump goes on. A read error, any other write error and a
 // write of fewer bytes than read ("short write") end the pump.
-Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops);
+//
+// The pump is the device's only reader. It takes the packets that are ready in bursts (at most
+// kPumpBurst, never waiting inside one), and posts the coroutine wakes the burst made once it
+// ends. With `serve` (the io_context the flow handlers run on, which other threads run too) it
+// then runs up to kPumpServeLimit ready handlers itself before it waits for the device again: a
+// reader woken by a packet takes its bytes, and opens the window, without a hop to another
+// thread. `serve` must be run by other threads as well (the pump serves it only between bursts);
+// the pump holds work on it while it runs, so polling never stops it for lack of work.
+Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops,
+                         boost::asio::io_context* serve = nullptr);
 
+inline constexpr int kPumpBurst = 32;
+inline constexpr int kPumpServeLimit = 64;
 inline constexpr std::size_t kPumpBufferSize = 1500;
 
 // The termination signals: SIGINT, SIGTERM and SIGHUP (SIGKILL cannot be caught). Subscribing

@@ -2,6 +2,8 @@
 // real stack with a scripted device in place of the TUN, the others with the registry's tables.
 #include "cmd/corvane/startup.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/corvane/registry.h"
@@ -182,6 +185,45 @@ TEST(Pump, FailuresThatEndIt) {
     ASSERT_FALSE(pumped);
     EXPECT_EQ(pumped.error().text(), c.error);
     EXPECT_EQ(writer.writes, c.writes);
+  }
+}
+
+// With an io_context to serve, the pump runs the handler work a packet made ready on its own
+// thread before it reads the next packet; without one it leaves that work to the io_context's
+// threads.
+TEST(Pump, ServesReadyHandlersBetweenBursts) {
+  for (bool serve : {true, false}) {
+    SCOPED_TRACE(serve ? "serving" : "not serving");
+    boost::asio::io_context io;
+    struct postingWriter final : filter::PacketWriter {
+      boost::asio::io_context& io;
+      int writes = 0;
+      int writesWhenRun = -1;
+      std::thread::id ranOn;
+      explicit postingWriter(boost::asio::io_context& i) : io(i) {}
+      Result<std::size_t> Write(std::span<const std::byte> packet) override {
+        if (++writes == 1) {
+          boost::asio::post(io, [this] {
+            writesWhenRun = writes;
+            ranOn = std::this_thread::get_id();
+          });
+        }
+        return packet.size();
+      }
+    } writer(io);
+    scriptedDevice dev({echoRequest(1), echoRequest(2)});
+    filter::DropCounter drops;
+    auto pumped = pumpPackets(dev, writer, drops, serve ? &io : nullptr);
+    ASSERT_TRUE(pumped) << pumped.error().text();
+    EXPECT_EQ(writer.writes, 2);
+    if (serve) {
+      EXPECT_EQ(writer.writesWhenRun, 1);
+      EXPECT_EQ(writer.ranOn, std::this_thread::get_id());
+    } else {
+      EXPECT_EQ(writer.writesWhenRun, -1);
+      io.poll();
+      EXPECT_EQ(writer.writesWhenRun, 2);
+    }
   }
 }
 
