@@ -23,7 +23,9 @@ trap cleanup EXIT
 ip netns add "$ns"
 in_ns() { ip netns exec "$ns" "$@"; }
 in_ns ip link set lo up
-in_ns "$peer" "$tun" 10.255.0.2 10.255.0.1 255.255.255.0 >"$log" 2>&1 &
+# Not through in_ns: a function sent to the background runs in a subshell, and $! would be that
+# subshell instead of the peer, which cleanup must stop.
+ip netns exec "$ns" "$peer" "$tun" 10.255.0.2 10.255.0.1 255.255.255.0 >"$log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do grep -q ready "$log" && break; sleep 0.05; done
 grep -q ready "$log" || { cat "$log"; echo "stack peer did not start"; exit 1; }
