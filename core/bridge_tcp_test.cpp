@@ -317,6 +317,31 @@ TEST_F(TCPBridge, ParkedReaderTakesBytesStraightAndOrderHoldsAcrossTheQueue) {
   EXPECT_EQ(record()->queued(), 0u);
 }
 
+// Two readers on one flow: one lends its buffer, the other waits on the queue; no byte is lost
+// to a second lend.
+TEST_F(TCPBridge, ConcurrentReadersLoseNoBytes) {
+  auto first = std::make_shared<readLog>(), second = std::make_shared<readLog>();
+  use([&](std::shared_ptr<TCPConn> c, TCPAddr) -> asio::awaitable<Result<void>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, readAll(c, first), asio::detached);
+    asio::co_spawn(ex, readAll(c, second), asio::detached);
+    co_return Ok();
+  });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40023}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() && record()->readBufferLent(); }));
+  std::size_t sent = 0;
+  for (int i = 0; i < 60; ++i) {
+    app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(std::string(1000, static_cast<char>('a' + i % 26))));
+    sent += 1000;
+    if (i % 8 == 7) {
+      ASSERT_TRUE(Eventually([&] { return first->text().size() + second->text().size() == sent; }));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return first->text().size() + second->text().size() == sent; }));
+  EXPECT_EQ(record()->queued(), 0u);
+}
+
 // A Write waiting for room lends its data to the acknowledgement callbacks; Abort or CloseWrite
 // takes it back: the writer reports what was queued and the error, and later acknowledgements
 // write nothing more from it.

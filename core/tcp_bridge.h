@@ -110,26 +110,26 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   bool finReceived_ = false;
   bool readClosed_ = false;
   bool aborted_ = false;  // reset (by Abort or by the stack): reads and writes fail
-  WaiterList readers_;
-  // The buffer a parked Read lent (under mu_): bytes land there while the queue is empty.
-  struct lentRead {
-    std::byte* buf = nullptr;
-    std::size_t size = 0;
-    std::size_t got = 0;
-  } lentRead_;
-
   // Send side, under mu_.
   bool writing_ = false;  // a writer holds the write turn
+  stack::err_t lentWriteErr_ = stack::ERR_OK;  // a callback's tcp_write failure, for the writer
+  std::uint32_t writeWakes_ = 0;  // advanced by every wake of the writers
+  WaiterList readers_;
   WaiterList writeTurn_;
-  std::uint64_t writeWakes_ = 0;  // advanced by every wake of the writers
   WaiterList writers_;
-  // The data a waiting Write lent, written on by the callbacks; changed only with lwipMutex and
-  // mu_ both held, so a callback (lwipMutex held) may use `data` until it lets go.
+  // The buffer a parked Read lent (under mu_): bytes land there while the queue is empty. One
+  // reader lends at a time; others wait on the queue.
+  struct lentRead {
+    std::byte* buf = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t got = 0;
+  } lentRead_;
+  // The data the Write holding the turn lent, written on by the callbacks; changed only with
+  // lwipMutex and mu_ both held, so a callback (lwipMutex held) may use `data` until it lets go.
   struct lentWrite {
     const std::byte* data = nullptr;
-    std::size_t size = 0;
-    std::size_t done = 0;
-    stack::err_t err = stack::ERR_OK;  // a tcp_write failure the writer reports
+    std::uint32_t size = 0;
+    std::uint32_t done = 0;
   } lentWrite_;
 };
 

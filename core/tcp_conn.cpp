@@ -236,9 +236,12 @@ asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
     co_await WaitUntil(mu_, readers_, [this, buf, &guard] {
       if (lentRead_.buf == buf.data() && lentRead_.got > 0) return true;
       if (rxLen_ > 0 || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased) return true;
-      // Parked on an empty queue: arriving bytes may go straight into buf.
-      lentRead_ = {buf.data(), buf.size(), 0};
-      guard.lent = true;
+      // Parked on an empty queue: arriving bytes may go straight into buf, unless another
+      // reader lent its buffer first.
+      if (!lentRead_.buf) {
+        lentRead_ = {buf.data(), static_cast<std::uint32_t>(std::min<std::size_t>(buf.size(), UINT32_MAX)), 0};
+        guard.lent = true;
+      }
       return false;
     });
     {
@@ -292,18 +295,18 @@ asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
     }
   } held{this};
   // Takes the lent data back on every way out, also when the coroutine is destroyed parked; with
-  // lwipMutex, so no callback is writing from it then.
+  // lwipMutex, so no callback is writing from it then. Only the turn's holder lends.
   struct lendGuard {
     tcpConn* c;
-    const std::byte* data;
     bool lent = false;  // the data is lent now
     ~lendGuard() {
       if (!lent) return;
       LwipLock l;
       std::lock_guard lock(c->mu_);
-      if (c->lentWrite_.data == data) c->lentWrite_ = {};
+      c->lentWrite_ = {};
+      c->lentWriteErr_ = ERR_OK;
     }
-  } guard{this, data.data()};
+  } guard{this};
 
   std::size_t written = 0;
   for (;;) {
@@ -311,11 +314,12 @@ asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
     {
       LwipLock l;
       std::lock_guard lock(mu_);
-      if (lentWrite_.data == data.data()) {
+      if (guard.lent) {
         // What the callbacks wrote while this coroutine waited.
-        written = lentWrite_.done;
-        const err_t failed = lentWrite_.err;
+        written += lentWrite_.done;
+        const err_t failed = lentWriteErr_;
         lentWrite_ = {};
+        lentWriteErr_ = ERR_OK;
         guard.lent = false;
         if (failed != ERR_OK) co_return IoResult{written, tcpWriteFailed(failed)};
       }
@@ -335,7 +339,8 @@ asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
       }
       if (written == data.size()) co_return IoResult{written, std::nullopt};
       // The acknowledgement and poll callbacks write on from here.
-      lentWrite_ = {data.data(), data.size(), written, ERR_OK};
+      lentWrite_ = {data.data() + written,
+                    static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - written, UINT32_MAX)), 0};
       guard.lent = true;
       seen = writeWakes_;
     }
@@ -446,12 +451,12 @@ void tcpConn::continueLentWrite() {
     const err_t err = tcp_write(pcb_, lentWrite_.data + lentWrite_.done,
                                 static_cast<std::uint16_t>(n), TCP_WRITE_FLAG_COPY);
     if (err == ERR_OK) {
-      lentWrite_.done += n;
+      lentWrite_.done += static_cast<std::uint32_t>(n);
     } else if (err != ERR_MEM) {
-      lentWrite_.err = err;
+      lentWriteErr_ = err;
     }
   }
-  if (lentWrite_.done == lentWrite_.size || lentWrite_.err != ERR_OK) wakeWriters();
+  if (lentWrite_.done == lentWrite_.size || lentWriteErr_ != ERR_OK) wakeWriters();
 }
 
 void tcpConn::setLocalClosed() {
