@@ -275,10 +275,10 @@ TEST_F(TCPBridge, LargeWriteCompletesInPassesAsAcknowledgementsArrive) {
   EXPECT_EQ(got, payload);
 }
 
-// A Read parked on an empty queue takes arriving bytes straight into its buffer, so the window
-// stays open; what does not fit is queued behind them, and the handler reads everything in order,
-// also across a segment split between the two.
-TEST_F(TCPBridge, ParkedReaderTakesBytesStraightAndOrderHoldsAcrossTheQueue) {
+// Bursts bigger than the reader's buffer queue up behind it and are read in order, also across a
+// segment split between two reads; over many bursts, more than a window in all, each read must
+// have opened the window by what it took.
+TEST_F(TCPBridge, BurstsQueueBehindASmallReaderAndArriveInOrder) {
   auto got = std::make_shared<readLog>();
   use([&](std::shared_ptr<TCPConn> c, TCPAddr) -> asio::awaitable<Result<void>> {
     asio::co_spawn(co_await asio::this_coro::executor, readAll(c, got), asio::detached);
@@ -286,13 +286,8 @@ TEST_F(TCPBridge, ParkedReaderTakesBytesStraightAndOrderHoldsAcrossTheQueue) {
   });
   TCPPeer app(net, {{10, 0, 0, 2}, 40020}, server);
   ASSERT_TRUE(app.Handshake());
-  ASSERT_TRUE(Eventually([&] { return record() && record()->readBufferLent(); }));
-  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(std::string(1000, 'a')));
-  ASSERT_TRUE(Eventually([&] { return got->text().size() == 1000; }));
-  std::string want(1000, 'a');
-
-  // Bursts larger than the reader's 4096-byte buffer: the first bytes fill it, the rest queue.
-  // The bytes handed over add up to more than the window, so they must have opened it.
+  ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+  std::string want;
   for (int round = 0; round < 10; ++round) {
     std::string burst;
     for (int i = 0; i < 8; ++i) {
@@ -301,14 +296,12 @@ TEST_F(TCPBridge, ParkedReaderTakesBytesStraightAndOrderHoldsAcrossTheQueue) {
         seg[j] = static_cast<char>('A' + (round * 11 + i * 7 + j) % 26);
       burst += seg;
     }
-    ASSERT_TRUE(Eventually([&] { return record()->readBufferLent(); }));
     {
       // One stack entry for the whole burst, so the reader cannot run in between.
       LwipLock l;
       for (std::size_t off = 0; off < burst.size(); off += 1400)
         app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(burst.substr(off, 1400)));
-      EXPECT_GT(record()->queued(), 0u);
-      EXPECT_LE(record()->queued(), burst.size() - 4096);
+      EXPECT_EQ(record()->queued(), burst.size());
     }
     want += burst;
     ASSERT_TRUE(Eventually([&] { return got->text().size() == want.size(); }));
@@ -317,8 +310,7 @@ TEST_F(TCPBridge, ParkedReaderTakesBytesStraightAndOrderHoldsAcrossTheQueue) {
   EXPECT_EQ(record()->queued(), 0u);
 }
 
-// Two readers on one flow: one lends its buffer, the other waits on the queue; no byte is lost
-// to a second lend.
+// Two readers on one flow share what arrives: no byte is lost or read twice.
 TEST_F(TCPBridge, ConcurrentReadersLoseNoBytes) {
   auto first = std::make_shared<readLog>(), second = std::make_shared<readLog>();
   use([&](std::shared_ptr<TCPConn> c, TCPAddr) -> asio::awaitable<Result<void>> {
@@ -329,7 +321,7 @@ TEST_F(TCPBridge, ConcurrentReadersLoseNoBytes) {
   });
   TCPPeer app(net, {{10, 0, 0, 2}, 40023}, server);
   ASSERT_TRUE(app.Handshake());
-  ASSERT_TRUE(Eventually([&] { return record() && record()->readBufferLent(); }));
+  ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
   std::size_t sent = 0;
   for (int i = 0; i < 60; ++i) {
     app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(std::string(1000, static_cast<char>('a' + i % 26))));
@@ -342,10 +334,9 @@ TEST_F(TCPBridge, ConcurrentReadersLoseNoBytes) {
   EXPECT_EQ(record()->queued(), 0u);
 }
 
-// A Write waiting for room lends its data to the acknowledgement callbacks; Abort or CloseWrite
-// takes it back: the writer reports what was queued and the error, and later acknowledgements
-// write nothing more from it.
-TEST_F(TCPBridge, LentWriteEndsAtAbortOrCloseWrite) {
+// A Write waiting for room ends at Abort or CloseWrite: it reports what was queued and the error,
+// and nothing more of its data is sent once it returned.
+TEST_F(TCPBridge, WaitingWriteEndsAtAbortOrCloseWrite) {
   for (bool abort : {true, false}) {
     SCOPED_TRACE(abort ? "abort" : "close write");
     use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });

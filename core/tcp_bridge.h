@@ -6,14 +6,6 @@
 // window) and parked coroutines are posted. `Read` copies out of that queue and only then opens
 // the window (tcp_recved), so flow control stays end to end without one flow delaying another.
 //
-// Hand-over: a Read parked on an empty queue lends its buffer to the flow, and a Write waiting for
-// room lends the rest of its data. The receive callback then copies arriving bytes straight into
-// the reader's buffer and opens the window by them at once (the handler has the bytes: they are in
-// its own buffer), and the acknowledgement and poll callbacks go on writing the writer's data as
-// room appears; each coroutine is woken once, when its buffer is filled or its data all queued. So
-// a bulk flow advances at the stack's pace, not at the pace of a wake-up on another thread, and
-// flow control is unchanged: what the window admits is bounded by what the handler asked to read.
-//
 // Locks, outermost first: the flow's write turn (an async turn, never a thread lock), lwipMutex,
 // the flow's own lock, the table's shard lock. The own lock is never held across a stack call
 // that may call back, nor while waiting. `state_` changes only under the own lock; it becomes
@@ -65,9 +57,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   boost::asio::awaitable<IoResult> Write(std::span<const std::byte> data) override;
 
   // From the callbacks, lwipMutex held. Results are bridge status codes.
-  // Receive: on bridgeOk, `handed` is the count copied straight into a parked reader's buffer,
-  // for which the caller opens the window (own lock released).
-  int Receive(stack::pbuf* p, std::uint32_t& handed);
+  int Receive(stack::pbuf* p);
   int Sent(std::uint16_t) { return checkState(true); }
   int Poll() { return checkState(false); }
   int LocalClosed();
@@ -80,8 +70,6 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   tcpConnState state() const;
   // Bytes received and not yet read (tests, memory accounting).
   std::size_t queued() const;
-  // A Read has lent its buffer and waits (tests).
-  bool readBufferLent() const;
 
  private:
   // onAck: an acknowledgement, which wakes writers only once a worthwhile share of the send
@@ -92,8 +80,6 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   void wakeAll();      // mu_ held
   stack::pbuf* takeQueue();  // mu_ held; the caller frees the buffers with lwipMutex held
   void setLocalClosed();
-  // A pass of the lent write from a callback: lwipMutex and mu_ held, sending allowed.
-  void continueLentWrite();
 
   mutable std::mutex mu_;  // own lock
   stack::tcp_pcb* pcb_;
@@ -110,27 +96,13 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   bool finReceived_ = false;
   bool readClosed_ = false;
   bool aborted_ = false;  // reset (by Abort or by the stack): reads and writes fail
+  WaiterList readers_;
+
   // Send side, under mu_.
   bool writing_ = false;  // a writer holds the write turn
-  stack::err_t lentWriteErr_ = stack::ERR_OK;  // a callback's tcp_write failure, for the writer
-  std::uint32_t writeWakes_ = 0;  // advanced by every wake of the writers
-  WaiterList readers_;
   WaiterList writeTurn_;
+  std::uint64_t writeWakes_ = 0;  // advanced by every wake of the writers
   WaiterList writers_;
-  // The buffer a parked Read lent (under mu_): bytes land there while the queue is empty. One
-  // reader lends at a time; others wait on the queue.
-  struct lentRead {
-    std::byte* buf = nullptr;
-    std::uint32_t size = 0;
-    std::uint32_t got = 0;
-  } lentRead_;
-  // The data the Write holding the turn lent, written on by the callbacks; changed only with
-  // lwipMutex and mu_ both held, so a callback (lwipMutex held) may use `data` until it lets go.
-  struct lentWrite {
-    const std::byte* data = nullptr;
-    std::uint32_t size = 0;
-    std::uint32_t done = 0;
-  } lentWrite_;
 };
 
 ConnTable<std::uint32_t, tcpConn>& tcpConns();

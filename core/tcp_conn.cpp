@@ -81,12 +81,9 @@ err_t tcpRecvFn(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     return ERR_ABRT;
   }
   if (!p) return conn->LocalClosed() == bridgeAbort ? ERR_ABRT : ERR_OK;
-  std::uint32_t handed = 0;
-  switch (conn->Receive(p, handed)) {
+  switch (conn->Receive(p)) {
     case bridgeOk:
-      // The handler has what went straight into its buffer; the rest is queued.
-      if (handed > 0) tcp_recved(pcb, static_cast<std::uint16_t>(handed));
-      return ERR_OK;
+      return ERR_OK;  // the flow's receive queue owns p now
     case bridgeRefuse:
       return ERR_CONN;  // the stack keeps p and offers it again
     case bridgeClosed:
@@ -120,8 +117,6 @@ void tcpErrFn(void* arg, err_t err) {
   if (auto conn = lookup(arg)) conn->Err(err);
 }
 
-Error tcpWriteFailed(err_t err) { return Error(fmt::format("tcp_write failed ({})", err), err); }
-
 // Frees what a flow still had queued; takes lwipMutex unless this thread holds it already.
 void freeQueued(pbuf* q) {
   if (!q) return;
@@ -151,11 +146,6 @@ tcpConnState tcpConn::state() const {
 std::size_t tcpConn::queued() const {
   std::lock_guard lock(mu_);
   return rxLen_;
-}
-
-bool tcpConn::readBufferLent() const {
-  std::lock_guard lock(mu_);
-  return lentRead_.buf != nullptr;
 }
 
 void tcpConn::wakeWriters() {
@@ -221,39 +211,10 @@ void tcpConn::Abort() {
 
 asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
-  // Takes the lent buffer back on every way out, also when the coroutine is destroyed parked.
-  struct lendGuard {
-    tcpConn* c;
-    std::byte* buf;
-    bool lent = false;  // set when the buffer was lent at least once
-    ~lendGuard() {
-      if (!lent) return;
-      std::lock_guard lock(c->mu_);
-      if (c->lentRead_.buf == buf) c->lentRead_ = {};
-    }
-  } guard{this, buf.data()};
   for (;;) {
-    co_await WaitUntil(mu_, readers_, [this, buf, &guard] {
-      if (lentRead_.buf == buf.data() && lentRead_.got > 0) return true;
-      if (rxLen_ > 0 || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased) return true;
-      // Parked on an empty queue: arriving bytes may go straight into buf, unless another
-      // reader lent its buffer first.
-      if (!lentRead_.buf) {
-        lentRead_ = {buf.data(), static_cast<std::uint32_t>(std::min<std::size_t>(buf.size(), UINT32_MAX)), 0};
-        guard.lent = true;
-      }
-      return false;
+    co_await WaitUntil(mu_, readers_, [this] {
+      return rxLen_ > 0 || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
     });
-    {
-      std::lock_guard lock(mu_);
-      if (readClosed_ || aborted_) co_return IoResult{0, ErrClosedPipe()};
-      if (lentRead_.buf == buf.data()) {
-        const std::size_t got = lentRead_.got;
-        lentRead_ = {};
-        // The window was opened when the bytes were handed over.
-        if (got > 0) co_return IoResult{got, std::nullopt};
-      }
-    }
     LwipLock l;
     std::uint32_t n = 0, ack = 0;
     tcp_pcb* pcb = nullptr;
@@ -294,58 +255,35 @@ asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
       c->writeTurn_.WakeAll();
     }
   } held{this};
-  // Takes the lent data back on every way out, also when the coroutine is destroyed parked; with
-  // lwipMutex, so no callback is writing from it then. Only the turn's holder lends.
-  struct lendGuard {
-    tcpConn* c;
-    bool lent = false;  // the data is lent now
-    ~lendGuard() {
-      if (!lent) return;
-      LwipLock l;
-      std::lock_guard lock(c->mu_);
-      c->lentWrite_ = {};
-      c->lentWriteErr_ = ERR_OK;
-    }
-  } guard{this};
 
   std::size_t written = 0;
   for (;;) {
     std::uint64_t seen = 0;
     {
       LwipLock l;
-      std::lock_guard lock(mu_);
-      if (guard.lent) {
-        // What the callbacks wrote while this coroutine waited.
-        written += lentWrite_.done;
-        const err_t failed = lentWriteErr_;
-        lentWrite_ = {};
-        lentWriteErr_ = ERR_OK;
-        guard.lent = false;
-        if (failed != ERR_OK) co_return IoResult{written, tcpWriteFailed(failed)};
+      tcp_pcb* pcb = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        const bool canWrite =
+            state_ == tcpHandling || state_ == tcpEstablished || state_ == tcpRecvShut;
+        if (!canWrite) co_return IoResult{written, ErrClosedPipe()};
+        pcb = pcb_;
+        seen = writeWakes_;
       }
-      const bool canWrite = state_ == tcpHandling || state_ == tcpEstablished || state_ == tcpRecvShut;
-      if (!canWrite) co_return IoResult{written, ErrClosedPipe()};
-      // The pass (tcp_write and tcp_output never call back into the bridge).
-      const std::size_t n = std::min<std::size_t>(tcp_sndbuf(pcb_), data.size() - written);
+      const std::size_t n = std::min<std::size_t>(tcp_sndbuf(pcb), data.size() - written);
       if (n > 0) {
-        const err_t err = tcp_write(pcb_, data.data() + written, static_cast<std::uint16_t>(n),
+        const err_t err = tcp_write(pcb, data.data() + written, static_cast<std::uint16_t>(n),
                                     TCP_WRITE_FLAG_COPY);
         if (err == ERR_OK) {
-          (void)tcp_output(pcb_);
+          (void)tcp_output(pcb);
           written += n;
         } else if (err != ERR_MEM) {
-          co_return IoResult{written, tcpWriteFailed(err)};
+          co_return IoResult{written, Error(fmt::format("tcp_write failed ({})", err), err)};
         }
       }
-      if (written == data.size()) co_return IoResult{written, std::nullopt};
-      // The acknowledgement and poll callbacks write on from here.
-      lentWrite_ = {data.data() + written,
-                    static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - written, UINT32_MAX)), 0};
-      guard.lent = true;
-      seen = writeWakes_;
     }
-    // The callbacks wake the writer once the lent data is all queued, on a failure and on every
-    // state change; polls wake it too.
+    if (written == data.size()) co_return IoResult{written, std::nullopt};
+    // Acknowledgements, polls and state changes advance writeWakes_.
     co_await WaitUntil(mu_, writers_, [this, seen] { return writeWakes_ != seen; });
   }
 }
@@ -398,8 +336,7 @@ asio::awaitable<Result<void>> tcpConn::Close() {
 
 // ---- stack side (lwipMutex held) ------------------------------------------------------------
 
-int tcpConn::Receive(pbuf* p, std::uint32_t& handed) {
-  handed = 0;
+int tcpConn::Receive(pbuf* p) {
   std::lock_guard lock(mu_);
   switch (state_) {
     case tcpFresh:
@@ -417,17 +354,6 @@ int tcpConn::Receive(pbuf* p, std::uint32_t& handed) {
   // The stack never sends beyond the window it advertised; refusing anything more keeps the
   // queue bounded even if it did.
   if (rxLen_ + p->tot_len > kRecvWindow) return bridgeRefuse;
-  if (lentRead_.buf && rxLen_ == 0 && lentRead_.got < lentRead_.size) {
-    // Straight into the parked reader's buffer, in order: the queue is empty.
-    const auto n = static_cast<std::uint16_t>(
-        std::min<std::size_t>(lentRead_.size - lentRead_.got, p->tot_len));
-    pbuf_copy_partial(p, lentRead_.buf + lentRead_.got, n, 0);
-    if (lentRead_.got == 0) readers_.WakeAll();
-    lentRead_.got += n;
-    handed = n;
-    p = pbuf_free_header(p, n);
-    if (!p) return bridgeOk;
-  }
   if (rxq_) {
     pbuf_cat(rxq_, p);
   } else {
@@ -437,26 +363,6 @@ int tcpConn::Receive(pbuf* p, std::uint32_t& handed) {
   rxUnacked_ += p->tot_len;
   readers_.WakeAll();
   return bridgeOk;
-}
-
-void tcpConn::continueLentWrite() {
-  const bool canWrite = state_ == tcpHandling || state_ == tcpEstablished || state_ == tcpRecvShut;
-  if (!canWrite || !pcb_) {
-    wakeWriters();
-    return;
-  }
-  const std::size_t n = std::min<std::size_t>(tcp_sndbuf(pcb_), lentWrite_.size - lentWrite_.done);
-  if (n > 0) {
-    // The stack sends what was queued once the callback returns.
-    const err_t err = tcp_write(pcb_, lentWrite_.data + lentWrite_.done,
-                                static_cast<std::uint16_t>(n), TCP_WRITE_FLAG_COPY);
-    if (err == ERR_OK) {
-      lentWrite_.done += static_cast<std::uint32_t>(n);
-    } else if (err != ERR_MEM) {
-      lentWriteErr_ = err;
-    }
-  }
-  if (lentWrite_.done == lentWrite_.size || lentWriteErr_ != ERR_OK) wakeWriters();
 }
 
 void tcpConn::setLocalClosed() {
@@ -497,11 +403,7 @@ int tcpConn::checkState(bool onAck) {
         release();
         break;
       default:
-        if (lentWrite_.data) {
-          continueLentWrite();
-        } else if (!onAck || !pcb_ || tcp_sndbuf(pcb_) >= kWriteWakeRoom) {
-          wakeWriters();
-        }
+        if (!onAck || !pcb_ || tcp_sndbuf(pcb_) >= kWriteWakeRoom) wakeWriters();
         return bridgeOk;
     }
   }
