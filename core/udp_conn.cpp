@@ -170,7 +170,7 @@ void udpRecvFn(void*, udp_pcb* pcb, pbuf* p, const ip_addr* src, std::uint16_t s
   }
 
   if (p->tot_len == p->len) {
-    (void)conn->ReceiveTo({static_cast<const std::byte*>(p->payload), p->len}, to);
+    (void)conn->ReceiveTo(pbuf_first_bytes(p), to);
     return;
   }
   Bytes buf = NewBytes(p->tot_len);

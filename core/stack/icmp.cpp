@@ -13,8 +13,6 @@ namespace corvane::stack {
 
 namespace {
 
-wire::bytes_mut span_of(pbuf* p) { return {static_cast<std::byte*>(p->payload), p->len}; }
-wire::bytes_view first_bytes(const pbuf* p) { return {static_cast<const std::byte*>(p->payload), p->len}; }
 
 // Turns the echo request in p (at its ICMP header) into the reply and sends it from the pinged
 // address. The request's buffer is reused when it may be written, so a ping costs no allocation.
@@ -60,10 +58,10 @@ void neighbour_advert(pbuf* p, const ip_input_info& info) {
   wire::IcmpRepr na;
   na.type = wire::ICMP6_NA;
   na.rest = wire::ND_NA_FLAG_OVERRIDE | (dad ? 0 : wire::ND_NA_FLAG_SOLICITED);
-  na.emit(span_of(q));
+  na.emit(pbuf_first_bytes(q));
   std::memcpy(static_cast<std::uint8_t*>(q->payload) + wire::ICMP_HEADER_LEN, target.data(), 16);
   std::uint16_t sum = ip_chksum_pseudo(q, IP_PROTO_ICMP6, q->tot_len, &tgt, &to);
-  wire::put16(span_of(q), 2, sum);
+  wire::put16(pbuf_first_bytes(q), 2, sum);
   ip_output(q, tgt, to, ICMP6_HOPLIM, 0, IP_PROTO_ICMP6);
   pbuf_free(q);
 }
@@ -101,7 +99,7 @@ void icmp_reset() {
 
 void icmp_input(pbuf* p, const ip_input_info& info) {
   wire::IcmpRepr h;
-  if (info.version != 4 || wire::IcmpRepr::parse(first_bytes(p), h) != wire::WireError::Ok) {
+  if (info.version != 4 || wire::IcmpRepr::parse(pbuf_first_bytes(p), h) != wire::WireError::Ok) {
     pbuf_free(p);
     return;
   }
@@ -116,7 +114,7 @@ void icmp_input(pbuf* p, const ip_input_info& info) {
 
 void icmp6_input(pbuf* p, const ip_input_info& info) {
   wire::IcmpRepr h;
-  if (info.version != 6 || wire::IcmpRepr::parse(first_bytes(p), h) != wire::WireError::Ok) {
+  if (info.version != 6 || wire::IcmpRepr::parse(pbuf_first_bytes(p), h) != wire::WireError::Ok) {
     pbuf_free(p);
     return;
   }
@@ -145,7 +143,7 @@ void icmp_send_error(const pbuf* orig, const ip_addr& orig_src, const ip_addr& o
   if (n == nullptr) return;
   bool v6 = orig_src.is_v6();
   // Never answer an ICMP error with another one (RFC 1122 3.2.2, RFC 4443 2.4 e.1).
-  wire::bytes_view hdr = first_bytes(orig);
+  wire::bytes_view hdr = pbuf_first_bytes(orig);
   if (!v6) {
     wire::Ipv4Repr ih;
     if (wire::Ipv4Repr::parse(hdr, ih) != wire::WireError::Ok) return;
@@ -177,7 +175,7 @@ void icmp_send_error(const pbuf* orig, const ip_addr& orig_src, const ip_addr& o
   e.type = type;
   e.code = code;
   e.rest = rest;
-  e.emit(span_of(q));
+  e.emit(pbuf_first_bytes(q));
   pbuf_copy_partial(orig, static_cast<std::uint8_t*>(q->payload) + wire::ICMP_HEADER_LEN, quote, 0);
   // The error comes from the address the offending packet was sent to, when that is unicast.
   ip_addr from = orig_dst;
@@ -185,7 +183,7 @@ void icmp_send_error(const pbuf* orig, const ip_addr& orig_src, const ip_addr& o
     from = v6 ? (n->ip6_valid[0] ? n->ip6[0] : IP6_ADDR_ANY) : n->ip4;
   }
   std::uint16_t sum = v6 ? ip_chksum_pseudo(q, IP_PROTO_ICMP6, q->tot_len, &from, &orig_src) : inet_chksum_pbuf(q);
-  wire::put16(span_of(q), 2, sum);
+  wire::put16(pbuf_first_bytes(q), 2, sum);
   ip_output(q, from, orig_src, IP_DEFAULT_TTL, 0, v6 ? IP_PROTO_ICMP6 : IP_PROTO_ICMP);
   pbuf_free(q);
 }

@@ -23,8 +23,6 @@ std::array<ip_transport_input_fn, 256>& transports() {
 std::uint16_t next_ip4_id = 1;
 std::uint32_t next_ip6_ident = 1;
 
-wire::bytes_mut span_of(pbuf* p, std::size_t n) { return {static_cast<std::byte*>(p->payload), n}; }
-
 // Builds one packet: `header` bytes of IP header (filled by emit) followed by `len` bytes of
 // the transport data starting at `offset`. Fragments are always fresh single buffers, so the
 // interface sends each without a copy.
@@ -33,7 +31,7 @@ err_t send_piece(netif* n, bool v6, const ip_addr& dst, const pbuf* data, std::u
                  std::uint16_t header, Emit&& emit) {
   pbuf* q = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(header + len), PBUF_RAM);
   if (q == nullptr) return ERR_MEM;
-  emit(span_of(q, header));
+  emit(pbuf_first_bytes(q).first(header));
   pbuf_copy_partial(data, static_cast<std::uint8_t*>(q->payload) + header, len, offset);
   err_t e = v6 ? n->output_ip6(n, q, &dst) : n->output(n, q, &dst);
   pbuf_free(q);
@@ -88,7 +86,7 @@ err_t ip4_output(pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t t
     h.total_len = static_cast<std::uint16_t>(total);
     Prepended pre = prepend(p, hl);
     if (pre.head == nullptr) return ERR_MEM;
-    h.emit(span_of(pre.head, hl));
+    h.emit(pbuf_first_bytes(pre.head).first(hl));
     err_t e = n->output(n, pre.head, &dst);
     pre.undo();
     return e;
@@ -123,7 +121,7 @@ err_t ip6_output(pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t h
     h.payload_len = p->tot_len;
     Prepended pre = prepend(p, hl);
     if (pre.head == nullptr) return ERR_MEM;
-    h.emit(span_of(pre.head, hl));
+    h.emit(pbuf_first_bytes(pre.head).first(hl));
     err_t e = n->output_ip6(n, pre.head, &dst);
     pre.undo();
     return e;

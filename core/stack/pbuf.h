@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/stack/err.h"
 
@@ -63,6 +64,12 @@ struct pbuf {
   // of the referenced memory (so a header removed from a reference buffer can be put back).
   std::uint8_t* origin = nullptr;
 };
+
+// The bytes of the first buffer of a chain: `len` bytes at `payload`.
+inline std::span<const std::byte> pbuf_first_bytes(const pbuf* p) {
+  return {static_cast<const std::byte*>(p->payload), p->len};
+}
+inline std::span<std::byte> pbuf_first_bytes(pbuf* p) { return {static_cast<std::byte*>(p->payload), p->len}; }
 
 // Returns nullptr when memory is short (also for a layer that does not fit a pool element).
 pbuf* pbuf_alloc(pbuf_layer layer, std::uint16_t length, pbuf_type type);

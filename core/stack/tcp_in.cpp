@@ -417,7 +417,7 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
 void tcp_input(pbuf* p, const ip_input_info& info) {
   TcpBusy busy;
   if (p == nullptr) return;
-  auto view = wire::TcpView::check(wire::bytes_view(static_cast<const std::byte*>(p->payload), p->len));
+  auto view = wire::TcpView::check(pbuf_first_bytes(p));
   if (!view || info.dst_broadcast || info.dst_multicast) {
     pbuf_free(p);
     return;

@@ -131,7 +131,7 @@ err_t udp_sendto(udp_pcb* pcb, pbuf* p, const ip_addr* dst_ip, std::uint16_t dst
 
 void udp_input(pbuf* p, const ip_input_info& info) {
   wire::UdpRepr h;
-  if (wire::UdpRepr::parse({static_cast<const std::byte*>(p->payload), p->len}, p->tot_len, h) != wire::WireError::Ok) {
+  if (wire::UdpRepr::parse(pbuf_first_bytes(p), p->tot_len, h) != wire::WireError::Ok) {
     pbuf_free(p);
     return;
   }

@@ -28,7 +28,7 @@ std::vector<std::byte> out_buf(65536);
 err_t to_tun(netif*, pbuf* p, const ip_addr*) {
   std::span<const std::byte> bytes;
   if (p->len == p->tot_len) {
-    bytes = {static_cast<const std::byte*>(p->payload), p->len};
+    bytes = pbuf_first_bytes(p);
   } else {
     pbuf_copy_partial(p, out_buf.data(), p->tot_len, 0);
     bytes = {out_buf.data(), p->tot_len};

@@ -17,7 +17,6 @@ Reassembler& reass() {
   return *r;
 }
 
-wire::bytes_view first_bytes(const pbuf* p) { return {static_cast<const std::byte*>(p->payload), p->len}; }
 
 ip_addr v4(const std::array<std::uint8_t, 4>& a) { return ip_addr::v4(a[0], a[1], a[2], a[3]); }
 
@@ -33,7 +32,7 @@ void deliver(pbuf* p, netif* inp, const wire::Ipv4Repr& h, bool broadcast, bool 
   info.dst_broadcast = broadcast;
   info.dst_multicast = multicast;
   info.inp = inp;
-  info.ip_header = first_bytes(p).first(h.header_len);
+  info.ip_header = pbuf_first_bytes(p).first(h.header_len);
   pbuf_remove_header(p, h.header_len);
   ip_deliver(p, info);
 }
@@ -42,7 +41,7 @@ void deliver(pbuf* p, netif* inp, const wire::Ipv4Repr& h, bool broadcast, bool 
 
 void ip4_input(pbuf* p, netif* inp) {
   wire::Ipv4Repr h;
-  if (wire::Ipv4Repr::parse(first_bytes(p), h) != wire::WireError::Ok || h.total_len > p->tot_len) {
+  if (wire::Ipv4Repr::parse(pbuf_first_bytes(p), h) != wire::WireError::Ok || h.total_len > p->tot_len) {
     pbuf_free(p);
     return;
   }
@@ -84,7 +83,7 @@ void ip4_input(pbuf* p, netif* inp) {
   wire::put16(hdr, 6, 0);
   wire::ipv4_fill_checksum(hdr, done.header_len);
   wire::Ipv4Repr whole;
-  if (wire::Ipv4Repr::parse(first_bytes(q), whole) != wire::WireError::Ok) {
+  if (wire::Ipv4Repr::parse(pbuf_first_bytes(q), whole) != wire::WireError::Ok) {
     pbuf_free(q);
     return;
   }

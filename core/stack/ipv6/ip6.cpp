@@ -19,7 +19,6 @@ Reassembler& reass() {
   return *r;
 }
 
-wire::bytes_view first_bytes(const pbuf* p) { return {static_cast<const std::byte*>(p->payload), p->len}; }
 
 bool known_upper(std::uint8_t proto) { return ip_get_transport_input(proto) != nullptr; }
 
@@ -43,7 +42,7 @@ void param_problem(const pbuf* p, const ip_addr& src, const ip_addr& dst, std::u
 // Processes a packet whose fixed header passed the checks; `p` is one contiguous buffer.
 // `reassembled` marks a packet rebuilt from fragments (a second fragment header is dropped).
 void process(pbuf* p, netif* inp, const ip_addr& src, const ip_addr& dst, bool reassembled) {
-  wire::bytes_view pkt = first_bytes(p);
+  wire::bytes_view pkt = pbuf_first_bytes(p);
   wire::Ipv6Walk w = wire::ipv6_walk_headers(pkt, known_upper);
   bool multicast = dst.is_multicast();
   switch (w.outcome) {
@@ -124,7 +123,7 @@ void ip6_input(pbuf* p, netif* inp) {
     p = flat;
   }
   wire::Ipv6Repr h;
-  if (wire::Ipv6Repr::parse(first_bytes(p), h) != wire::WireError::Ok ||
+  if (wire::Ipv6Repr::parse(pbuf_first_bytes(p), h) != wire::WireError::Ok ||
       std::size_t{h.payload_len} + wire::IPV6_HEADER_LEN > p->tot_len) {
     pbuf_free(p);
     return;
