@@ -17,6 +17,7 @@
 
 #include "tun/addressing.h"
 #include "tun/command.h"
+#include "tun/fd_device.h"
 #include "tun/tun.h"
 #include "tun/utun_framing.h"
 
@@ -24,12 +25,9 @@ namespace corvane::tun {
 
 namespace {
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-class Utun final : public TunDevice {
+class Utun final : public FdTunDevice {
  public:
-  Utun(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~Utun() override { (void)Close(); }
+  using FdTunDevice::FdTunDevice;
 
   Result<std::size_t> Read(std::span<std::byte> buf) override {
     std::array<std::byte, kUtunHeaderLen> header{};
@@ -37,7 +35,7 @@ class Utun final : public TunDevice {
     for (;;) {
       ssize_t n = ::readv(fd_, iov, 2);
       if (n >= 0) return UtunPacketLen(static_cast<std::size_t>(n));
-      if (errno != EINTR) return Fail(errno_text("read"), errno);
+      if (errno != EINTR) return Fail(ErrnoText("read"), errno);
     }
   }
 
@@ -49,34 +47,19 @@ class Utun final : public TunDevice {
     for (;;) {
       ssize_t n = ::writev(fd_, iov, 2);
       if (n >= 0) return UtunPacketLen(static_cast<std::size_t>(n));
-      if (errno != EINTR) return Fail(errno_text("write"), errno);
+      if (errno != EINTR) return Fail(ErrnoText("write"), errno);
     }
   }
-
-  Result<void> Close() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    return Ok();
-  }
-
-  const std::string& Name() const override { return name_; }
-  int Fd() const override { return fd_; }
-
- private:
-  int fd_;
-  std::string name_;
 };
 
 Result<std::unique_ptr<TunDevice>> open_device(std::string_view name) {
   CORVANE_TRY(unit, UtunUnitForName(name));
   int fd = ::socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);
-  if (fd < 0) return Fail(errno_text("socket"), errno);
+  if (fd < 0) return Fail(ErrnoText("socket"), errno);
   ctl_info info{};
   std::strncpy(info.ctl_name, UTUN_CONTROL_NAME, sizeof info.ctl_name - 1);
   if (::ioctl(fd, CTLIOCGINFO, &info) < 0) {
-    std::string e = errno_text("ioctl CTLIOCGINFO");
+    std::string e = ErrnoText("ioctl CTLIOCGINFO");
     ::close(fd);
     return Fail(e);
   }
@@ -87,14 +70,14 @@ Result<std::unique_ptr<TunDevice>> open_device(std::string_view name) {
   addr.sc_id = info.ctl_id;
   addr.sc_unit = unit;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    std::string e = errno_text("connect");
+    std::string e = ErrnoText("connect");
     ::close(fd);
     return Fail(e);
   }
   char ifname[IFNAMSIZ] = {};
   socklen_t len = sizeof ifname;
   if (::getsockopt(fd, SYSPROTO_CONTROL, UTUN_OPT_IFNAME, ifname, &len) < 0) {
-    std::string e = errno_text("getsockopt UTUN_OPT_IFNAME");
+    std::string e = ErrnoText("getsockopt UTUN_OPT_IFNAME");
     ::close(fd);
     return Fail(e);
   }

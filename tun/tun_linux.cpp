@@ -14,24 +14,22 @@
 
 #include "tun/addressing.h"
 #include "tun/command.h"
+#include "tun/fd_device.h"
 #include "tun/tun.h"
 
 namespace corvane::tun {
 
 namespace {
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-class LinuxTun final : public TunDevice {
+class LinuxTun final : public FdTunDevice {
  public:
-  LinuxTun(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~LinuxTun() override { (void)Close(); }
+  using FdTunDevice::FdTunDevice;
 
   Result<std::size_t> Read(std::span<std::byte> buf) override {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Fail(errno_text("read"), errno);
+      if (errno != EINTR) return Fail(ErrnoText("read"), errno);
     }
   }
 
@@ -39,30 +37,15 @@ class LinuxTun final : public TunDevice {
     for (;;) {
       ssize_t n = ::write(fd_, packet.data(), packet.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Fail(errno_text("write"), errno);
+      if (errno != EINTR) return Fail(ErrnoText("write"), errno);
     }
   }
-
-  Result<void> Close() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    return Ok();
-  }
-
-  const std::string& Name() const override { return name_; }
-  int Fd() const override { return fd_; }
-
- private:
-  int fd_;
-  std::string name_;
 };
 
 Result<std::unique_ptr<TunDevice>> open_device(std::string_view name) {
   if (name.size() >= IFNAMSIZ) return Fail("interface name too long: " + std::string(name));
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Fail(errno_text("open /dev/net/tun"), errno);
+  if (fd < 0) return Fail(ErrnoText("open /dev/net/tun"), errno);
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
@@ -70,7 +53,7 @@ Result<std::unique_ptr<TunDevice>> open_device(std::string_view name) {
     int e = errno;
     ::close(fd);
     errno = e;
-    return Fail(errno_text("ioctl TUNSETIFF"), e);
+    return Fail(ErrnoText("ioctl TUNSETIFF"), e);
   }
   return std::unique_ptr<TunDevice>(std::make_unique<LinuxTun>(fd, std::string(ifr.ifr_name)));
 }
