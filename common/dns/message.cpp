@@ -34,39 +34,39 @@ Result<void> encode_record(const Record& r, WireWriter& w) {
 
 }  // namespace
 
-Record Record::MakeA(const Name& name, std::uint32_t ttl, const std::array<std::byte, 4>& ip) {
+namespace {
+
+Record addressRecord(const Name& name, RRType type, std::uint32_t ttl, std::span<const std::byte> ip) {
   Record r;
   r.name = name;
-  r.type = RRType::A;
+  r.type = type;
   r.klass = RRClass::IN;
   r.ttl = ttl;
   r.data.assign(ip.begin(), ip.end());
   return r;
+}
+
+template <std::size_t N>
+std::optional<std::array<std::byte, N>> addressOf(const Record& r, RRType type) {
+  if (r.type != type || r.data.size() != N) return std::nullopt;
+  std::array<std::byte, N> a{};
+  std::copy(r.data.begin(), r.data.end(), a.begin());
+  return a;
+}
+
+}  // namespace
+
+Record Record::MakeA(const Name& name, std::uint32_t ttl, const std::array<std::byte, 4>& ip) {
+  return addressRecord(name, RRType::A, ttl, ip);
 }
 
 Record Record::MakeAAAA(const Name& name, std::uint32_t ttl, const std::array<std::byte, 16>& ip) {
-  Record r;
-  r.name = name;
-  r.type = RRType::AAAA;
-  r.klass = RRClass::IN;
-  r.ttl = ttl;
-  r.data.assign(ip.begin(), ip.end());
-  return r;
+  return addressRecord(name, RRType::AAAA, ttl, ip);
 }
 
-std::optional<std::array<std::byte, 4>> Record::A() const {
-  if (type != RRType::A || data.size() != 4) return std::nullopt;
-  std::array<std::byte, 4> a{};
-  std::copy(data.begin(), data.end(), a.begin());
-  return a;
-}
+std::optional<std::array<std::byte, 4>> Record::A() const { return addressOf<4>(*this, RRType::A); }
 
-std::optional<std::array<std::byte, 16>> Record::AAAA() const {
-  if (type != RRType::AAAA || data.size() != 16) return std::nullopt;
-  std::array<std::byte, 16> a{};
-  std::copy(data.begin(), data.end(), a.begin());
-  return a;
-}
+std::optional<std::array<std::byte, 16>> Record::AAAA() const { return addressOf<16>(*this, RRType::AAAA); }
 
 Result<std::vector<std::byte>> ExpandRData(const RecordView& rr, std::span<const std::byte> msg) {
   RDataNames slots{};
