@@ -8,31 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/buf/pool.h"
 #include "engine/common/errors/errors.h"
 
 namespace ondrix::common::buf {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepIdle = false;
-#else
-constexpr bool kKeepIdle = true;
-#endif
-constexpr std::size_t kMaxIdleBuffers = 256;  // 16 MiB kept for reuse at most
-
 std::atomic<std::int64_t> g_live{0};
 
-struct BufferPool {
-  std::mutex mu;
-  std::vector<void*> idle;
-  ~BufferPool() {
-    for (void* p : idle) ::operator delete(p);
-  }
-};
-
-BufferPool& Pool() {
-  static BufferPool* pool = new BufferPool();  // never destroyed: buffers may outlive statics
+// Storage of idle Buffers, 256 at most (16 MiB). Never destroyed: buffers may outlive statics.
+BytePool& Storage() {
+  static BytePool* pool = new BytePool(sizeof(Buffer), 256);
   return *pool;
 }
 
@@ -50,32 +37,15 @@ Error FromErrorCode(const boost::system::error_code& ec) {
 }
 
 BufferPtr New() {
-  void* mem = nullptr;
-  if (kKeepIdle) {
-    auto& pool = Pool();
-    std::lock_guard lk(pool.mu);
-    if (!pool.idle.empty()) {
-      mem = pool.idle.back();
-      pool.idle.pop_back();
-    }
-  }
-  if (mem == nullptr) mem = ::operator new(sizeof(Buffer));
+  Bytes mem = Storage().Get();
   g_live.fetch_add(1, std::memory_order_relaxed);
-  return BufferPtr(new (mem) Buffer);  // default-init: the array stays untouched
+  return BufferPtr(new (mem.data.release()) Buffer);  // default-init: the array stays untouched
 }
 
 void BufferReleaser::operator()(Buffer* b) const {
   g_live.fetch_sub(1, std::memory_order_relaxed);
   b->~Buffer();
-  if (kKeepIdle) {
-    auto& pool = Pool();
-    std::lock_guard lk(pool.mu);
-    if (pool.idle.size() < kMaxIdleBuffers) {
-      pool.idle.push_back(b);
-      return;
-    }
-  }
-  ::operator delete(b);
+  Storage().Put(Bytes{std::unique_ptr<std::byte[]>(reinterpret_cast<std::byte*>(b)), sizeof(Buffer)});
 }
 
 std::int64_t LiveBuffers() { return g_live.load(std::memory_order_relaxed); }
