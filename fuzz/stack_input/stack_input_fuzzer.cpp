@@ -15,6 +15,7 @@
 #include "core/stack/ipv6/ip6.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
+#include "core/stack/tcp.h"
 #include "core/stack/timeouts.h"
 #include "core/stack/udp.h"
 #include "core/stack/wire/checksum.h"
@@ -101,9 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += len;
     size -= len;
   }
-  // Whatever reassembly still holds is released; nothing else may survive an input.
+  // Whatever reassembly still holds is released, and the TCP layer's reused buffer for empty
+  // segments (the resets it sent); nothing else may survive an input.
   ip4_reass_reset();
   ip6_reass_reset();
+  tcp_reset_all();
   if (pbuf_live_count() != 0) std::abort();
   return 0;
 }
