@@ -34,6 +34,8 @@ class Connection : public buf::ByteReader, public buf::ByteWriter, public common
   // The socket's addresses; none for connections that have no socket of their own.
   virtual std::optional<asio::ip::tcp::endpoint> LocalEndpoint() const { return std::nullopt; }
   virtual std::optional<asio::ip::tcp::endpoint> RemoteEndpoint() const { return std::nullopt; }
+  // Tells the peer that nothing more will be sent, where the connection can say so; reads go on.
+  virtual Result<void> CloseWrite() { return corvane::Ok(); }
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

@@ -40,6 +40,13 @@ Result<buf::RawConn*> TCPConnection::SysConn() { return io_.SysConn(); }
 
 Result<void> TCPConnection::Close() { return CloseSocket(*s_); }
 
+Result<void> TCPConnection::CloseWrite() {
+  boost::system::error_code ec;
+  s_->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return corvane::Fail(buf::FromErrorCode(ec));
+  return corvane::Ok();
+}
+
 std::optional<asio::ip::tcp::endpoint> TCPConnection::LocalEndpoint() const {
   boost::system::error_code ec;
   auto ep = s_->local_endpoint(ec);

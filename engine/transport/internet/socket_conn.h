@@ -24,6 +24,7 @@ class TCPConnection final : public Connection, public buf::RawConn, public buf::
   asio::awaitable<buf::IoResult> WriteV(std::span<const asio::const_buffer> b) override { return io_.WriteV(b); }
   Result<buf::RawConn*> SysConn() override;
   Result<void> Close() override;
+  Result<void> CloseWrite() override;
   std::optional<asio::ip::tcp::endpoint> LocalEndpoint() const override;
   std::optional<asio::ip::tcp::endpoint> RemoteEndpoint() const override;
   asio::ip::tcp::socket& socket() { return *s_; }

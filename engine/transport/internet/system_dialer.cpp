@@ -126,7 +126,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> Resolve(const net::Addre
   if (addr.IsIP()) co_return std::vector<asio::ip::address>{addr.ToAsio()};
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(addr.Domain(), std::to_string(port.value()),
+  auto [ec, results] = co_await resolver.async_resolve(addr.Domain(), std::to_string(port.Value()),
                                                        asio::as_tuple(asio::use_awaitable));
   if (ec) co_return corvane::Fail(corvane::Error("lookup " + addr.Domain() + ": " + ec.message(), ec.value()));
   std::vector<asio::ip::address> ips;
@@ -222,7 +222,7 @@ asio::awaitable<Result<ConnectionPtr>> DefaultSystemDialer::Dial(ctx::Context c,
     if (IsLoopback(dest)) local = udp::endpoint(asio::ip::address_v4::loopback(), 0);
     auto resolved = co_await Resolve(*dest.address, dest.port);
     if (!resolved) co_return corvane::Fail(resolved.take_error());
-    udp::endpoint to(resolved->front(), dest.port.value());
+    udp::endpoint to(resolved->front(), dest.port.Value());
     if (local.address().is_v4() != to.address().is_v4() && !local.address().is_unspecified()) {
       local = udp::endpoint(asio::ip::address_v4::any(), 0);  // a source of the other family cannot send there
     }
@@ -248,7 +248,7 @@ asio::awaitable<Result<ConnectionPtr>> DefaultSystemDialer::Dial(ctx::Context c,
   // The family of the first address goes first; the other family is the fallback.
   std::vector<tcp::endpoint> primaries, fallbacks;
   for (const auto& ip : ips) {
-    (ip.is_v4() == ips.front().is_v4() ? primaries : fallbacks).emplace_back(ip, dest.port.value());
+    (ip.is_v4() == ips.front().is_v4() ? primaries : fallbacks).emplace_back(ip, dest.port.Value());
   }
 
   auto race = std::make_shared<Race>(ex);
