@@ -122,6 +122,7 @@ class AuthenticationReader final : public BodyReader {
     if (done_) return {};
     return {size_ ? *size_ : SizeParser::kSizeBytes, false};
   }
+  bool MidChunk() const override { return size_.has_value(); }
 
   corvane::Result<std::span<uint8_t>> Consume(std::span<uint8_t> bytes) override {
     if (cfb_) cfb_->Process(bytes);
@@ -171,6 +172,7 @@ class ChunkStreamReader final : public BodyReader {
     if (left_ == 0) return {SizeParser::kSizeBytes, false};
     return {left_, true};
   }
+  bool MidChunk() const override { return left_ > 0; }
   corvane::Result<std::span<uint8_t>> Consume(std::span<uint8_t> bytes) override {
     if (left_ == 0) {
       left_ = size_->Decode(bytes.first<2>());
@@ -191,6 +193,7 @@ class RawReader final : public BodyReader {
  public:
   explicit RawReader(std::unique_ptr<Cfb> cfb) : cfb_(std::move(cfb)) {}
   Want Need() const override { return {kRawRead, true}; }
+  bool MidChunk() const override { return false; }
   corvane::Result<std::span<uint8_t>> Consume(std::span<uint8_t> bytes) override {
     if (cfb_) cfb_->Process(bytes);
     return bytes;

@@ -46,6 +46,8 @@ class BodyReader {
   };
   virtual ~BodyReader() = default;
   virtual Want Need() const = 0;
+  // Whether part of a chunk has been read (the connection must not end here).
+  virtual bool MidChunk() const = 0;
   // `bytes` holds what Need asked for; it is decrypted in place and the payload (possibly
   // empty, when the step only read a size) is returned as a part of it. Errors: "invalid
   // chunk size", "invalid authentication", "message authentication failed".
