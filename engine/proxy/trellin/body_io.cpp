@@ -1,0 +1,155 @@
+#include "engine/proxy/trellin/body_io.h"
+
+#include <cstring>
+
+namespace ondrix::proxy::trellin {
+
+namespace {
+
+std::span<uint8_t> AsBytes(std::span<std::byte> b) { return {reinterpret_cast<uint8_t*>(b.data()), b.size()}; }
+std::span<const uint8_t> AsBytes(std::span<const std::byte> b) {
+  return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+}
+
+constexpr int kMaxChunksPerRead = 16;
+
+}  // namespace
+
+corvane::Result<void> ChunkWriter::SealStream(buf::MultiBuffer& in, buf::MultiBuffer& out) {
+  for (buf::BufferPtr& b : in) {
+    if (!b) continue;
+    auto data = AsBytes(std::as_const(*b).Bytes());
+    while (!data.empty()) {
+      size_t piece = std::min(data.size(), body_->MaxPayload());
+      size_t need = body_->MaxEncodedSize(piece);
+      if (out.empty() || static_cast<size_t>(buf::Size - out.back()->Len()) < need) out.push_back(buf::New());
+      buf::Buffer& o = *out.back();
+      auto room = AsBytes(o.Extend(static_cast<int32_t>(need)));
+      auto n = body_->Seal(data.first(piece), room);
+      if (!n) return corvane::Fail(n.take_error());
+      o.Resize(0, o.Len() - static_cast<int32_t>(need - *n));
+      data = data.subspan(piece);
+    }
+  }
+  return corvane::Ok();
+}
+
+corvane::Result<void> ChunkWriter::SealPacket(buf::MultiBuffer& in, buf::MultiBuffer& out) {
+  for (buf::BufferPtr& b : in) {
+    if (buf::IsEmpty(b)) continue;
+    auto data = AsBytes(std::as_const(*b).Bytes());
+    if (!body_->Fits(data.size())) continue;  // dropped before any mask or nonce is drawn for it
+    size_t need = body_->MaxEncodedSize(data.size());
+    if (need <= static_cast<size_t>(buf::Size)) {
+      buf::BufferPtr o = buf::New();
+      auto room = AsBytes(o->Extend(static_cast<int32_t>(need)));
+      auto n = body_->Seal(data, room);
+      if (!n) return corvane::Fail(n.take_error());
+      o->Resize(0, static_cast<int32_t>(*n));
+      out.push_back(std::move(o));
+    } else {
+      large_.resize(need);
+      auto n = body_->Seal(data, large_);
+      if (!n) return corvane::Fail(n.take_error());
+      buf::MergeBytes(out, std::as_bytes(std::span(large_).first(*n)));
+      std::vector<uint8_t>().swap(large_);
+    }
+  }
+  return corvane::Ok();
+}
+
+buf::asio::awaitable<corvane::Result<void>> ChunkWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  buf::MultiBuffer out;
+  corvane::Result<void> sealed = corvane::Ok();
+  if (buf::IsEmpty(mb)) {
+    buf::BufferPtr o = buf::New();
+    size_t need = body_->MaxEncodedSize(0);
+    auto room = AsBytes(o->Extend(static_cast<int32_t>(need)));
+    auto n = body_->SealEnd(room);
+    if (!n) {
+      sealed = corvane::Fail(n.take_error());
+    } else {
+      o->Resize(0, static_cast<int32_t>(*n));
+      if (*n > 0) out.push_back(std::move(o));
+    }
+  } else if (transfer_ == TransferType::Stream) {
+    sealed = SealStream(mb, out);
+  } else {
+    sealed = SealPacket(mb, out);
+  }
+  buf::ReleaseMulti(mb);
+  if (!sealed) {
+    buf::ReleaseMulti(out);
+    co_return sealed;
+  }
+  if (out.empty()) co_return corvane::Ok();
+  co_return co_await out_->WriteMultiBuffer(std::move(out));
+}
+
+buf::asio::awaitable<corvane::Result<std::span<uint8_t>>> ReadAhead::Take(size_t n, bool partial, bool wait) {
+  if (!in_) in_ = buf::New();
+  while (Buffered() < (partial ? 1 : n)) {
+    if (!wait) co_return std::span<uint8_t>();
+    // A full buffer moves what it holds to the front of a fresh one, so that the rest of a
+    // chunk (never more than a buffer) fits after it.
+    if (in_->IsFull()) {
+      buf::BufferPtr fresh = buf::New();
+      fresh->Write(in_->Bytes());
+      in_ = std::move(fresh);
+    }
+    const bool had = Buffered() > 0;
+    buf::IoResult r = co_await in_->ReadFrom(conn_);
+    if (r.n == 0 && r.err) {
+      if (r.err->is(buf::ErrEOF()) && had) co_return corvane::Fail(buf::ErrUnexpectedEOF());
+      co_return corvane::Fail(*r.err);
+    }
+  }
+  size_t take = partial ? std::min(n, Buffered()) : n;
+  auto bytes = AsBytes(in_->BytesTo(static_cast<int32_t>(take)));
+  in_->Advance(static_cast<int32_t>(take));
+  if (in_->IsEmpty()) in_->Clear();
+  co_return bytes;
+}
+
+buf::asio::awaitable<corvane::Result<ResponseHeader>> ReadResponseHeader(ResponseHeaderDecoder& d, ReadAhead& in) {
+  while (d.Need() > 0) {
+    auto bytes = co_await in.Take(d.Need(), false, true);
+    if (!bytes) co_return corvane::Fail(bytes.take_error());
+    auto h = d.Consume(*bytes);
+    if (!h) co_return corvane::Fail(h.take_error());
+    if (*h) co_return std::move(**h);
+  }
+  co_return corvane::Fail("response header already read");
+}
+
+buf::asio::awaitable<buf::ReadResult> ChunkReader::ReadMultiBuffer() {
+  buf::ReadResult out;
+  for (int i = 0; i < kMaxChunksPerRead;) {
+    BodyReader::Want want = body_->Need();
+    if (want.n == 0) {
+      if (out.mb.empty()) out.err = buf::ErrEOF();
+      co_return out;
+    }
+    auto bytes = co_await in_->Take(want.n, want.partial, out.mb.empty());
+    if (!bytes) {
+      // The connection may end between chunks; inside one it is cut short.
+      bool cut = bytes.error().is(buf::ErrEOF()) && body_->MidChunk();
+      out.err = cut ? buf::ErrUnexpectedEOF() : bytes.error();
+      co_return out;
+    }
+    if (bytes->empty()) co_return out;  // the next chunk is not all here yet
+    auto payload = body_->Consume(*bytes);
+    if (!payload) {
+      out.err = payload.take_error();
+      co_return out;
+    }
+    if (payload->empty()) continue;  // a size was read: the body comes next
+    buf::BufferPtr b = buf::New();
+    b->Write(std::as_bytes(*payload));
+    out.mb.push_back(std::move(b));
+    ++i;
+  }
+  co_return out;
+}
+
+}  // namespace ondrix::proxy::trellin

@@ -1,0 +1,71 @@
+// The Trellin response reader on hostile input: the header decoder, then the body reader of the
+// security, option and transfer type chosen by the first byte, fed exactly what they ask for
+// (or any part of it where they allow) until the input runs out, an error, or the end.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/proxy/trellin/body.h"
+#include "engine/proxy/trellin/response_header.h"
+#include "engine/proxy/trellin/session.h"
+
+namespace trellin = ondrix::proxy::trellin;
+
+namespace {
+
+struct Mode {
+  trellin::SecurityType security;
+  uint8_t option;
+  trellin::TransferType transfer;
+};
+
+constexpr Mode kModes[] = {
+    {trellin::security::AES128_GCM, 0x0D, trellin::TransferType::Stream},
+    {trellin::security::AES128_GCM, 0x0D, trellin::TransferType::Packet},
+    {trellin::security::CHACHA20_POLY1305, 0x0D, trellin::TransferType::Stream},
+    {trellin::security::NONE, 0x05, trellin::TransferType::Stream},
+    {trellin::security::NONE, 0x0D, trellin::TransferType::Packet},
+    {trellin::security::NONE, 0x01, trellin::TransferType::Stream},
+    {trellin::security::LEGACY, 0x01, trellin::TransferType::Stream},
+    {trellin::security::LEGACY, 0x00, trellin::TransferType::Stream},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const Mode& mode = kModes[data[0] % std::size(kModes)];
+  // The second byte picks how much a partial read takes, so short reads are explored too.
+  const size_t step = 1 + data[1];
+  std::vector<uint8_t> wire(data + 2, data + size);
+
+  // A fixed session whose V is 0, so inputs need not guess it.
+  std::array<uint8_t, 33> r{};
+  for (size_t i = 0; i < 32; ++i) r[i] = static_cast<uint8_t>(i * 7);
+  trellin::ClientSession s = trellin::ClientSessionFrom(r);
+
+  size_t at = 0;
+  trellin::ResponseHeaderDecoder header(s);
+  while (header.Need() > 0) {
+    size_t n = header.Need();
+    if (wire.size() - at < n) return 0;
+    auto h = header.Consume(std::span(wire).subspan(at, n));
+    at += n;
+    if (!h) return 0;
+    if (*h) break;
+  }
+  auto reader = trellin::NewBodyReader(mode.security, mode.option, mode.transfer, s.responseBodyKey, s.responseBodyIV,
+                                       header.TakeStream());
+  if (!reader) return 0;
+  while (true) {
+    auto want = (*reader)->Need();
+    if (want.n == 0) return 0;
+    size_t n = want.partial ? std::min({want.n, wire.size() - at, step}) : want.n;
+    if (n == 0 || wire.size() - at < n) return 0;
+    auto payload = (*reader)->Consume(std::span(wire).subspan(at, n));
+    at += n;
+    if (!payload) return 0;
+    if (payload->size() > n) __builtin_trap();  // a payload must lie within the bytes given
+  }
+}
