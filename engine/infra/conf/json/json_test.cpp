@@ -25,7 +25,8 @@ TEST(CommentFilter, Table) {
       {"markers in single quotes", R"('a#b//c')", R"('a#b//c')"},
       {"escaped quote in string", R"("a\"#b" # c)", R"("a\"#b" )"},
       {"escaped quote in single", R"('a\'#b' # c)", R"('a\'#b' )"},
-      {"escape outside string", R"(\"#x")", R"(\"#x")"},
+      // An escaped quote outside a string opens no string.
+      {"escape outside string", R"(\"#x")", R"(\")"},
       {"lone slash", "1 / 2", "1 / 2"},
       // The byte after a lone slash is passed on as content, even a quote.
       {"slash before quote", "/\"#\"", "/\""},
