@@ -20,7 +20,7 @@ TEST(CommentFilter, Table) {
       {"block on one line", "1 /* x */ 2", "1  2"},
       {"block keeps newlines", "1 /* a\nb\r\nc */2", "1 \n\n2"},
       {"star run closes", "1 /** x **/2", "1 2"},
-      {"star then newline stays in star", "/* *\n/ x", "\n"},
+      {"star then newline stays in star", "/* *\n/ x", "\n x"},
       {"markers in double quotes", R"("a#b//c/*d*/")", R"("a#b//c/*d*/")"},
       {"markers in single quotes", R"('a#b//c')", R"('a#b//c')"},
       {"escaped quote in string", R"("a\"#b" # c)", R"("a\"#b" )"},
