@@ -68,6 +68,7 @@ TEST(ServerList, RepeatedLearnedServerExtendsInsteadOfGrowing) {
   EXPECT_EQ(list.Size(), 3u);
   now += 4min;
   EXPECT_NE(list.GetServer(0), nullptr);
+  EXPECT_EQ(list.GetServer(1), nullptr);
   EXPECT_EQ(list.Size(), 1u);
   now += 1min;
   EXPECT_EQ(list.GetServer(0), nullptr);
