@@ -9,6 +9,7 @@
 #include "engine/app/dispatcher/cached_reader.h"
 #include "engine/app/dispatcher/config.pb.h"
 #include "engine/app/dispatcher/size_stat_writer.h"
+#include "engine/app/dispatcher/udp_request_writer.h"
 #include "engine/common/ctx/spawn.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/log/log.h"
@@ -103,14 +104,20 @@ corvane::exec::SerialExecutor DefaultDispatcher::FlowExecutor(const ctx::Context
   if (auto ex = ctx::ExecutorFromContext(c)) return *ex;
   std::lock_guard lock(own_mu_);
   if (!own_loop_) own_loop_ = std::make_unique<corvane::exec::Loop>("dispatcher");
-  own_loop_->StartOnce();
+  StartOwnLoopLocked();
   return own_loop_->executor();
+}
+
+void DefaultDispatcher::StartOwnLoopLocked() {
+  if (own_started_) return;
+  own_started_ = true;
+  own_loop_->Start();
 }
 
 Result<void> DefaultDispatcher::Start() {
   {
     std::lock_guard lock(own_mu_);
-    if (own_loop_) own_loop_->StartOnce();
+    if (own_loop_) StartOwnLoopLocked();
   }
   if (stater_) (void)stater_->Start();
   return corvane::Ok();
@@ -152,6 +159,10 @@ Result<Link> DefaultDispatcher::Dispatch(ctx::Context c, net::Destination dest) 
     stater_->AddSession(flow->key, flow->stats);
     inbound.Writer = std::make_shared<corvane::stats::InboundSizeWriter>(inbound.Writer, flow->stats);
     flow->link.Writer = std::make_shared<corvane::stats::OutboundSizeWriter>(flow->link.Writer, flow->stats);
+  }
+  if (dest.network == net::Network::UDP) {
+    // The packet dispatcher hands datagrams over from inside stack callbacks: without waiting.
+    inbound.Writer = std::make_shared<UDPRequestWriter>(request_writer, inbound.Writer, flow->stats);
   }
   if (auto in = session::InboundFromContext(c); in && in->User && !in->User->Email.empty() && policy_ && stats_) {
     auto p = policy_->ForLevel(in->User->Level);
@@ -241,20 +252,25 @@ asio::awaitable<void> DefaultDispatcher::Route(std::shared_ptr<Flow> flow) {
   if (stater_) stater_->RemoveSession(flow->key);
 }
 
+namespace {
+
+Result<common::ObjectPtr> NewDispatcher(const ctx::Context& c, const ::ondrix::core::app::dispatcher::Config&) {
+  auto d = std::make_shared<DefaultDispatcher>(FromContext(c));
+  auto r = RequireFeatures(c, [d](std::shared_ptr<features::outbound::Manager> ohm,
+                                  std::shared_ptr<features::routing::Router> router,
+                                  std::shared_ptr<features::policy::Manager> pm,
+                                  std::shared_ptr<features::stats::Manager> sm) {
+    d->Init(std::move(ohm), std::move(router), std::move(pm), std::move(sm));
+  });
+  if (!r) return corvane::Fail(r.take_error());
+  return common::ObjectPtr(d);
+}
+
+}  // namespace
+
+int RegisterAtStart() { return common::RegisterConfigAtStart<::ondrix::core::app::dispatcher::Config>(&NewDispatcher); }
+
 }  // namespace ondrix::app::dispatcher
 
-extern "C" const int ondrix_app_dispatcher_anchor =
-    ondrix::common::RegisterConfigAtStart<::ondrix::core::app::dispatcher::Config>(
-        [](const ondrix::ctx::Context& c, const ::ondrix::core::app::dispatcher::Config&)
-            -> corvane::Result<ondrix::common::ObjectPtr> {
-          auto d = std::make_shared<ondrix::app::dispatcher::DefaultDispatcher>(ondrix::FromContext(c));
-          auto r = ondrix::RequireFeatures(
-              c, [d](std::shared_ptr<ondrix::features::outbound::Manager> ohm,
-                     std::shared_ptr<ondrix::features::routing::Router> router,
-                     std::shared_ptr<ondrix::features::policy::Manager> pm,
-                     std::shared_ptr<ondrix::features::stats::Manager> sm) {
-                d->Init(std::move(ohm), std::move(router), std::move(pm), std::move(sm));
-              });
-          if (!r) return corvane::Fail(r.take_error());
-          return ondrix::common::ObjectPtr(d);
-        });
+// Registers the creator at start; the library's link option keeps this object in every binary.
+extern "C" const int ondrix_app_dispatcher_anchor = ondrix::app::dispatcher::RegisterAtStart();

@@ -52,6 +52,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   boost::asio::awaitable<void> Sniff(std::shared_ptr<Flow> flow);
   boost::asio::awaitable<void> Route(std::shared_ptr<Flow> flow);
   corvane::exec::SerialExecutor FlowExecutor(const ctx::Context& c);
+  void StartOwnLoopLocked();
 
   Instance* instance_;
   std::shared_ptr<features::outbound::Manager> ohm_;
@@ -64,7 +65,11 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   // instance has no engine loops; made on first use.
   std::mutex own_mu_;
   std::unique_ptr<corvane::exec::Loop> own_loop_;
+  bool own_started_ = false;
   std::optional<boost::asio::ip::tcp::endpoint> listen_;
 };
+
+// Registers the dispatcher's creator; called once, at start.
+int RegisterAtStart();
 
 }  // namespace ondrix::app::dispatcher

@@ -57,12 +57,18 @@ asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context, features::
   co_return corvane::Ok();
 }
 
+namespace {
+
+corvane::Result<common::ObjectPtr> NewHandler(const ctx::Context&, const Config& config) {
+  CORVANE_TRY(h, Handler::New(config));
+  return common::ObjectPtr(h);
+}
+
+}  // namespace
+
+int RegisterAtStart() { return common::RegisterConfigAtStart<Config>(&NewHandler); }
+
 }  // namespace ondrix::proxy::blackhole
 
-extern "C" const int ondrix_proxy_blackhole_anchor =
-    ondrix::common::RegisterConfigAtStart<ondrix::proxy::blackhole::Config>(
-        [](const ondrix::ctx::Context&, const ondrix::proxy::blackhole::Config& config)
-            -> corvane::Result<ondrix::common::ObjectPtr> {
-          CORVANE_TRY(h, ondrix::proxy::blackhole::Handler::New(config));
-          return ondrix::common::ObjectPtr(h);
-        });
+// Registers the creator at start; the library's link option keeps this object in every binary.
+extern "C" const int ondrix_proxy_blackhole_anchor = ondrix::proxy::blackhole::RegisterAtStart();

@@ -38,4 +38,7 @@ class Handler final : public proxy::Outbound {
   std::shared_ptr<const Response> response_;
 };
 
+// Registers the module's creators; called once, at start.
+int RegisterAtStart();
+
 }  // namespace ondrix::proxy::blackhole

@@ -144,27 +144,35 @@ asio::awaitable<Result<void>> Handler::Process(ctx::Context c, Link link, intern
   co_return co_await ProcessUDP(c, std::move(link), dialer, dest);
 }
 
+asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx::Context& flow, internet::Dialer& dialer,
+                                               net::Destination& dest, internet::ConnectionPtr& conn) {
+  // The attempt runs inside On, while everything it refers to is alive.
+  co_return co_await common::retry::ExponentialBackoff(5, std::chrono::milliseconds(100))
+      .On([&]() -> asio::awaitable<Result<void>> {
+        if (config_.domain_strategy() != Config::AS_IS && dest.address && dest.address->IsDomain()) {
+          if (auto ip = co_await ResolveIP(flow, dest.address->Domain(), dialer.Address())) {
+            dest.address = ip;
+            newError("dialing to to ", dest.String()).WriteToLog({session::ExportIDToError(c)});
+          }
+        }
+        auto r = co_await dialer.Dial(flow, dest);
+        if (!r) co_return corvane::Fail(r.take_error());
+        conn = std::move(*r);
+        co_return corvane::Ok();
+      });
+}
+
 asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link,
                                                   internet::Dialer& dialer, net::Destination dest) {
   auto policy = Policy();
   auto ex = co_await asio::this_coro::executor;
-  auto [flow_ctx, cancel] = ctx::WithCancel(c);
+  auto cancellable = ctx::WithCancel(c);
+  ctx::Context flow_ctx = cancellable.first;
+  ctx::CancelFunc cancel = cancellable.second;
   auto timer = common::signal::CancelAfterInactivity(flow_ctx, ex, cancel, policy.Timeouts.ConnectionIdle);
 
   internet::ConnectionPtr conn;
-  auto dialed = co_await common::retry::ExponentialBackoff(5, std::chrono::milliseconds(100))
-                    .On([&]() -> asio::awaitable<Result<void>> {
-                      if (config_.domain_strategy() != Config::AS_IS && dest.address && dest.address->IsDomain()) {
-                        if (auto ip = co_await ResolveIP(flow_ctx, dest.address->Domain(), dialer.Address())) {
-                          dest.address = ip;
-                          newError("dialing to to ", dest.String()).WriteToLog({session::ExportIDToError(c)});
-                        }
-                      }
-                      auto d = co_await dialer.Dial(flow_ctx, dest);
-                      if (!d) co_return corvane::Fail(d.take_error());
-                      conn = std::move(*d);
-                      co_return corvane::Ok();
-                    });
+  auto dialed = co_await DialTCP(c, flow_ctx, dialer, dest, conn);
   if (!dialed) {
     timer->SetTimeout(std::chrono::steady_clock::duration::zero());
     co_return corvane::Fail(newError("failed to open connection to ", dest.String()).Base(dialed.take_error()));
@@ -187,7 +195,8 @@ asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link,
     CloseWriter(link);
     co_return corvane::Ok();
   };
-  auto ran = co_await common::task::Run(flow_ctx, {request, response});
+  std::vector<common::task::Task> tasks{std::move(request), std::move(response)};
+  auto ran = co_await common::task::Run(flow_ctx, std::move(tasks));
   (void)conn->Close();
   timer->SetTimeout(std::chrono::steady_clock::duration::zero());
   if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
@@ -198,7 +207,9 @@ asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link,
                                                   internet::Dialer& dialer, net::Destination dest) {
   auto policy = Policy();
   auto ex = co_await asio::this_coro::executor;
-  auto [flow_ctx, cancel] = ctx::WithCancel(c);
+  auto cancellable = ctx::WithCancel(c);
+  ctx::Context flow_ctx = cancellable.first;
+  ctx::CancelFunc cancel = cancellable.second;
   auto timer = common::signal::CancelAfterInactivity(flow_ctx, ex, cancel, policy.Timeouts.ConnectionIdle);
 
   auto outbound = session::OutboundFromContext(c);
@@ -236,23 +247,30 @@ asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link,
     CloseWriter(link);
     co_return corvane::Ok();
   };
-  auto ran = co_await common::task::Run(flow_ctx, {request, response});
+  std::vector<common::task::Task> tasks{std::move(request), std::move(response)};
+  auto ran = co_await common::task::Run(flow_ctx, std::move(tasks));
   (void)conn->Close();
   timer->SetTimeout(std::chrono::steady_clock::duration::zero());
   if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
   co_return corvane::Ok();
 }
 
+namespace {
+
+Result<common::ObjectPtr> NewHandler(const ctx::Context& c, const Config& config) {
+  auto h = std::make_shared<Handler>(config);
+  auto r = RequireFeatures(c, [h](std::shared_ptr<features::policy::Manager> pm, std::shared_ptr<features::dns::Client> dns) {
+    h->Init(std::move(pm), std::move(dns));
+  });
+  if (!r) return corvane::Fail(r.take_error());
+  return common::ObjectPtr(h);
+}
+
+}  // namespace
+
+int RegisterAtStart() { return common::RegisterConfigAtStart<Config>(&NewHandler); }
+
 }  // namespace ondrix::proxy::freedom
 
-extern "C" const int ondrix_proxy_freedom_anchor = ondrix::common::RegisterConfigAtStart<ondrix::proxy::freedom::Config>(
-    [](const ondrix::ctx::Context& c, const ondrix::proxy::freedom::Config& config)
-        -> corvane::Result<ondrix::common::ObjectPtr> {
-      auto h = std::make_shared<ondrix::proxy::freedom::Handler>(config);
-      auto r = ondrix::RequireFeatures(c, [h](std::shared_ptr<ondrix::features::policy::Manager> pm,
-                                              std::shared_ptr<ondrix::features::dns::Client> dns) {
-        h->Init(std::move(pm), std::move(dns));
-      });
-      if (!r) return corvane::Fail(r.take_error());
-      return ondrix::common::ObjectPtr(h);
-    });
+// Registers the creator at start; the library's link option keeps this object in every binary.
+extern "C" const int ondrix_proxy_freedom_anchor = ondrix::proxy::freedom::RegisterAtStart();

@@ -37,6 +37,11 @@ class Handler final : public proxy::Outbound {
 
  private:
   features::policy::Session Policy() const;
+  // Up to five attempts, 0, 100, 200, 300 and 400 ms apart; `dest` takes the resolved address.
+  boost::asio::awaitable<corvane::Result<void>> DialTCP(const ctx::Context& c, const ctx::Context& flow,
+                                                        transport::internet::Dialer& dialer,
+                                                        common::net::Destination& dest,
+                                                        transport::internet::ConnectionPtr& conn);
   boost::asio::awaitable<corvane::Result<void>> ProcessTCP(ctx::Context c, features::routing::Link link,
                                                            transport::internet::Dialer& dialer,
                                                            common::net::Destination dest);
@@ -48,5 +53,8 @@ class Handler final : public proxy::Outbound {
   std::shared_ptr<features::policy::Manager> policy_;
   std::shared_ptr<features::dns::Client> dns_;
 };
+
+// Registers the creator; called once, at start.
+int RegisterAtStart();
 
 }  // namespace ondrix::proxy::freedom

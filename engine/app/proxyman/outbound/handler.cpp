@@ -1,5 +1,6 @@
 #include "engine/app/proxyman/outbound/handler.h"
 
+#include "engine/common/ctx/spawn.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/serial/typed_message.h"
 #include "engine/common/session/session.h"
@@ -125,7 +126,7 @@ asio::awaitable<Result<internet::ConnectionPtr>> Handler::Dial(ctx::Context c, n
       auto [response_reader, response_writer] = transport::pipe::New({option});
       auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
       ctx::Spawn(chained, ex, next->Dispatch(chained, Link{request_reader, response_writer}),
-                 [](std::exception_ptr e) {
+                 [next](std::exception_ptr e) {
                    if (e) newError("chained outbound ended unexpectedly").AtError().WriteToLog();
                  });
       auto conn = std::make_shared<StreamConn>(Link{response_reader, request_writer}, true);

@@ -111,17 +111,25 @@ corvane::Result<void> Manager::Close() {
   return common::errors::Combine(results);
 }
 
+namespace {
+
+corvane::Result<common::ObjectPtr> NewManager(const ctx::Context&, const ::ondrix::core::app::proxyman::OutboundConfig&) {
+  return common::ObjectPtr(std::make_shared<Manager>());
+}
+
+corvane::Result<common::ObjectPtr> NewHandler(const ctx::Context& c, const ::ondrix::core::OutboundHandlerConfig& config) {
+  CORVANE_TRY(h, Handler::New(c, config));
+  return common::ObjectPtr(h);
+}
+
+}  // namespace
+
+int RegisterAtStart() {
+  return common::RegisterConfigAtStart<::ondrix::core::app::proxyman::OutboundConfig>(&NewManager) +
+         common::RegisterConfigAtStart<::ondrix::core::OutboundHandlerConfig>(&NewHandler);
+}
+
 }  // namespace ondrix::app::proxyman::outbound
 
-extern "C" const int ondrix_app_proxyman_outbound_anchor =
-    ondrix::common::RegisterConfigAtStart<::ondrix::core::app::proxyman::OutboundConfig>(
-        [](const ondrix::ctx::Context&, const ::ondrix::core::app::proxyman::OutboundConfig&)
-            -> corvane::Result<ondrix::common::ObjectPtr> {
-          return ondrix::common::ObjectPtr(std::make_shared<ondrix::app::proxyman::outbound::Manager>());
-        }) +
-    ondrix::common::RegisterConfigAtStart<::ondrix::core::OutboundHandlerConfig>(
-        [](const ondrix::ctx::Context& c, const ::ondrix::core::OutboundHandlerConfig& config)
-            -> corvane::Result<ondrix::common::ObjectPtr> {
-          CORVANE_TRY(h, ondrix::app::proxyman::outbound::Handler::New(c, config));
-          return ondrix::common::ObjectPtr(h);
-        });
+// Registers the creators at start; the library's link option keeps this object in every binary.
+extern "C" const int ondrix_app_proxyman_outbound_anchor = ondrix::app::proxyman::outbound::RegisterAtStart();

@@ -41,4 +41,7 @@ class Manager final : public features::outbound::Manager, public features::outbo
   bool running_ = false;
 };
 
+// Registers the module's creators; called once, at start.
+int RegisterAtStart();
+
 }  // namespace ondrix::app::proxyman::outbound
