@@ -1,0 +1,291 @@
+#include "engine/proxy/trellin/outbound/client.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <chrono>
+#include <vector>
+
+#include "engine/common/buf/copy.h"
+#include "engine/common/buf/reader.h"
+#include "engine/common/buf/writer.h"
+#include "engine/common/errors/errors.h"
+#include "engine/common/session/session.h"
+#include "engine/common/signal/activity_timer.h"
+#include "engine/common/task/task.h"
+#include "engine/common/type.h"
+#include "engine/instance.h"
+#include "engine/proxy/trellin/body_io.h"
+#include "engine/proxy/trellin/request_header.h"
+
+namespace ondrix::proxy::trellin {
+
+namespace {
+
+namespace buf = common::buf;
+namespace net = common::net;
+namespace protocol = common::protocol;
+using namespace std::chrono_literals;
+
+constexpr common::errors::Module newError{"proxy/trellin/outbound"};
+constexpr int kDialAttempts = 5;
+constexpr auto kDialBackoff = 200ms;
+constexpr auto kFirstPayloadWait = 100ms;
+
+// Datagrams of a UDP flow into one chunk each. The request header names the one destination
+// of the flow, so a datagram the link addresses elsewhere cannot be carried and is dropped.
+class TargetPacketWriter final : public buf::LinkWriter {
+ public:
+  TargetPacketWriter(std::shared_ptr<buf::Writer> body, const net::Destination& target)
+      : body_(std::move(body)), target_(target.UDPAddr()) {}
+  asio::awaitable<corvane::Result<void>> WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) override {
+    if (buf::IsEmpty(b) || (addr && target_ && *addr != *target_)) co_return corvane::Ok();
+    buf::MultiBuffer mb;
+    mb.push_back(std::move(b));
+    co_return co_await body_->WriteMultiBuffer(std::move(mb));
+  }
+  asio::awaitable<corvane::Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    for (buf::BufferPtr& b : mb) {
+      auto r = co_await WritePacket(std::move(b), std::nullopt);
+      if (!r) co_return r;
+    }
+    co_return corvane::Ok();
+  }
+
+ private:
+  std::shared_ptr<buf::Writer> body_;
+  std::optional<buf::UDPAddr> target_;
+};
+
+// The connection's byte sides as the buffer roles' stream ends.
+class ConnReader final : public buf::ByteReader {
+ public:
+  explicit ConnReader(ServerConn c) : c_(std::move(c)) {}
+  asio::awaitable<buf::IoResult> Read(std::span<std::byte> p) override { return c_.reader->Read(p); }
+
+ private:
+  ServerConn c_;
+};
+
+// What the two tasks of one flow share; owned by both, so it outlives whichever ends last.
+struct Flow {
+  ServerConn conn;
+  transport::Link link;
+  ClientSession session;
+  RequestHeader header;
+  net::Destination target;
+  net::Address serverAddress = net::LocalHostIP();
+  std::shared_ptr<common::signal::ActivityTimer> timer;
+  features::policy::Session policy;
+  std::shared_ptr<Handler> handler;
+
+  TransferType Transfer() const {
+    return header.Command == RequestCommand::UDP ? TransferType::Packet : TransferType::Stream;
+  }
+};
+
+asio::awaitable<corvane::Result<void>> RequestTask(std::shared_ptr<Flow> f) {
+  struct Finally {
+    Flow& f;
+    ~Finally() { f.timer->SetTimeout(f.policy.Timeouts.DownlinkOnly); }
+  } finally{*f};
+
+  auto writer = buf::NewBufferedWriter(buf::NewWriter(*f->conn.writer), f->conn.writer);
+  std::vector<uint8_t> head;
+  auto encoded = EncodeRequestHeader(f->session, f->header, DrawHeader(std::time(nullptr)), head);
+  if (!encoded) co_return corvane::Fail(newError("failed to encode request").Base(encoded.take_error()).AtWarning());
+  if (auto w = co_await writer->Write(std::as_bytes(std::span(head))); w.err) co_return corvane::Fail(*w.err);
+
+  auto body_writer = NewBodyWriter(f->header.Security, f->header.Option, f->Transfer(), f->session.requestBodyKey,
+                                   f->session.requestBodyIV);
+  if (!body_writer) co_return corvane::Fail(body_writer.take_error());
+  auto body = std::make_shared<ChunkWriter>(std::move(*body_writer), writer, f->Transfer());
+
+  if (f->Transfer() == TransferType::Stream) {
+    // The first data travels with the header when it comes within a moment.
+    auto first = co_await buf::CopyOnceTimeout(*f->link.Reader, *body, kFirstPayloadWait);
+    if (!first && !first.error().is(buf::ErrNotTimeoutReader()) && !first.error().is(buf::ErrReadTimeout())) {
+      co_return corvane::Fail(newError("failed to write first payload").Base(first.take_error()));
+    }
+    if (auto r = co_await writer->SetBuffered(false); !r) co_return r;
+    auto copied = co_await buf::Copy(*f->link.Reader, *body, buf::UpdateActivity(*f->timer));
+    if (!copied) co_return copied;
+  } else {
+    if (auto r = co_await writer->SetBuffered(false); !r) co_return r;
+    TargetPacketWriter packets(body, f->target);
+    auto copied = co_await buf::CopyPacket(*f->link.Reader, packets, buf::UpdateActivity(*f->timer));
+    if (!copied) co_return copied;
+  }
+  if ((f->header.Option & kOptionChunkStream) != 0) {
+    if (auto r = co_await body->WriteMultiBuffer({}); !r) co_return r;
+  }
+  co_return corvane::Ok();
+}
+
+asio::awaitable<corvane::Result<void>> ResponseTask(std::shared_ptr<Flow> f) {
+  struct Finally {
+    Flow& f;
+    ~Finally() { f.timer->SetTimeout(f.policy.Timeouts.UplinkOnly); }
+  } finally{*f};
+
+  auto in = std::make_shared<ReadAhead>(*f->conn.reader);
+  ResponseHeaderDecoder decoder(f->session);
+  auto header = co_await ReadResponseHeader(decoder, *in);
+  if (!header) {
+    co_return corvane::Fail(newError("failed to read header")
+                                .Base(newError("failed to read response header").Base(header.take_error()))
+                                .AtInfo());
+  }
+  if (header->Command) f->handler->HandleCommand(f->serverAddress, *header->Command);
+
+  auto body_reader = NewBodyReader(f->header.Security, f->header.Option, f->Transfer(), f->session.responseBodyKey,
+                                   f->session.responseBodyIV, decoder.TakeStream());
+  if (!body_reader) co_return corvane::Fail(body_reader.take_error());
+  auto body = std::make_shared<ChunkReader>(std::move(*body_reader), in);
+  corvane::Result<void> copied = corvane::Ok();
+  if (f->Transfer() == TransferType::Stream) {
+    copied = co_await buf::Copy(*body, *f->link.Writer, buf::UpdateActivity(*f->timer));
+  } else {
+    // UDP targets from the flow handlers are IP addresses; a domain target's replies come
+    // from the unspecified address with the target's port.
+    buf::UDPAddr source = f->target.UDPAddr().value_or(buf::UDPAddr(boost::asio::ip::address_v4::any(), f->target.port.Value()));
+    buf::StreamToPacketReader packets(body, source);
+    copied = co_await buf::CopyPacket(packets, *f->link.Writer, buf::UpdateActivity(*f->timer));
+  }
+  if (!copied) co_return copied;
+  if (auto* closable = dynamic_cast<common::Closable*>(f->link.Writer.get())) (void)closable->Close();
+  co_return corvane::Ok();
+}
+
+}  // namespace
+
+Handler::Handler(std::shared_ptr<protocol::ServerList> servers, std::shared_ptr<features::policy::Manager> policy)
+    : serverList_(servers), serverPicker_(servers), policyManager_(std::move(policy)) {}
+
+void Handler::HandleCommand(const net::Address& server, const CommandSwitchAccount& cmd) {
+  ::ondrix::core::proxy::trellin::Account a;
+  a.set_id(cmd.ID.String());
+  a.set_alter_id(cmd.AlterIds);
+  a.mutable_security_settings()->set_type(security::LEGACY);
+  auto account = AsAccount(a);
+  if (!account) return;
+  protocol::MemoryUser user{std::move(*account), "", cmd.Level};
+  auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+  auto spec = std::make_shared<protocol::ServerSpec>(net::TCPDestination(cmd.Host.value_or(server), cmd.Port),
+                                                     protocol::ValidStrategy::Until(now + std::chrono::minutes(cmd.ValidMin)),
+                                                     std::vector<protocol::MemoryUser>{std::move(user)}, clock_);
+  serverList_->AddOrExtendServer(std::move(spec));
+}
+
+asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, transport::Link link, DialFunc dial) {
+  auto ex = co_await asio::this_coro::executor;
+
+  protocol::ServerSpecPtr server;
+  ServerConn conn;
+  std::vector<corvane::Result<void>> failures;
+  for (int attempt = 0; attempt < kDialAttempts; ++attempt) {
+    if (attempt > 0) {
+      asio::steady_timer sleep(ex, kDialBackoff * attempt);
+      co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    server = serverPicker_.PickServer();
+    if (!server) {
+      co_return corvane::Fail(newError("no Trellin server to dial: the server list is empty").AtWarning());
+    }
+    auto dialed = co_await dial(c, server->Destination());
+    if (dialed) {
+      conn = std::move(*dialed);
+      break;
+    }
+    // Repeats of the same failure are kept once.
+    if (failures.empty() || failures.back().error().text() != dialed.error().text()) {
+      failures.push_back(corvane::Fail(dialed.take_error()));
+    }
+  }
+  if (!conn.reader) {
+    corvane::Error retry = common::errors::Combine(failures).error();
+    retry = corvane::Error(retry.text()).with_inner(corvane::Error("all retry attempts failed"));
+    co_return corvane::Fail(newError("failed to find an available destination").Base(retry).AtWarning());
+  }
+  struct CloseOnExit {
+    ServerConn& c;
+    ~CloseOnExit() {
+      if (c.close) c.close();
+    }
+  } close_on_exit{conn};
+
+  auto ob = common::session::OutboundFromContext(c);
+  if (!ob || !ob->Target.IsValid()) co_return corvane::Fail(newError("target not specified").AtError());
+  const net::Destination target = ob->Target;
+  newError("tunneling request to ", target.String(), " via ", server->Destination().String())
+      .AtInfo()
+      .WriteToLog({common::session::ExportIDToError(c)});
+
+  auto f = std::make_shared<Flow>();
+  f->target = target;
+  f->link = std::move(link);
+  f->handler = shared_from_this();
+  if (server->Destination().address) f->serverAddress = *server->Destination().address;
+  RequestHeader& h = f->header;
+  if (target.address && target.address->IsDomain() && target.address->Domain() == kMuxCoolDomain) {
+    h.Command = RequestCommand::Mux;
+  } else if (target.network == net::Network::UDP) {
+    h.Command = RequestCommand::UDP;
+  } else {
+    h.Command = RequestCommand::TCP;
+  }
+  auto user = server->PickUser();
+  if (!user) {
+    co_return corvane::Fail(newError("no user is configured for Trellin server ", server->Destination().String()).AtWarning());
+  }
+  auto* account = dynamic_cast<const MemoryAccount*>(user->Account.get());
+  if (account == nullptr) co_return corvane::Fail(newError("the user has no Trellin account").AtError());
+  h.User = *user;
+  h.Address = target.address;
+  h.Port = target.port;
+  h.Security = account->Security();
+  h.Option = RequestOption(h.Security, PaddingSwitch());
+
+  f->session = NewClientSession();
+  f->policy = policyManager_->ForLevel(user->Level);
+  auto [flow_ctx, cancel] = ctx::WithCancel(c);
+  f->timer = common::signal::CancelAfterInactivity(flow_ctx, ex, cancel, f->policy.Timeouts.ConnectionIdle);
+  f->conn = conn;
+
+  std::vector<common::task::Task> tasks;
+  tasks.push_back([f] { return RequestTask(f); });
+  tasks.push_back([f] { return ResponseTask(f); });
+  auto done = co_await common::task::Run(flow_ctx, std::move(tasks));
+  if (!done) co_return corvane::Fail(newError("connection ends").Base(done.take_error()));
+  co_return corvane::Ok();
+}
+
+corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c,
+                                              const ::ondrix::core::proxy::trellin::outbound::Config& config) {
+  auto servers = std::make_shared<protocol::ServerList>();
+  for (const auto& receiver : config.receiver()) {
+    auto spec = protocol::ServerSpecFromEndpoint(receiver);
+    if (!spec) return corvane::Fail(newError("failed to parse server spec").Base(spec.take_error()));
+    servers->AddServer(std::move(*spec));
+  }
+  std::shared_ptr<features::policy::Manager> policy;
+  if (Instance* instance = FromContext(c)) policy = instance->GetFeature<features::policy::Manager>();
+  if (!policy) policy = std::make_shared<features::policy::DefaultManager>();
+  return std::make_shared<Handler>(std::move(servers), std::move(policy));
+}
+
+namespace {
+
+corvane::Result<common::ObjectPtr> Create(const ctx::Context& c, const ::ondrix::core::proxy::trellin::outbound::Config& config) {
+  CORVANE_TRY(handler, New(c, config));
+  return common::ObjectPtr(std::move(handler));
+}
+
+}  // namespace
+
+extern "C" const int ondrix_trellin_outbound_anchor =
+    common::RegisterConfigAtStart<::ondrix::core::proxy::trellin::outbound::Config>(&Create);
+
+}  // namespace ondrix::proxy::trellin

@@ -1,0 +1,65 @@
+// The Trellin outbound: for every flow routed to it, picks a server, dials it, sends the
+// authenticated request header and the flow's data in chunks, and relays the response back
+// to the flow's link. Servers learned from switch-account commands join the shared list.
+//
+// Runs on the flow's executor and never blocks it; the server list and picker are shared by
+// all flows of the outbound and guarded by their own locks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "common/result/result.h"
+#include "engine/common/buf/io.h"
+#include "engine/common/common.h"
+#include "engine/common/ctx/context.h"
+#include "engine/common/net/destination.h"
+#include "engine/common/protocol/server_picker.h"
+#include "engine/common/protocol/server_spec.h"
+#include "engine/features/policy/policy.h"
+#include "engine/proxy/trellin/outbound/config.pb.h"
+#include "engine/proxy/trellin/response_header.h"
+#include "engine/transport/pipe/link.h"
+
+namespace ondrix::proxy::trellin {
+
+namespace asio = boost::asio;
+
+// One stream connection to a server, as the dialer hands it out.
+struct ServerConn {
+  std::shared_ptr<void> owner;  // keeps the connection alive
+  common::buf::ByteReader* reader = nullptr;
+  common::buf::ByteWriter* writer = nullptr;
+  std::function<void()> close;  // ends pending reads and writes; may be called more than once
+};
+
+using DialFunc = std::function<asio::awaitable<corvane::Result<ServerConn>>(ctx::Context, common::net::Destination)>;
+
+class Handler : public virtual common::Object, public std::enable_shared_from_this<Handler> {
+ public:
+  Handler(std::shared_ptr<common::protocol::ServerList> servers, std::shared_ptr<features::policy::Manager> policy);
+
+  // One flow, its connections opened with `dial`. Errors as the protocol names them.
+  asio::awaitable<corvane::Result<void>> Process(ctx::Context c, transport::Link link, DialFunc dial);
+
+  // A switch-account command from the server at `server`: adds (or extends) a learned server.
+  void HandleCommand(const common::net::Address& server, const CommandSwitchAccount& cmd);
+
+  common::protocol::ServerList& Servers() { return *serverList_; }
+  // The clock of learned servers' validity (tests move it).
+  void SetClock(common::protocol::Clock clock) { clock_ = std::move(clock); }
+
+ private:
+  std::shared_ptr<common::protocol::ServerList> serverList_;
+  common::protocol::RoundRobinServerPicker serverPicker_;
+  std::shared_ptr<features::policy::Manager> policyManager_;
+  common::protocol::Clock clock_;
+};
+
+// Every receiver as a server, in order ("failed to parse server spec" wrapping the cause); the
+// instance's policy manager when the context holds an instance, the defaults otherwise.
+corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c, const ::ondrix::core::proxy::trellin::outbound::Config& config);
+
+}  // namespace ondrix::proxy::trellin
