@@ -52,6 +52,21 @@ void CloseWriter(const Link& link) {
   if (auto* w = dynamic_cast<common::Closable*>(link.Writer.get())) (void)w->Close();
 }
 
+// Leaving a flow closes its server connection, whichever way it leaves.
+class ServerConnCloser {
+ public:
+  ServerConnCloser(internet::ConnectionPtr conn, ctx::Context c) : conn_(std::move(conn)), c_(std::move(c)) {}
+  ~ServerConnCloser() {
+    if (auto r = conn_->Close(); !r) {
+      newError("failed to closed connection").Base(r.take_error()).WriteToLog({session::ExportIDToError(c_)});
+    }
+  }
+
+ private:
+  internet::ConnectionPtr conn_;
+  ctx::Context c_;
+};
+
 // The largest payload one datagram can carry towards the relay's family.
 std::size_t MaxDatagram(const asio::ip::udp::endpoint& to) { return to.address().is_v4() ? 65507 : 65527; }
 
@@ -232,15 +247,7 @@ asio::awaitable<Result<void>> Client::Process(ctx::Context c, Link link, interne
   if (!dialed) {
     co_return corvane::Fail(newError("failed to find an available destination").Base(dialed.take_error()));
   }
-  struct Closer {
-    internet::ConnectionPtr conn;
-    ctx::Context c;
-    ~Closer() {
-      if (auto r = conn->Close(); !r) {
-        newError("failed to closed connection").Base(r.take_error()).WriteToLog({session::ExportIDToError(c)});
-      }
-    }
-  } closer{conn, c};
+  ServerConnCloser closer(conn, c);
 
   features::policy::Session p = policy_ ? policy_->ForLevel(0) : features::policy::SessionDefault();
   auto user = server->PickUser();
@@ -280,15 +287,13 @@ asio::awaitable<Result<void>> Client::Process(ctx::Context c, Link link, interne
     expired = true;
     (void)conn->Close();
   });
-  auto hs = udp ? co_await ClientHandshake(*conn, kCmdUDPAssociate, from_ip, from_port, account)
-                : co_await ClientHandshake(*conn, kCmdConnect, *target.address, target.port, account);
+  auto hs = co_await ClientHandshake(*conn, udp ? kCmdUDPAssociate : kCmdConnect, udp ? from_ip : *target.address,
+                                     udp ? from_port : target.port, account);
   deadline.cancel();
   if (!hs) {
-    auto e = newError("failed to establish connection to server");
-    if (expired) e.Base(corvane::Error("handshake timed out"));
-    else e.Base(hs.take_error());
     if (packets) (void)packets->Close();
-    co_return corvane::Fail(e);
+    corvane::Error cause = expired ? corvane::Error("handshake timed out") : hs.take_error();
+    co_return corvane::Fail(newError("failed to establish connection to server").Base(std::move(cause)));
   }
 
   auto [flow_ctx, cancel] = ctx::WithCancel(c);
@@ -349,7 +354,11 @@ asio::awaitable<Result<void>> Client::Process(ctx::Context c, Link link, interne
     };
   }
 
-  auto ran = co_await common::task::Run(flow_ctx, {request, response});
+  // (Built apart from the co_await: GCC 12 cannot keep an initializer list's array across it here.)
+  std::vector<common::task::Task> tasks;
+  tasks.push_back(std::move(request));
+  tasks.push_back(std::move(response));
+  auto ran = co_await common::task::Run(flow_ctx, std::move(tasks));
   if (packets) (void)packets->Close();
   timer->SetTimeout(std::chrono::steady_clock::duration::zero());
   if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
@@ -372,15 +381,16 @@ const int ondrix_proxy_socks_account = ondrix::common::protocol::RegisterAccount
           std::make_shared<ondrix::proxy::socks::Account>(a.username(), a.password()));
     });
 
+corvane::Result<ondrix::common::ObjectPtr> NewSocksClient(const ondrix::ctx::Context& c, const proto::ClientConfig& config) {
+  (void)ondrix_proxy_socks_account;
+  auto client = ondrix::proxy::socks::Client::New(config);
+  if (!client) return corvane::Fail(client.take_error());
+  auto h = *client;
+  auto r = ondrix::RequireFeatures(c, [h](std::shared_ptr<ondrix::features::policy::Manager> pm) { h->Init(std::move(pm)); });
+  if (!r) return corvane::Fail(r.take_error());
+  return ondrix::common::ObjectPtr(h);
+}
+
 }  // namespace
 
-extern "C" const int ondrix_proxy_socks_anchor = ondrix::common::RegisterConfigAtStart<proto::ClientConfig>(
-    [](const ondrix::ctx::Context& c, const proto::ClientConfig& config) -> corvane::Result<ondrix::common::ObjectPtr> {
-      (void)ondrix_proxy_socks_account;
-      auto client = ondrix::proxy::socks::Client::New(config);
-      if (!client) return corvane::Fail(client.take_error());
-      auto h = *client;
-      auto r = ondrix::RequireFeatures(c, [h](std::shared_ptr<ondrix::features::policy::Manager> pm) { h->Init(std::move(pm)); });
-      if (!r) return corvane::Fail(r.take_error());
-      return ondrix::common::ObjectPtr(h);
-    });
+extern "C" const int ondrix_proxy_socks_anchor = ondrix::common::RegisterConfigAtStart<proto::ClientConfig>(&NewSocksClient);
