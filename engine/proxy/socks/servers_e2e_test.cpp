@@ -1,0 +1,286 @@
+// The SOCKS client against real servers from Debian, on loopback: microsocks (no account, and
+// -u/-P) and dante (no account, a system user made for the test, UDP ASSOCIATE to a UDP echo
+// server, a destination its rules forbid). Each test starts and stops its own server on a port
+// the kernel picked.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/require_root.h"
+#include "engine/common/session/session.h"
+#include "engine/proxy/socks/config.pb.h"
+#include "engine/testing/engine_harness.h"
+
+extern char** environ;
+
+namespace ondrix::proxy::socks {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace session = common::session;
+using namespace std::chrono_literals;
+using ondrix::testing::Engine;
+using ondrix::testing::EngineConfig;
+using ondrix::testing::LogCapture;
+using ondrix::testing::Outbound;
+using ondrix::testing::TCPEcho;
+using ondrix::testing::UDPEcho;
+using Proto = ::ondrix::core::proxy::socks::ClientConfig;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A server process, stopped with SIGTERM when the test ends.
+class Server {
+ public:
+  Server(std::vector<std::string> argv, uint16_t port) : port_(port) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 300 && pid_ > 0 && !Accepts(port_); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return pid_ > 0 && Accepts(port_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_;
+};
+
+// A dante configuration in a directory of its own: no account or system users, UDP relaying,
+// and one destination port its rules refuse.
+class Dante {
+ public:
+  Dante(bool usernames, uint16_t blocked_port) {
+    char tmpl[] = "/tmp/cv-danted-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    uint16_t port = FreePort();
+    std::ofstream(dir_ + "/danted.conf") << "logoutput: " << dir_ << "/log\n"
+                                         << "internal: 127.0.0.1 port = " << port << "\n"
+                                         << "external: 127.0.0.1\n"
+                                         << "clientmethod: none\n"
+                                         << "socksmethod: " << (usernames ? "username" : "none") << "\n"
+                                         << "user.privileged: root\nuser.unprivileged: nobody\n"
+                                         << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                         << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 port = " << blocked_port
+                                         << " }\n"
+                                         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
+                                            "command: connect udpassociate udpreply }\n";
+    server_ = std::make_unique<Server>(
+        std::vector<std::string>{"danted", "-f", dir_ + "/danted.conf", "-p", dir_ + "/pid", "-N", "1"}, port);
+  }
+  ~Dante() {
+    server_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  bool ready() const { return server_->ready(); }
+  uint16_t port() const { return server_->port(); }
+  std::string Log() const {
+    std::ifstream in(dir_ + "/log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Server> server_;
+};
+
+// A system user for dante's username method, removed again at the end.
+class SystemUser {
+ public:
+  SystemUser() : name_("cvsocks" + std::to_string(::getpid() % 100000)) {
+    ok_ = std::system(("useradd -M -N -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) == 0 &&
+          std::system(("echo '" + name_ + ":" + password_ + "' | chpasswd").c_str()) == 0;
+  }
+  ~SystemUser() { std::system(("userdel " + name_ + " 2>/dev/null").c_str()); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string name_;
+  std::string password_ = "pw-for-the-socks-test";
+  bool ok_ = false;
+};
+
+Proto Config(uint16_t port, const std::string& user = "", const std::string& pass = "") {
+  Proto c;
+  auto* s = c.add_server();
+  *s->mutable_address() = net::NewIPOrDomain(net::LocalHostIP());
+  s->set_port(port);
+  if (!user.empty()) {
+    ::ondrix::core::proxy::socks::Account a;
+    a.set_username(user);
+    a.set_password(pass);
+    *s->add_user()->mutable_account() = common::serial::ToTypedMessage(a);
+  }
+  return c;
+}
+
+ctx::Context FlowContext(const char* network) {
+  auto content = std::make_shared<session::Content>();
+  content->Network = network;
+  auto inbound = std::make_shared<session::Inbound>();
+  inbound->Tag = "corvane";
+  auto c = session::ContextWithID(ctx::Background(), session::NewID());
+  c = session::ContextWithInbound(c, inbound);
+  return session::ContextWithContent(c, content);
+}
+
+std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+
+// Sends 200 KiB through the engine to `port` on loopback and returns what came back.
+std::string EchoThrough(Engine& e, uint16_t port) {
+  auto c = FlowContext("tcp");
+  std::string sent(200 * 1024, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+  std::string got = e.Run([&]() -> asio::awaitable<std::string> {
+    auto conn = Dial(c, e.instance(), net::TCPDestination(net::LocalHostIP(), net::Port(port)));
+    if (!conn) co_return "dial: " + conn.error().text();
+    asio::steady_timer guard(co_await asio::this_coro::executor, 10s);
+    guard.async_wait([conn = *conn](const boost::system::error_code& ec) {
+      if (!ec) (void)conn->Close();
+    });
+    auto writer = [&]() -> asio::awaitable<void> { co_await (*conn)->Write(Bytes(sent)); };
+    asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+    std::string out;
+    std::byte b[16384];
+    while (out.size() < sent.size()) {
+      auto r = co_await (*conn)->Read(b);
+      out.append(reinterpret_cast<const char*>(b), r.n);
+      if (r.err) break;
+    }
+    guard.cancel();
+    (void)(*conn)->Close();
+    co_return out;
+  }());
+  return got == sent ? "echoed" : "got " + std::to_string(got.size()) + " bytes: " + got.substr(0, 80);
+}
+
+bool WaitLog(LogCapture& log, std::string_view text) {
+  for (int i = 0; i < 300 && !log.Contains(text); ++i) std::this_thread::sleep_for(10ms);
+  return log.Contains(text);
+}
+
+class SocksServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) CORVANE_SKIP_OR_FAIL("dante and a system user need root");
+  }
+};
+
+TEST_F(SocksServers, MicrosocksWithoutAndWithAnAccount) {
+  TCPEcho echo;
+  uint16_t open_port = FreePort();
+  Server open({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)}, open_port);
+  ASSERT_TRUE(open.ready());
+  Engine plain(EngineConfig({Outbound("socks", Config(open.port()))}));
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(EchoThrough(plain, echo.port()), "echoed");
+
+  uint16_t auth_port = FreePort();
+  Server auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "ann", "-P", "s3cret"}, auth_port);
+  ASSERT_TRUE(auth.ready());
+  Engine right(EngineConfig({Outbound("socks", Config(auth.port(), "ann", "s3cret"))}));
+  EXPECT_EQ(EchoThrough(right, echo.port()), "echoed");
+
+  LogCapture log;
+  Engine wrong(EngineConfig({Outbound("socks", Config(auth.port(), "ann", "guess"))}));
+  EXPECT_NE(EchoThrough(wrong, echo.port()), "echoed");
+  EXPECT_TRUE(WaitLog(log, "server rejects account")) << log.All();
+}
+
+TEST_F(SocksServers, DanteConnectsRelaysUDPAndRefusesWhatItsRulesForbid) {
+  TCPEcho echo;
+  UDPEcho udp("echo:");
+  TCPEcho forbidden;
+  Dante dante(false, forbidden.port());
+  ASSERT_TRUE(dante.ready()) << dante.Log();
+  Engine e(EngineConfig({Outbound("socks", Config(dante.port()))}));
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(EchoThrough(e, echo.port()), "echoed") << dante.Log();
+
+  auto c = FlowContext("udp");
+  std::string reply = e.Run([&]() -> asio::awaitable<std::string> {
+    auto conn = DialUDP(c, e.instance());
+    if (!conn) co_return "dial: " + conn.error().text();
+    asio::steady_timer guard(co_await asio::this_coro::executor, 5s);
+    guard.async_wait([conn = *conn](const boost::system::error_code& ec) {
+      if (!ec) (void)conn->Close();
+    });
+    std::string out;
+    for (std::string q : {"one", "two"}) {
+      EXPECT_TRUE((*conn)->WriteTo(Bytes(q), udp.endpoint()));
+      std::byte b[100];
+      auto r = co_await (*conn)->ReadFrom(b);
+      out += std::string(reinterpret_cast<const char*>(b), r.n) + "@" + std::to_string(r.addr.port()) + " ";
+    }
+    guard.cancel();
+    (void)(*conn)->Close();
+    co_return out;
+  }());
+  std::string port = std::to_string(udp.port());
+  EXPECT_EQ(reply, "echo:one@" + port + " echo:two@" + port + " ") << dante.Log();
+
+  LogCapture log;
+  EXPECT_NE(EchoThrough(e, forbidden.port()), "echoed");
+  EXPECT_TRUE(WaitLog(log, "server rejects request: 2")) << log.All();
+  EXPECT_EQ(forbidden.accepted(), 0);
+}
+
+TEST_F(SocksServers, DanteTakesASystemUserAndRejectsAWrongPassword) {
+  SystemUser user;
+  ASSERT_TRUE(user.ok());
+  TCPEcho echo;
+  Dante dante(true, 9);
+  ASSERT_TRUE(dante.ready()) << dante.Log();
+  Engine right(EngineConfig({Outbound("socks", Config(dante.port(), user.name(), user.password()))}));
+  EXPECT_EQ(EchoThrough(right, echo.port()), "echoed") << dante.Log();
+
+  LogCapture log;
+  Engine wrong(EngineConfig({Outbound("socks", Config(dante.port(), user.name(), "not-it"))}));
+  EXPECT_NE(EchoThrough(wrong, echo.port()), "echoed");
+  EXPECT_TRUE(WaitLog(log, "server rejects account")) << log.All();
+}
+
+}  // namespace
+}  // namespace ondrix::proxy::socks
