@@ -23,7 +23,12 @@ macro(corvane_find_dependencies)
   endif()
 endmacro()
 
-set(CORVANE_WARNINGS -Wall -Wextra -Werror)
+set(CORVANE_WARNINGS -Wall -Wextra)
+# Warnings fail the build in the project's presets and CI only: a packager's plain build with
+# another compiler release must not stop on a warning that release invents.
+if(CORVANE_WERROR)
+  list(APPEND CORVANE_WARNINGS -Werror)
+endif()
 # GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch once it inlines it.
 # (The tsan preset also turns off -Wtsan: GCC flags every std::atomic_thread_fence in Asio, which
 # ThreadSanitizer does not model; the fences sit beside locks it does see.)

@@ -2,6 +2,7 @@
 // namespace (it vanishes with the test process, so nothing is left behind and no two tests
 // meet), brings its loopback up and lets every group open datagram ICMP sockets there. Pings go
 // only to loopback addresses of that namespace.
+#include "common/testing/require_root.h"
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 class RelayInNamespace : public testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    if (geteuid() != 0) CORVANE_SKIP_OR_FAIL("a network namespace needs root");
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);

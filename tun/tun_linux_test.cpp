@@ -1,6 +1,7 @@
 // The Linux backend against the real kernel. Each test moves its process into a network
 // namespace of its own (unshare), so interfaces and traffic never touch the host and vanish
 // when the process exits.
+#include "common/testing/require_root.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,7 +23,7 @@ namespace {
 class TunLinux : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) CORVANE_SKIP_OR_FAIL("needs root to create a network namespace");
     RunCommand({"ip", "link", "set", "lo", "up"}, true);
   }
   static std::string ip(std::vector<std::string> args) {

@@ -9,6 +9,7 @@
 // packets reach this process through the device while the relay's own socket sends through the
 // veth link. The test's own namespace is unnamed and goes with the process; the two named ones
 // carry the test name and PID and are removed at the end. No traffic leaves these namespaces.
+#include "common/testing/require_root.h"
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -93,7 +94,7 @@ class CountingWriter final : public PacketWriter {
 class RelayPing : public testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (geteuid() != 0) CORVANE_SKIP_OR_FAIL("network namespaces need root");
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     std::string id = std::to_string(getpid());
     app_ = "cv-frelay-app-" + id;

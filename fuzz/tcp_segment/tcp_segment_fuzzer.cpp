@@ -17,7 +17,7 @@
 //   op % 8 == 6..7 segment with a raw (not relative) sequence and acknowledgment
 // Run (fuzz preset):
 //   cmake --preset fuzz && cmake --build --preset fuzz --target tcp_segment_fuzzer
-//   build/fuzz/fuzz/tcp_segment/tcp_segment_fuzzer -max_total_time=600 -max_len=4096 /tmp/tcp_corpus
+//   build/fuzz/fuzz/tcp_segment/tcp_segment_fuzzer -max_total_time=600 -max_len=4096 /tmp/tcp_corpus fuzz/tcp_segment/corpus
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
