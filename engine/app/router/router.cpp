@@ -110,20 +110,25 @@ boost::asio::awaitable<corvane::Result<std::string>> Router::PickRoute(ctx::Cont
 
 }  // namespace ondrix::app::router
 
-// Registers the creator at start; the library's link option keeps this object in every binary.
+namespace ondrix::app::router {
+namespace {
+
 // The router is built once the DNS client and the outbound manager exist.
+corvane::Result<common::ObjectPtr> NewRouter(const ctx::Context& c, const proto::Config& config) {
+  auto router = std::make_shared<Router>();
+  auto copy = std::make_shared<proto::Config>(config);
+  auto r = RequireFeatures(c, [router, copy](std::shared_ptr<features::dns::Client> dns,
+                                             std::shared_ptr<features::outbound::Manager> ohm) -> corvane::Result<void> {
+    // The manager outlives the router: both are features of one instance.
+    return router->Init(*copy, std::move(dns), ohm.get());
+  });
+  if (!r) return corvane::Fail(r.take_error());
+  return common::ObjectPtr(router);
+}
+
+}  // namespace
+}  // namespace ondrix::app::router
+
+// Registers the creator at start; the library's link option keeps this object in every binary.
 extern "C" const int ondrix_app_router_anchor =
-    ondrix::common::RegisterConfigAtStart<ondrix::core::app::router::Config>(
-        [](const ondrix::ctx::Context& c, const ondrix::core::app::router::Config& config)
-            -> corvane::Result<ondrix::common::ObjectPtr> {
-          auto router = std::make_shared<ondrix::app::router::Router>();
-          auto copy = std::make_shared<ondrix::core::app::router::Config>(config);
-          auto r = ondrix::RequireFeatures(
-              c, [router, copy](std::shared_ptr<ondrix::features::dns::Client> dns,
-                                std::shared_ptr<ondrix::features::outbound::Manager> ohm) -> corvane::Result<void> {
-                // The manager outlives the router: both are features of one instance.
-                return router->Init(*copy, std::move(dns), ohm.get());
-              });
-          if (!r) return corvane::Fail(r.take_error());
-          return ondrix::common::ObjectPtr(router);
-        });
+    ondrix::common::RegisterConfigAtStart<ondrix::core::app::router::Config>(&ondrix::app::router::NewRouter);
