@@ -58,6 +58,7 @@ corvane::Result<std::unique_ptr<DomainMatcher>> DomainMatcher::New(
     if (!m) return corvane::Fail(newError("failed to create domain matcher").Base(m.take_error()));
     out->group_.Add(std::move(m).value());
   }
+  out->group_.Build();
   return out;
 }
 

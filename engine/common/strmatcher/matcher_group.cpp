@@ -77,22 +77,48 @@ uint32_t MatcherGroup::Add(std::unique_ptr<Matcher> m) {
       break;
     default:
       others_.push_back(Entry{std::move(m), id});
+      built_ = false;
       break;
   }
   return id;
 }
 
+void MatcherGroup::Build() {
+  substr_ = SubstrAutomaton();
+  regex_.clear();
+  for (size_t i = 0; i < others_.size(); ++i) {
+    if (others_[i].m->MatcherType() == Type::Substr) {
+      substr_.Add(others_[i].m->Pattern(), others_[i].id);
+    } else {
+      regex_.push_back(i);
+    }
+  }
+  substr_.Build();
+  built_ = true;
+}
+
 uint32_t MatcherGroup::Match(std::string_view text) const {
   if (uint32_t id = full_.Match(text)) return id;
   if (uint32_t id = domain_.Match(text)) return id;
-  for (const Entry& e : others_) {
+  if (!built_) {
+    for (const Entry& e : others_) {
+      if (e.m->Match(text)) return e.id;
+    }
+    return 0;
+  }
+  // Ids grow in order of addition: the first match of the ordered scan is the smallest id.
+  uint32_t best = substr_.Match(text);
+  for (size_t i : regex_) {
+    const Entry& e = others_[i];
+    if (best != 0 && e.id > best) break;
     if (e.m->Match(text)) return e.id;
   }
-  return 0;
+  return best;
 }
 
 size_t MatcherGroup::MemoryBytes() const {
-  size_t n = full_.MemoryBytes() + domain_.MemoryBytes() + others_.capacity() * sizeof(Entry);
+  size_t n = full_.MemoryBytes() + domain_.MemoryBytes() + others_.capacity() * sizeof(Entry) +
+             substr_.MemoryBytes() + regex_.capacity() * sizeof(size_t);
   for (const Entry& e : others_) n += sizeof(*e.m) + e.m->Pattern().capacity();
   return n;
 }

@@ -15,6 +15,7 @@
 
 #include "common/result/result.h"
 #include "engine/common/strmatcher/label_table.h"
+#include "engine/common/strmatcher/substr_automaton.h"
 
 namespace ondrix::common::strmatcher {
 
@@ -67,6 +68,9 @@ class MatcherGroup {
  public:
   // The new pattern's id: 1 for the first, then one more for each.
   uint32_t Add(std::unique_ptr<Matcher> m);
+  // Prepares the substring patterns added so far for a single-pass search. Optional: without it
+  // Match scans them in order, with the same answers. Not concurrent with Match.
+  void Build();
   // The exact table's id, else the trie's, else the first other matcher that matches (in order
   // of addition), else 0.
   uint32_t Match(std::string_view text) const;
@@ -81,7 +85,10 @@ class MatcherGroup {
   uint32_t count_ = 0;
   FullMatcherGroup full_;
   DomainMatcherGroup domain_;
-  std::vector<Entry> others_;
+  std::vector<Entry> others_;  // substring and regex matchers, in order of addition
+  SubstrAutomaton substr_;      // the substring ones of others_, once built
+  std::vector<size_t> regex_;   // indices into others_ of the regex matchers
+  bool built_ = false;
 };
 
 }  // namespace ondrix::common::strmatcher

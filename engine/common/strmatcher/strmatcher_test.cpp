@@ -91,6 +91,23 @@ TEST(MatcherGroup, OrderOfTablesAndIds) {
   EXPECT_EQ(g.Size(), 5u);
 }
 
+// The single-pass search over the substring patterns answers exactly as the ordered scan.
+TEST(MatcherGroup, BuiltSearchAgreesWithOrderedScan) {
+  const char* patterns[] = {"goo", "oogl", "e.c", "le", "x", "", "google.com", "ogle", "o"};
+  const char* texts[] = {"google.com", "www.googl.net", "xyz", "le", "", "abc", "oo", "e.c.e.c"};
+  for (size_t skip = 0; skip <= std::size(patterns); ++skip) {
+    MatcherGroup scan, built;
+    for (size_t i = 0; i < std::size(patterns); ++i) {
+      if (i == skip) continue;  // every subset that leaves one out, the empty pattern included
+      const Type t = i % 4 == 3 ? Type::Regex : Type::Substr;
+      scan.Add(Must(t, patterns[i]));
+      built.Add(Must(t, patterns[i]));
+    }
+    built.Build();
+    for (const char* text : texts) EXPECT_EQ(built.Match(text), scan.Match(text)) << skip << " " << text;
+  }
+}
+
 TEST(LabelTable, GrowsAndKeepsEveryKey) {
   LabelTable t;
   for (uint32_t i = 1; i <= 5000; ++i) t.Put(i % 7, "k" + std::to_string(i), i);
