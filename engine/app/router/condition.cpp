@@ -180,6 +180,7 @@ corvane::Result<bool> AttributeMatcher::Match(const std::unordered_map<std::stri
   namespace starlark = common::starlark;
   std::vector<std::pair<starlark::Value, starlark::Value>> entries;
   if (attributes) {
+    entries.reserve(attributes->size());
     for (const auto& [key, value] : *attributes) {
       if (const auto* s = std::any_cast<std::string>(&value)) {
         entries.emplace_back(starlark::String(key), starlark::String(*s));
@@ -187,10 +188,9 @@ corvane::Result<bool> AttributeMatcher::Match(const std::unordered_map<std::stri
     }
   }
   starlark::Thread thread("matcher");
-  starlark::StringDict predeclared{{"attrs", starlark::Dict(std::move(entries))}};
-  CORVANE_TRY(globals, program_->Init(thread, predeclared));
-  auto it = globals.find("satisfied");
-  return it != globals.end() && starlark::Truth(it->second);
+  const std::pair<std::string_view, starlark::Value> predeclared[] = {{"attrs", starlark::Dict(std::move(entries))}};
+  CORVANE_TRY(satisfied, program_->InitGlobal(thread, predeclared, "satisfied"));
+  return satisfied && starlark::Truth(*satisfied);
 }
 
 bool AttributeMatcher::Apply(Context& c) const {

@@ -5,6 +5,8 @@
 #include "engine/common/starlark/interp.h"
 #include "engine/common/starlark/scanner.h"
 
+#include <algorithm>
+
 namespace ondrix::common::starlark {
 namespace {
 
@@ -53,7 +55,7 @@ corvane::Result<void> Interp::Charge(uint64_t n) {
   return corvane::Ok();
 }
 
-corvane::Result<StringDict> Interp::Run(const StringDict& predeclared) {
+corvane::Result<void> Interp::Exec(std::span<const std::pair<std::string_view, Value>> predeclared) {
   struct HeapScope {
     std::vector<std::shared_ptr<Object>>* old;
     explicit HeapScope(Thread& t) : old(detail::SetHeap(&t.Heap)) {}
@@ -63,7 +65,7 @@ corvane::Result<StringDict> Interp::Run(const StringDict& predeclared) {
   globals_.assign(file.globals.size(), std::nullopt);
   predeclared_.clear();
   for (const auto& name : file.predeclared) {
-    auto it = predeclared.find(name);
+    auto it = std::find_if(predeclared.begin(), predeclared.end(), [&](const auto& p) { return p.first == name; });
     predeclared_.push_back(it == predeclared.end() ? None() : it->second);
     const Value& v = predeclared_.back();
     if (v.kind() == Kind::List || v.kind() == Kind::Dict) thread_.Heap.push_back(v.shared());
@@ -85,11 +87,24 @@ corvane::Result<StringDict> Interp::Run(const StringDict& predeclared) {
       return corvane::Fail(ErrorAt(file.syntax->filename, s.target->pos, e.text()));
     }
   }
+  return corvane::Ok();
+}
+
+corvane::Result<StringDict> Interp::Run(const StringDict& predeclared) {
+  std::vector<std::pair<std::string_view, Value>> list(predeclared.begin(), predeclared.end());
+  if (auto r = Exec(list); !r) return corvane::Fail(r.take_error());
   StringDict out;
   for (size_t i = 0; i < globals_.size(); ++i) {
-    if (globals_[i]) out.emplace(file.globals[i], *globals_[i]);
+    if (globals_[i]) out.emplace(file_->globals[i], *globals_[i]);
   }
   return out;
+}
+
+std::optional<Value> Interp::Global(std::string_view name) const {
+  for (size_t i = 0; i < globals_.size(); ++i) {
+    if (file_->globals[i] == name) return globals_[i];
+  }
+  return std::nullopt;
 }
 
 ValueResult Interp::Eval(const Expr& e, const std::shared_ptr<Frame>& f) {
@@ -294,7 +309,23 @@ ValueResult Interp::MakeLambda(const Expr& e, const std::shared_ptr<Frame>& f) {
 }
 
 ValueResult Interp::EvalCall(const Expr& e, const std::shared_ptr<Frame>& f) {
-  CORVANE_TRY(fn, Eval(*e.elems[0], f));
+  // `x.name(...)` calls the method directly, without making a bound-method value.
+  const Expr& callee = *e.elems[0];
+  Value fn, recv;
+  BuiltinFn method = nullptr;
+  if (callee.kind == ExprKind::Dot) {
+    CORVANE_TRY(x, Eval(*callee.elems[0], f));
+    method = MethodFn(x, callee.name);
+    if (!method) {
+      return corvane::Fail(corvane::Error(
+          ErrorAt(file_->syntax->filename, callee.pos, std::string(TypeName(x)) + " has no ." + callee.name + " field or method"),
+          kPositioned));
+    }
+    recv = std::move(x);
+  } else {
+    CORVANE_TRY(v, Eval(callee, f));
+    fn = std::move(v);
+  }
   Args args;
   for (const Arg& a : e.args) {
     CORVANE_TRY(v, Eval(*a.value, f));
@@ -315,6 +346,11 @@ ValueResult Interp::EvalCall(const Expr& e, const std::shared_ptr<Frame>& f) {
         break;
       }
     }
+  }
+  if (method) {
+    EvalGuard guard(*this);
+    if (depth_ > thread_.limits.MaxDepth) return Err("maximum recursion depth exceeded");
+    return method(*this, recv, args);
   }
   return Call(fn, args);
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,9 @@ class Interp {
   Interp(Thread& thread, std::shared_ptr<const CompiledFile> file) : thread_(thread), file_(std::move(file)) {}
 
   corvane::Result<StringDict> Run(const StringDict& predeclared);
+  // Runs the file; the globals it assigned are then read with Global.
+  corvane::Result<void> Exec(std::span<const std::pair<std::string_view, Value>> predeclared);
+  std::optional<Value> Global(std::string_view name) const;
 
   // Charges `n` steps; fails once the limit is passed.
   corvane::Result<void> Charge(uint64_t n);
@@ -90,6 +94,7 @@ int UniverseIndex(std::string_view name);
 
 // `recv.name` for the built-in types' methods; none when the type has no such method.
 std::optional<Value> Method(const Value& recv, std::string_view name);
+BuiltinFn MethodFn(const Value& recv, std::string_view name);
 // The elements of an iterable (list, tuple, dict keys, range); strings are not iterable.
 corvane::Result<std::vector<Value>> Iterate(Interp& in, const Value& v);
 ValueResult BinaryOp(Interp& in, Tok op, const Value& x, const Value& y);

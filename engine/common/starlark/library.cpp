@@ -1038,17 +1038,31 @@ int UniverseIndex(std::string_view name) {
   return -1;
 }
 
-std::optional<Value> Method(const Value& recv, std::string_view name) {
+namespace {
+
+const MethodTable::value_type* FindMethod(const Value& recv, std::string_view name) {
   const MethodTable* t = nullptr;
   switch (recv.kind()) {
     case Kind::String: t = &StringMethods(); break;
     case Kind::Dict: t = &DictMethods(); break;
     case Kind::List: t = &ListMethods(); break;
-    default: return std::nullopt;
+    default: return nullptr;
   }
   auto it = t->find(name);
-  if (it == t->end()) return std::nullopt;
-  return Builtin(it->first, it->second, recv);
+  return it == t->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<Value> Method(const Value& recv, std::string_view name) {
+  const auto* m = FindMethod(recv, name);
+  if (!m) return std::nullopt;
+  return Builtin(m->first, m->second, recv);
+}
+
+BuiltinFn MethodFn(const Value& recv, std::string_view name) {
+  const auto* m = FindMethod(recv, name);
+  return m ? m->second : nullptr;
 }
 
 }  // namespace ondrix::common::starlark

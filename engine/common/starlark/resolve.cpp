@@ -162,4 +162,12 @@ corvane::Result<StringDict> Program::Init(Thread& thread, const StringDict& pred
   return in.Run(predeclared);
 }
 
+corvane::Result<std::optional<Value>> Program::InitGlobal(
+    Thread& thread, std::span<const std::pair<std::string_view, Value>> predeclared, std::string_view global) const {
+  thread.Steps = 0;
+  Interp in(thread, file_);
+  if (auto r = in.Exec(predeclared); !r) return corvane::Fail(r.take_error());
+  return in.Global(global);
+}
+
 }  // namespace ondrix::common::starlark

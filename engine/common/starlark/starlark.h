@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +65,10 @@ class Program {
   // Runs the file's statements in order; the globals they assigned, or the first run-time
   // error ("<file>:<line>:<col>: <what>").
   corvane::Result<StringDict> Init(Thread& thread, const StringDict& predeclared) const;
+  // The same run, answering only with one global (none when the file did not assign it):
+  // cheaper when the caller reads a single result.
+  corvane::Result<std::optional<Value>> InitGlobal(
+      Thread& thread, std::span<const std::pair<std::string_view, Value>> predeclared, std::string_view global) const;
 
  private:
   std::shared_ptr<const CompiledFile> file_;

@@ -89,35 +89,51 @@ bool ValueKeyEq::operator()(const Value& a, const Value& b) const {
   return r && *r;
 }
 
+std::optional<size_t> DictObject::Find(const Value& key) const {
+  if (entries_.size() <= kIndexFrom) {
+    ValueKeyEq eq;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (eq(entries_[i].first, key)) return i;
+    }
+    return std::nullopt;
+  }
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
 const Value* DictObject::Get(const Value& key) const {
   if (!CheckHashable(key)) return nullptr;
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  auto i = Find(key);
+  return i ? &entries_[*i].second : nullptr;
 }
 
 corvane::Result<void> DictObject::Set(Value key, Value value) {
   if (auto r = CheckHashable(key); !r) return r;
-  if (auto it = index_.find(key); it != index_.end()) {
-    entries_[it->second].second = std::move(value);
+  if (auto i = Find(key)) {
+    entries_[*i].second = std::move(value);
     return corvane::Ok();
   }
   if (iterating > 0) return corvane::Fail("cannot insert into dict during iteration");
   if (static_cast<int64_t>(entries_.size()) >= kMaxCollection) return corvane::Fail("dict too large");
-  index_.emplace(key, entries_.size());
   entries_.emplace_back(std::move(key), std::move(value));
+  if (entries_.size() == kIndexFrom + 1) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  } else if (entries_.size() > kIndexFrom + 1) {
+    index_.emplace(entries_.back().first, entries_.size() - 1);
+  }
   return corvane::Ok();
 }
 
 std::optional<Value> DictObject::Erase(const Value& key) {
   if (!CheckHashable(key)) return std::nullopt;
-  auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
-  const size_t at = it->second;
-  Value v = std::move(entries_[at].second);
-  index_.erase(it);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
-  for (auto& [k, i] : index_) {
-    if (i > at) --i;
+  auto at = Find(key);
+  if (!at) return std::nullopt;
+  Value v = std::move(entries_[*at].second);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*at));
+  index_.clear();
+  if (entries_.size() > kIndexFrom) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
   }
   return v;
 }

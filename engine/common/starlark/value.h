@@ -113,6 +113,10 @@ class DictObject final : public Object {
   int iterating = 0;
 
  private:
+  // Small dictionaries (the usual attribute tables) are searched linearly; the hash index is
+  // made once they grow past kIndexFrom entries.
+  static constexpr size_t kIndexFrom = 8;
+  std::optional<size_t> Find(const Value& key) const;
   std::vector<std::pair<Value, Value>> entries_;
   std::unordered_map<Value, size_t, ValueHash, ValueKeyEq> index_;
 };
