@@ -410,6 +410,30 @@ TEST_F(BufTest, NewReaderAndNewWriterPickByWhatTheStreamOffers) {
   EXPECT_NE(dynamic_cast<SequentialWriter*>(NewWriter(plain).get()), nullptr);
 }
 
+// Readers and writers share ownership of their stream: the stream lives while any of them does,
+// and goes when the last one does.
+TEST_F(BufTest, ReadersAndWritersKeepTheirStreamAlive) {
+  std::weak_ptr<FakeStream> watch;
+  std::shared_ptr<Reader> r;
+  std::shared_ptr<Writer> w;
+  {
+    auto s = std::make_shared<FakeStream>();
+    s->reads = {{3, std::nullopt}};
+    watch = s;
+    r = NewReader(s);
+    w = NewWriter(s);
+  }
+  ASSERT_FALSE(watch.expired());
+  ReadResult got = RunSync(r->ReadMultiBuffer());
+  EXPECT_EQ(Len(got.mb), 3);
+  ASSERT_TRUE(RunSync(w->WriteMultiBuffer(FromText({"out"}))));
+  EXPECT_EQ(watch.lock()->written, "out");
+  r.reset();
+  EXPECT_FALSE(watch.expired());
+  w.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(BufTest, MultiBufferContainerIsStreamAndBufferEnds) {
   MultiBufferContainer c;
   auto in = ToBytes("stream");

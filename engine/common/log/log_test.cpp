@@ -239,5 +239,20 @@ TEST(GeneralLogger, FileIsClosedWhenIdleAndReopenedForAppending) {
   EXPECT_FALSE(CreateFileLogWriter((dir.path() / "missing" / "x.log").string()));
 }
 
+// The access message rides in the flow's context as one shared record: whoever finds it changes
+// it in place.
+TEST(LogContext, AccessMessageIsOneSharedRecordInTheContext) {
+  EXPECT_EQ(AccessMessageFromContext(ctx::Background()), nullptr);
+  auto msg = std::make_shared<AccessMessage>();
+  msg->From = "10.0.0.2:5000";
+  ctx::Context c = ContextWithAccessMessage(ctx::Background(), msg);
+  static const ctx::Key kOther{"other"};
+  ctx::Context later = ctx::WithValue(c, kOther, 1);
+  auto found = AccessMessageFromContext(later);
+  ASSERT_EQ(found, msg);
+  found->OutboundTag = "direct";
+  EXPECT_EQ(msg->OutboundTag, "direct");
+}
+
 }  // namespace
 }  // namespace ondrix::common::log
