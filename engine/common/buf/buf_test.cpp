@@ -102,6 +102,27 @@ TEST_F(BufTest, MergeBytesFillsLastBufferThenAppends) {
   EXPECT_EQ(String(partial), "abcdef");
 }
 
+// A buffer that was read from (advanced) keeps its free room only after its end: merging into it
+// must not lose what does not fit there. 2000 bytes go in, 2000 come out, in order.
+TEST_F(BufTest, CompactKeepsEveryByteOfAnAdvancedBuffer) {
+  MultiBuffer mb;
+  BufferPtr first = New();
+  std::vector<std::byte> fill(Size - 1536, std::byte{'-'});
+  first->Write(fill);
+  std::string head(1000, 'a');
+  first->Write(std::as_bytes(std::span(head)));
+  first->Advance(static_cast<std::int32_t>(fill.size()));  // 1000 bytes left, 536 free after them
+  mb.push_back(std::move(first));
+  std::string tail(1000, 'b');
+  MultiBuffer second = FromText({tail});
+  MergeMulti(mb, second);
+  ASSERT_EQ(Len(mb), 2000);
+  Compact(mb);
+  EXPECT_EQ(Len(mb), 2000);
+  ASSERT_EQ(mb.size(), 1u);
+  EXPECT_EQ(String(mb), head + tail);
+}
+
 TEST_F(BufTest, SplitFirstBytesKeepsOneDatagramAndLosesTheRest) {
   MultiBuffer mb;
   std::vector<std::byte> datagram(100, std::byte{'x'});
@@ -167,8 +188,8 @@ TEST_F(BufTest, ReadFromReadsWholeStreamInReadSizedBuffers) {
 }
 
 TEST_F(BufTest, PacketReaderGivesUpAfterEmptyPayloads) {
-  FakeStream s;
-  for (int i = 0; i < 70; ++i) s.reads.push_back({0, std::nullopt});
+  auto s = std::make_shared<FakeStream>();
+  for (int i = 0; i < 70; ++i) s->reads.push_back({0, std::nullopt});
   PacketReader r(s);
   ReadResult res = RunSync(r.ReadMultiBuffer());
   ASSERT_TRUE(res.err);
@@ -177,10 +198,26 @@ TEST_F(BufTest, PacketReaderGivesUpAfterEmptyPayloads) {
 }
 
 // A full one-buffer read switches to batches of 4; a batch that fills 2 shrinks it to 2.
+// A vectored read that fails hands out no data: its buffers are released and the error returned.
+TEST_F(BufTest, ReadVReaderReleasesTheBuffersOfAFailedRead) {
+  auto s = std::make_shared<FakeStream>();
+  s->reads = {{Size, std::nullopt}, {3000, Error("connection reset")}};
+  ReadVReader r(s, *s);
+  ReadResult first = RunSync(r.ReadMultiBuffer());
+  ASSERT_EQ(r.BatchSize(), 4u);
+  first.mb.clear();
+  const auto live = LiveBuffers();
+  ReadResult failed = RunSync(r.ReadMultiBuffer());
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err->text(), "connection reset");
+  EXPECT_TRUE(failed.mb.empty());
+  EXPECT_EQ(LiveBuffers(), live);
+}
+
 TEST_F(BufTest, ReadVReaderAdaptsItsBatch) {
-  FakeStream s;
-  s.reads = {{Size, std::nullopt}, {2 * kReadSize - 5, std::nullopt}, {10, std::nullopt}};
-  ReadVReader r(s, s);
+  auto s = std::make_shared<FakeStream>();
+  s->reads = {{Size, std::nullopt}, {2 * kReadSize - 5, std::nullopt}, {10, std::nullopt}};
+  ReadVReader r(s, *s);
   EXPECT_EQ(r.BatchSize(), 1u);
   ReadResult first = RunSync(r.ReadMultiBuffer());
   EXPECT_EQ(Len(first.mb), Size);
@@ -190,7 +227,7 @@ TEST_F(BufTest, ReadVReaderAdaptsItsBatch) {
   EXPECT_EQ(second.mb[0]->Len(), kReadSize);
   EXPECT_EQ(second.mb[1]->Len(), kReadSize - 5);
   EXPECT_EQ(r.BatchSize(), 2u);
-  EXPECT_EQ(s.readv_calls, 1u);
+  EXPECT_EQ(s->readv_calls, 1u);
   ReadResult third = RunSync(r.ReadMultiBuffer());
   EXPECT_EQ(Len(third.mb), 10);
   EXPECT_EQ(r.BatchSize(), 1u);
@@ -228,21 +265,21 @@ class CountingUpdater : public signal::ActivityUpdater {
 
 TEST_F(BufTest, CopyWritesDataThatCameWithEndOfFile) {
   OnceReader r("payload");
-  FakeStream out;
+  auto out = std::make_shared<FakeStream>();
   SequentialWriter w(out);
   SizeCounter counter;
   CountingUpdater activity;
   auto res = RunSync(Copy(r, w, CountSize(counter), UpdateActivity(activity)));
   EXPECT_TRUE(res);
-  EXPECT_EQ(out.written, "payload");
+  EXPECT_EQ(out->written, "payload");
   EXPECT_EQ(counter.Size, 7);
   EXPECT_EQ(activity.updates, 1);
 }
 
 TEST_F(BufTest, CopyMarksTheFailingSide) {
   OnceReader r("payload");
-  FakeStream out;
-  out.write_error = Error("broken pipe");
+  auto out = std::make_shared<FakeStream>();
+  out->write_error = Error("broken pipe");
   SequentialWriter w(out);
   auto res = RunSync(Copy(r, w));
   ASSERT_FALSE(res);
@@ -251,24 +288,24 @@ TEST_F(BufTest, CopyMarksTheFailingSide) {
   ASSERT_NE(res.error().inner(), nullptr);
   EXPECT_EQ(res.error().inner()->text(), "broken pipe");
 
-  FakeStream in;
-  in.reads = {{5, Error("connection reset")}};
+  auto in = std::make_shared<FakeStream>();
+  in->reads = {{5, Error("connection reset")}};
   SingleReader sr(in);
-  auto rd = RunSync(Copy(sr, Discard()));
+  auto rd = RunSync(Copy(sr, *Discard()));
   ASSERT_FALSE(rd);
   EXPECT_FALSE(IsWriteError(rd.error()));
   EXPECT_TRUE(IsReadError(rd.error()));
   EXPECT_EQ(rd.error().text(), "connection reset");
 
-  auto once = RunSync(CopyOnceTimeout(sr, Discard(), std::chrono::seconds(1)));
+  auto once = RunSync(CopyOnceTimeout(sr, *Discard(), std::chrono::seconds(1)));
   ASSERT_FALSE(once);
   EXPECT_TRUE(once.error().is(ErrNotTimeoutReader()));
 }
 
 // Several buffers go out as gathered writes, resumed after every short write, in order.
 TEST_F(BufTest, BufferToBytesWriterGathersAndResumesShortWrites) {
-  FakeStream out;
-  out.max_write = 1000;
+  auto out = std::make_shared<FakeStream>();
+  out->max_write = 1000;
   auto w = NewWriter(out);
   ASSERT_NE(dynamic_cast<BufferToBytesWriter*>(w.get()), nullptr);
   MultiBuffer mb;
@@ -280,29 +317,56 @@ TEST_F(BufTest, BufferToBytesWriterGathersAndResumesShortWrites) {
     MergeMulti(mb, one);
   }
   ASSERT_TRUE(RunSync(w->WriteMultiBuffer(std::move(mb))));
-  EXPECT_EQ(out.written, expect);
-  EXPECT_EQ(out.write_calls, (expect.size() + 999) / 1000);
+  EXPECT_EQ(out->written, expect);
+  EXPECT_EQ(out->write_calls, (expect.size() + 999) / 1000);
 }
 
 TEST_F(BufTest, BufferedWriterCollectsUntilFlush) {
-  FakeStream out;
+  auto out = std::make_shared<FakeStream>();
   auto inner = std::make_shared<SequentialWriter>(out);
-  BufferedWriter w(inner, &out);
+  BufferedWriter w(inner, out);
   auto hello = ToBytes("hello ");
   auto world = ToBytes("world");
   EXPECT_EQ(RunSync(w.Write(hello)).n, hello.size());
   EXPECT_EQ(RunSync(w.Write(world)).n, world.size());
-  EXPECT_EQ(out.write_calls, 0u);
+  EXPECT_EQ(out->write_calls, 0u);
   ASSERT_TRUE(RunSync(w.SetBuffered(false)));  // flushes
-  EXPECT_EQ(out.written, "hello world");
-  EXPECT_EQ(out.write_calls, 1u);
+  EXPECT_EQ(out->written, "hello world");
+  EXPECT_EQ(out->write_calls, 1u);
   ASSERT_TRUE(RunSync(w.WriteMultiBuffer(FromText({"!"}))));
-  EXPECT_EQ(out.written, "hello world!");
+  EXPECT_EQ(out->written, "hello world!");
+}
+
+// Close writes out what is held before it closes the writer underneath: nothing is dropped.
+TEST_F(BufTest, BufferedWriterCloseFlushesFirst) {
+  struct ClosableSink : Writer, Closable {
+    std::string got;
+    bool closed = false;
+    bool closedBeforeData = false;
+    asio::awaitable<Result<void>> WriteMultiBuffer(MultiBuffer mb) override {
+      if (closed) closedBeforeData = true;
+      got += String(mb);
+      co_return corvane::Ok();
+    }
+    Result<void> Close() override {
+      closed = true;
+      return corvane::Ok();
+    }
+  };
+  auto sink = std::make_shared<ClosableSink>();
+  auto w = NewBufferedWriter(sink);
+  auto held = ToBytes("held bytes");
+  EXPECT_EQ(RunSync(w->Write(held)).n, held.size());
+  EXPECT_TRUE(sink->got.empty());
+  ASSERT_TRUE(RunSync(w->Close()));
+  EXPECT_EQ(sink->got, "held bytes");
+  EXPECT_TRUE(sink->closed);
+  EXPECT_FALSE(sink->closedBeforeData);
 }
 
 TEST_F(BufTest, BufferedReaderSplitsWhatItHolds) {
-  FakeStream in;
-  in.reads = {{6, std::nullopt}, {3, ErrEOF()}};
+  auto in = std::make_shared<FakeStream>();
+  in->reads = {{6, std::nullopt}, {3, ErrEOF()}};
   BufferedReader r(NewReader(in));
   std::byte two[2];
   EXPECT_EQ(RunSync(r.Read(two)).n, 2u);
@@ -312,11 +376,11 @@ TEST_F(BufTest, BufferedReaderSplitsWhatItHolds) {
   auto b = RunSync(r.ReadByte());
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, std::byte{5});  // bytes count up from 0
-  FakeStream sink;
+  auto sink = std::make_shared<FakeStream>();
   auto [n, err] = RunSync(r.WriteTo(sink));
   EXPECT_FALSE(err);
   EXPECT_EQ(n, 3);
-  EXPECT_EQ(sink.written.size(), 3u);
+  EXPECT_EQ(sink->written.size(), 3u);
 }
 
 class PacketStream : public FakeStream, public PacketConn {};
@@ -332,18 +396,42 @@ class PlainStream : public ByteReader, public ByteWriter {
 };
 
 TEST_F(BufTest, NewReaderAndNewWriterPickByWhatTheStreamOffers) {
-  BufferStream already;
-  EXPECT_EQ(NewReader(already).get(), static_cast<Reader*>(&already));
-  EXPECT_EQ(NewWriter(already).get(), static_cast<Writer*>(&already));
-  PacketStream datagrams;
+  auto already = std::make_shared<BufferStream>();
+  EXPECT_EQ(NewReader(already).get(), static_cast<Reader*>(already.get()));
+  EXPECT_EQ(NewWriter(already).get(), static_cast<Writer*>(already.get()));
+  auto datagrams = std::make_shared<PacketStream>();
   EXPECT_NE(dynamic_cast<PacketReader*>(NewReader(datagrams).get()), nullptr);
   EXPECT_NE(dynamic_cast<SequentialWriter*>(NewWriter(datagrams).get()), nullptr);
-  FakeStream socket;  // exposes a raw connection
+  auto socket = std::make_shared<FakeStream>();  // exposes a raw connection
   EXPECT_EQ(dynamic_cast<ReadVReader*>(NewReader(socket).get()) != nullptr, UseReadv());
   EXPECT_NE(dynamic_cast<BufferToBytesWriter*>(NewWriter(socket).get()), nullptr);
-  PlainStream plain;
+  auto plain = std::make_shared<PlainStream>();
   EXPECT_NE(dynamic_cast<SingleReader*>(NewReader(plain).get()), nullptr);
   EXPECT_NE(dynamic_cast<SequentialWriter*>(NewWriter(plain).get()), nullptr);
+}
+
+// Readers and writers share ownership of their stream: the stream lives while any of them does,
+// and goes when the last one does.
+TEST_F(BufTest, ReadersAndWritersKeepTheirStreamAlive) {
+  std::weak_ptr<FakeStream> watch;
+  std::shared_ptr<Reader> r;
+  std::shared_ptr<Writer> w;
+  {
+    auto s = std::make_shared<FakeStream>();
+    s->reads = {{3, std::nullopt}};
+    watch = s;
+    r = NewReader(s);
+    w = NewWriter(s);
+  }
+  ASSERT_FALSE(watch.expired());
+  ReadResult got = RunSync(r->ReadMultiBuffer());
+  EXPECT_EQ(Len(got.mb), 3);
+  ASSERT_TRUE(RunSync(w->WriteMultiBuffer(FromText({"out"}))));
+  EXPECT_EQ(watch.lock()->written, "out");
+  r.reset();
+  EXPECT_FALSE(watch.expired());
+  w.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(BufTest, MultiBufferContainerIsStreamAndBufferEnds) {
