@@ -32,7 +32,7 @@ void UseSites(const proto::GeoSiteList& list) {
       auto m = strmatcher::New(kMap[t], d.value());
       if (m) g.Add(std::move(m).value());
     }
-    for (std::string_view host : {"example.com", "a.b.example.com", "", "com", "x..y", site.country_code()}) {
+    for (std::string_view host : {std::string_view("example.com"), std::string_view("a.b.example.com"), std::string_view(), std::string_view("com"), std::string_view("x..y"), std::string_view(site.country_code())}) {
       (void)g.Match(host);
     }
   }
