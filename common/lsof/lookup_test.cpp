@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,6 +215,32 @@ TEST(ProcessLookup, NeverReportsOurOwnProcess) {
   EXPECT_EQ(command::GetPidBySocket("tcp", "127.0.0.1", port).error().text(), "not found");
   EXPECT_EQ(native::GetPidBySocket("tcp", "127.0.0.1", port).error().text(), "not found");
   close(fd);
+}
+
+TEST(ProcessLookup, AHangingLsofIsKilledAndTheLookupFails) {
+  // An lsof that never answers, first on the search path.
+  char dir[] = "/tmp/corvane_lsof_hang_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/lsof";
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("#!/bin/sh\nexec sleep 60\n", f);
+    std::fclose(f);
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  }
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (std::string(dir) + ":" + path).c_str(), 1);
+  auto start = std::chrono::steady_clock::now();
+  auto chain = command::GetProcessesBySocket("tcp", "127.0.0.1", 9);
+  auto took = std::chrono::steady_clock::now() - start;
+  setenv("PATH", path.c_str(), 1);
+  unlink(script.c_str());
+  rmdir(dir);
+  ASSERT_FALSE(chain);
+  EXPECT_EQ(chain.error().text(), "\"lsof\" killed after its time limit of 3000 ms");
+  EXPECT_GE(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
 }
 
 TEST(SocketTables, NetlinkDumpAndProcNetAgree) {
