@@ -127,7 +127,14 @@ Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filt
       for (int i = 0; i < kPumpBurst; ++i) {
         if (i > 0 && !readableNow(dev.Fd())) break;
         auto n = dev.Read(buffer);
-        if (!n) return Fail(n.take_error());
+        if (!n) {
+          if (!tun::IsMalformedFrame(n.error())) return Fail(n.take_error());
+          if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
+            log::Debugf("dropped a frame the device could not read: {} ({} packets dropped)",
+                        n.error().text(), *total);
+          }
+          continue;
+        }
         if (*n == 0) return Ok();  // end of stream: the pump ends, the daemon waits for its signal
         std::span<const std::byte> packet(buffer.data(), *n);
         auto written = writer.Write(packet);

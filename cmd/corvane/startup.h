@@ -75,7 +75,8 @@ bool isRejectedPacket(const Error& err);
 // Copies packets from the device to `writer` through one 1500-byte buffer until the device reports
 // end of stream (Ok) or something fails (the error, for "copying data failed: %v"). A packet the
 // stack refuses is only that packet's problem: it is dropped and counted in `drops`, with a debug
-// line at most once a second, and the pump goes on. A read error, any other write error and a
+// line at most once a second, and the pump goes on; so is a frame the device reports malformed
+// (tun::IsMalformedFrame). A read error, any other write error and a
 // write of fewer bytes than read ("short write") end the pump.
 //
 // The pump is the device's only reader. It takes the packets that are ready in bursts (at most

@@ -161,6 +161,34 @@ TEST_F(StackFixture, PumpDropsPacketsTheStackRefusesAndGoesOn) {
   EXPECT_EQ(replies[1][27], std::byte{2});
 }
 
+// The utun device's short frames: each is dropped and counted like a packet the stack refuses,
+// and the pump reads on instead of taking it for the end of the stream.
+TEST(Pump, MalformedFramesAreDroppedAndCountedNotTheEndOfTheStream) {
+  class framesDevice final : public tun::TunDevice {
+   public:
+    Result<std::size_t> Read(std::span<std::byte> buf) override {
+      if (reads_ >= 5) return std::size_t{0};
+      if (reads_++ % 2 == 0) return Fail(tun::MalformedFrame("utun frame of 3 bytes"));
+      buf[0] = std::byte{0x45};
+      return std::size_t{20};
+    }
+    Result<std::size_t> Write(std::span<const std::byte> packet) override { return packet.size(); }
+    Result<void> Close() override { return Ok(); }
+    const std::string& Name() const override { return name_; }
+    int Fd() const override { return -1; }
+
+   private:
+    int reads_ = 0;
+    std::string name_ = "frames";
+  } dev;
+  scriptedWriter writer({});
+  filter::DropCounter drops;
+  auto pumped = pumpPackets(dev, writer, drops);
+  ASSERT_TRUE(pumped) << pumped.error().text();
+  EXPECT_EQ(writer.writes, 2);
+  EXPECT_EQ(drops.total(), 3u);
+}
+
 TEST(Pump, FailuresThatEndIt) {
   struct Case {
     const char* name;
