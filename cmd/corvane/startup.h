@@ -63,6 +63,12 @@ std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter
                                              bool relay, std::int64_t delay_ms,
                                              const std::string& sendThrough);
 
+// The relay's send-through address must not be one of the TUN interface's own: relayed ICMP
+// messages sent from it would be routed back into the TUN and relayed again, until the
+// descriptors ran out. Fails with a message saying so; any other text (not an IPv4 address, an
+// address of another interface, none at all) passes.
+Result<void> checkSendThrough(const std::string& tunName, const std::string& sendThrough);
+
 // Runs the set-up action of `proxyType`, then the "dnsfallback" one when the `dnsFallback` option
 // is registered and set. Errors: "unsupported proxy type", "DNS fallback connection handler not
 // found, build with `dnsfallback` tag".

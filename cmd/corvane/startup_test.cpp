@@ -311,6 +311,11 @@ TEST(Startup, ChooseFilter) {
     ::testing::internal::CaptureStderr();
     auto chosen = chooseFilter(stack, dev, c.relay, c.delay, "");
     std::string err = ::testing::internal::GetCapturedStderr();
+    // Where the host refuses datagram ICMP sockets the relay adds a line of its own about its
+    // socket kind (its tests are with the filter); the choice itself is one line.
+    if (auto note = err.find("Datagram ICMP sockets are not allowed"); note != std::string::npos) {
+      err.erase(err.rfind('\n', note) + 1, err.find('\n', note) - err.rfind('\n', note));
+    }
     const std::string kind = !chosen                                                     ? "none"
                              : dynamic_cast<filter::icmpRelayFilter*>(chosen.get()) != nullptr ? "relay"
                              : dynamic_cast<filter::icmpEchoFilter*>(chosen.get()) != nullptr  ? "echo"
@@ -323,6 +328,19 @@ TEST(Startup, ChooseFilter) {
       EXPECT_EQ(err, "");
     }
   }
+}
+
+TEST(Startup, SendThroughMustNotBeAnAddressOfTheTun) {
+  // The loopback interface stands in for the TUN: it always holds 127.0.0.1.
+  auto refused = checkSendThrough("lo", "127.0.0.1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "sendThrough 127.0.0.1 is an address of the TUN interface lo: relayed ICMP messages "
+            "would come back into the TUN; give an address of another interface");
+  EXPECT_TRUE(checkSendThrough("lo", "127.0.0.2"));
+  EXPECT_TRUE(checkSendThrough("corvane-none0", "127.0.0.1"));
+  EXPECT_TRUE(checkSendThrough("lo", "none"));
+  EXPECT_TRUE(checkSendThrough("lo", ""));
 }
 
 TEST(Startup, SetUpHandlersRunsTheProxyTypeThenTheFallback) {
