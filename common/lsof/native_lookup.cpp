@@ -12,7 +12,9 @@
 // again: the descriptor must still be a link to that very socket. An entry that fails the check
 // is dropped and the lookup goes on as if it had none. Sockets the index has not seen are
 // searched for first among the processes that owned sockets recently (an application opening
-// one connection after another), then by a scan of every process, which renews the index.
+// one connection after another), then among the processes started since the last scan of all
+// (an application just started), and only then by a scan of every process, which renews the
+// index.
 //
 // The index and the list of recent owners are shared by all lookups under one lock, held only
 // while they are read or replaced, never while /proc is read.
@@ -73,9 +75,11 @@ std::vector<SocketEntry> socket_table(std::string_view network, int family, int 
   return ParseSocketTable(*table);
 }
 
+// The sockets with the address and port at either end; `local` those with it at their own end.
 std::unordered_set<std::uint64_t> matching_inodes(std::string_view network,
                                                   std::string_view address,
-                                                  std::uint16_t port) {
+                                                  std::uint16_t port,
+                                                  std::unordered_set<std::uint64_t>* local = nullptr) {
   std::unordered_set<std::uint64_t> inodes;
   std::optional<SocketEnd> wanted;
   if (network == "tcp") {
@@ -92,6 +96,7 @@ std::unordered_set<std::uint64_t> matching_inodes(std::string_view network,
         return end.port == port && (!wanted || end.same_address(*wanted));
       };
       if (matches(e.local) || matches(e.remote)) inodes.insert(e.inode);
+      if (local && matches(e.local)) local->insert(e.inode);
     }
   }
   return inodes;
@@ -185,20 +190,61 @@ class ownerIndex {
       if (!added && h.pid < it->second.pid) it->second = h;
     }
   }
-  void replace(std::unordered_map<std::uint64_t, holder> fresh) {
+  void replace(std::unordered_map<std::uint64_t, holder> fresh, std::vector<int> scanned) {
     std::lock_guard lock(mu_);
     index_ = std::move(fresh);
+    scanned_ = std::move(scanned);
+  }
+  // The processes of `all` (ascending) that no scan has looked at yet; they count as looked at
+  // from now on.
+  std::vector<int> unscanned(const std::vector<int>& all) {
+    std::lock_guard lock(mu_);
+    std::vector<int> fresh;
+    std::set_difference(all.begin(), all.end(), scanned_.begin(), scanned_.end(),
+                        std::back_inserter(fresh));
+    if (!fresh.empty()) {
+      std::vector<int> merged;
+      std::set_union(scanned_.begin(), scanned_.end(), fresh.begin(), fresh.end(),
+                     std::back_inserter(merged));
+      scanned_ = std::move(merged);
+    }
+    return fresh;
+  }
+  // The socket last found for one question, and its holder.
+  struct answer {
+    std::uint64_t inode = 0;
+    holder owner;
+  };
+  std::optional<answer> answered(const std::string& question) {
+    std::lock_guard lock(mu_);
+    auto it = answers_.find(question);
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember_answer(std::string question, answer a) {
+    std::lock_guard lock(mu_);
+    if (answers_.size() >= kMaxAnswers) answers_.clear();
+    answers_[std::move(question)] = a;
+  }
+  void forget_answer(const std::string& question) {
+    std::lock_guard lock(mu_);
+    answers_.erase(question);
   }
   void clear() {
     std::lock_guard lock(mu_);
     index_.clear();
     recent_.clear();
+    scanned_.clear();
+    answers_.clear();
   }
 
  private:
   std::mutex mu_;
   std::unordered_map<std::uint64_t, holder> index_;
   std::deque<int> recent_;
+  std::vector<int> scanned_;  // ascending: the processes the index has looked at
+  static constexpr std::size_t kMaxAnswers = 4096;
+  std::unordered_map<std::string, answer> answers_;
 };
 
 ownerIndex& owners() {
@@ -266,11 +312,27 @@ bool scan_and_index(int pid, const std::unordered_set<std::uint64_t>& inodes) {
   return holds;
 }
 
+// A socket found in `pid` without a full scan may be shared with an older process; the usual
+// way is inheritance, so the ancestors are asked too, and the lowest-numbered holder among them
+// is the owner, as a full scan would have it.
+int lowest_holder_among_ancestors(int pid, const std::unordered_set<std::uint64_t>& inodes) {
+  int owner = pid;
+  for (auto stat = read_stat(pid); stat && stat->ppid > 1;) {
+    const int parent = stat->ppid;
+    if (!skip_pid(parent) && scan_and_index(parent, inodes) && parent < owner &&
+        acceptable_owner(parent)) {
+      owner = parent;
+    }
+    stat = read_stat(parent);
+  }
+  return owner;
+}
+
 }  // namespace
 
-Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
-  std::unordered_set<std::uint64_t> inodes = matching_inodes(network, address, port);
-  if (inodes.empty()) return Fail("not found");
+namespace {
+
+Result<int> find_owner(const std::unordered_set<std::uint64_t>& inodes) {
   if (auto pid = indexed_owner(inodes)) {
     owners().found_owner(*pid);
     return *pid;
@@ -279,14 +341,25 @@ Result<int> GetPidBySocket(std::string_view network, std::string_view address, s
   for (int pid : owners().recent()) {
     if (skip_pid(pid) || !scan_and_index(pid, inodes)) continue;
     if (auto found = indexed_owner(inodes)) {
-      owners().found_owner(*found);
-      return *found;
+      const int owner = lowest_holder_among_ancestors(*found, inodes);
+      owners().found_owner(owner);
+      return owner;
+    }
+  }
+  // A process started since the index last looked: most often an application just started.
+  const std::vector<int> all = process_numbers();
+  for (int pid : owners().unscanned(all)) {
+    if (skip_pid(pid) || !scan_and_index(pid, inodes)) continue;
+    if (auto found = indexed_owner(inodes)) {
+      const int owner = lowest_holder_among_ancestors(*found, inodes);
+      owners().found_owner(owner);
+      return owner;
     }
   }
   // Every process, lowest number first, which renews the whole index.
   std::unordered_map<std::uint64_t, holder> fresh;
   std::optional<int> owner;
-  for (int pid : process_numbers()) {
+  for (int pid : all) {
     if (skip_pid(pid)) continue;
     bool holds = false;
     scan_process(pid, [&](std::uint64_t inode, int fd) {
@@ -296,10 +369,39 @@ Result<int> GetPidBySocket(std::string_view network, std::string_view address, s
     });
     if (holds && !owner && acceptable_owner(pid)) owner = pid;
   }
-  owners().replace(std::move(fresh));
+  owners().replace(std::move(fresh), all);
   if (!owner) return Fail("not found");
   owners().found_owner(*owner);
   return *owner;
+}
+
+}  // namespace
+
+Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
+  // The same question again (the same flow looked up twice, or soon after): the socket found
+  // last time answers it without asking the kernel's tables, as long as its holder still holds
+  // it. Only a socket with the address and port at its own end is remembered: that end never
+  // changes while the socket lives, where a UDP socket may connect elsewhere.
+  const std::string question = fmt::format("{}|{}|{}", network, address, port);
+  if (auto last = owners().answered(question)) {
+    if (still_holds(last->owner, last->inode) && acceptable_owner(last->owner.pid)) {
+      owners().found_owner(last->owner.pid);
+      return last->owner.pid;
+    }
+    owners().forget_answer(question);
+  }
+  std::unordered_set<std::uint64_t> local;
+  std::unordered_set<std::uint64_t> inodes = matching_inodes(network, address, port, &local);
+  if (inodes.empty()) return Fail("not found");
+  CORVANE_TRY(pid, find_owner(inodes));
+  for (std::uint64_t inode : local) {
+    auto h = owners().find(inode);
+    if (h && h->pid == pid) {
+      owners().remember_answer(question, {inode, *h});
+      break;
+    }
+  }
+  return pid;
 }
 
 void ForgetOwners() { owners().clear(); }
