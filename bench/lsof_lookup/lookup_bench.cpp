@@ -125,20 +125,34 @@ Crowd& crowd() {
   return c;
 }
 
-// Times one GetProcessesBySocket (owner and ancestors, what a flow waits for) per iteration,
-// with `prepare` run untimed before it; the owner is then checked, untimed, to be the expected
-// process. Reports the median and the 99th percentile of the lookups' times.
+struct Ask {
+  const char* network;
+  std::uint16_t port;
+  pid_t pid;
+};
+
+using ChainLookup = Result<std::vector<std::string>> (*)(std::string_view, std::string_view,
+                                                         std::uint16_t);
+
+// Times one `lookup` of the owner and its ancestors (what a flow waits for) per iteration, with
+// `prepare` run untimed before it; the chain must start with a crowd member, and the native
+// lookup's owner is checked, untimed, to be the expected process. Reports the median and the
+// 99th percentile of the lookups' times.
 template <class Prepare>
-void measure(benchmark::State& state, Prepare&& prepare) {
+void measure(benchmark::State& state, Prepare&& prepare, ChainLookup lookup = native::GetProcessesBySocket) {
   std::vector<double> times;
   for (auto _ : state) {
-    auto [network, port, expected] = prepare();
+    Ask a = prepare();
     auto start = std::chrono::steady_clock::now();
-    auto chain = native::GetProcessesBySocket(network, "127.0.0.1", port);
+    auto chain = lookup(a.network, "127.0.0.1", a.port);
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(took);
-    auto pid = native::GetPidBySocket(network, "127.0.0.1", port);
-    if (!pid || *pid != expected || !chain || chain->front() != "crowd-member") {
+    bool right = chain && chain->front() == "crowd-member";
+    if (right && lookup == native::GetProcessesBySocket) {
+      auto pid = native::GetPidBySocket(a.network, "127.0.0.1", a.port);
+      right = pid && *pid == a.pid;
+    }
+    if (!right) {
       state.SkipWithError("the lookup did not find the owner");
       return;
     }
@@ -150,11 +164,6 @@ void measure(benchmark::State& state, Prepare&& prepare) {
   state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
 }
 
-struct Ask {
-  const char* network;
-  std::uint16_t port;
-  pid_t pid;
-};
 
 Ask ask(const Member& m, const char* network) {
   return {network, std::string_view(network) == "tcp" ? m.tcp_port : m.udp_port, m.pid};
@@ -210,23 +219,8 @@ void BM_NothingKnown(benchmark::State& state, const char* network) {
 
 void BM_Lsof(benchmark::State& state, const char* network) {
   std::mt19937 random(13);
-  std::vector<double> times;
-  for (auto _ : state) {
-    Ask a = ask(crowd().members[random() % kProcesses], network);
-    auto start = std::chrono::steady_clock::now();
-    auto chain = command::GetProcessesBySocket(a.network, "127.0.0.1", a.port);
-    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(took);
-    if (!chain) {
-      state.SkipWithError(chain.error().text().c_str());
-      return;
-    }
-    times.push_back(took * 1e6);
-  }
-  std::sort(times.begin(), times.end());
-  if (times.empty()) return;
-  state.counters["p50_us"] = times[times.size() / 2];
-  state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  measure(state, [&] { return ask(crowd().members[random() % kProcesses], network); },
+          command::GetProcessesBySocket);
 }
 
 BENCHMARK_CAPTURE(BM_Remembered, tcp, "tcp")->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
