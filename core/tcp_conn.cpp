@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 
@@ -55,11 +56,29 @@ err_t tcpSentFn(void* arg, tcp_pcb* pcb, std::uint16_t len);
 err_t tcpPollFn(void* arg, tcp_pcb* pcb);
 void tcpErrFn(void* arg, err_t err);
 
+// A daemon run without a TCP handler (DNS fallback alone) still sees TCP flows, among them the
+// very retries over TCP that the fallback asks resolvers for: each is refused with a reset, as a
+// closed port would be, so the application learns at once instead of waiting for a time-out.
+err_t refuseUnhandled(tcp_pcb* newpcb) {
+  static std::atomic<std::uint64_t> refused{0};
+  static std::atomic<std::int64_t> lastLogMs{0};  // 0: never logged
+  const std::uint64_t total = refused.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = lastLogMs.load(std::memory_order_relaxed);
+  if ((last == 0 || nowMs - last >= 1000) && lastLogMs.compare_exchange_strong(last, nowMs)) {
+    log::Debugf("no TCP connection handler registered: TCP connection refused with a reset ({} in all)",
+                total);
+  }
+  tcp_abort(newpcb);
+  return ERR_ABRT;
+}
+
 err_t tcpAcceptFn(void*, tcp_pcb* newpcb, err_t err) {
   if (err != ERR_OK) return err;
   if (!newpcb) return ERR_VAL;
   const auto& slot = tcpConnHandler();
-  if (!slot.handler) fatal("must register a TCP connection handler");
+  if (!slot.handler) return refuseUnhandled(newpcb);
 
   const std::uint32_t key = drawKey();
   auto conn = std::make_shared<tcpConn>(newpcb, slot.handler, key);

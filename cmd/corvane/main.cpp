@@ -76,6 +76,11 @@ int main(int argc, char** argv) {
   auto* stackSide = new stackWriter(**stack);
   auto* tunSide = new tunWriter(dev);
 
+  if (*args.RelayICMP) {
+    if (auto checked = checkSendThrough(dev.Name(), *args.SendThrough); !checked) {
+      log::Fatalf("{}", checked.error().text());
+    }
+  }
   filter::PacketWriter* writer = stackSide;
   if (auto chosen = chooseFilter(*stackSide, *tunSide, *args.RelayICMP, *args.DelayICMP, *args.SendThrough)) {
     writer = chosen.release();

@@ -1,5 +1,8 @@
 #include "cmd/corvane/startup.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -80,6 +83,25 @@ std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter
   return nullptr;
 }
 
+Result<void> checkSendThrough(const std::string& tunName, const std::string& sendThrough) {
+  in_addr wanted{};
+  if (inet_pton(AF_INET, sendThrough.c_str(), &wanted) != 1) return Ok();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Ok();  // nothing to compare with: the relay reports what it meets
+  bool owned = false;
+  for (ifaddrs* a = list; a != nullptr && !owned; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name != tunName) {
+      continue;
+    }
+    owned = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
+  }
+  freeifaddrs(list);
+  if (!owned) return Ok();
+  return Fail("sendThrough " + sendThrough + " is an address of the TUN interface " + tunName +
+              ": relayed ICMP messages would come back into the TUN; give an address of another "
+              "interface");
+}
+
 Result<void> setUpHandlers() {
   auto action = handlerCreater.find(*args.ProxyType);
   if (action == handlerCreater.end()) return Fail("unsupported proxy type");
@@ -113,7 +135,13 @@ std::optional<Result<void>> pumpBurst(tun::TunDevice& dev, filter::PacketWriter&
   for (int i = 0; i < kPumpBurst; ++i) {
     if (i > 0 && !readableNow(dev.Fd())) break;
     auto n = dev.Read(buffer);
-    if (!n) return Fail(n.take_error());
+    if (!n) {
+      if (!tun::IsMalformedFrame(n.error())) return Fail(n.take_error());
+      if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
+        log::Debugf("dropped a frame the device could not read: {} ({} packets dropped)", n.error().text(), *total);
+      }
+      continue;
+    }
     if (*n == 0) return Ok();  // end of stream: the pump ends, the daemon waits for its signal
     std::span<const std::byte> packet(buffer.data(), *n);
     auto written = writer.Write(packet);
