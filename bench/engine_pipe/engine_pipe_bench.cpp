@@ -4,7 +4,13 @@
 //   BM_TcpRelay         loopback TCP relayed socket-to-socket directly, and through a pipe pair
 //                       with the engine's Copy on both sides, in the same run; `ratio` is the
 //                       piped rate over the direct rate
+//   BM_PipeCounting     BM_PipeThroughput's transfer with chunks of the given size, plain and
+//                       through the statistics' counting writer (InboundSizeWriter), alternating
+//                       round by round; `cost_%` is the counted time over the plain time, minus 1
+//   BM_TcpRelayCounted  BM_TcpRelay's piped relay, plain and with the counting writer in front of
+//                       the pipe, alternating; `cost_%` as above
 // Every benchmark reports heap allocations per MiB moved (operator new is counted process-wide).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -25,6 +31,7 @@
 #include "engine/common/buf/reader.h"
 #include "engine/common/buf/writer.h"
 #include "engine/transport/pipe/pipe.h"
+#include "common/stats/size_writer.h"
 
 #include "bench/engine_pipe/alloc_counter.h"
 
@@ -38,21 +45,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-// Moves `bytes` through one pipe: a writer coroutine on one thread, a reader on another.
-double PipeTransfer(std::int64_t bytes) {
+// The writer in front of a pipe: the pipe's own, or the statistics' counting writer over it.
+std::shared_ptr<buf::LinkWriter> FrontOf(const std::shared_ptr<pipe::Writer>& w, bool counted) {
+  if (!counted) return w;
+  auto session = std::make_shared<corvane::stats::Session>(std::vector<std::string>{"bench"}, "tcp", "", "", "");
+  return std::make_shared<corvane::stats::InboundSizeWriter>(w, session);
+}
+
+// Moves `bytes` through one pipe in chunks of `chunk` bytes: a writer coroutine on one thread, a
+// reader on another.
+double PipeTransfer(std::int64_t bytes, std::int32_t chunk = buf::Size, bool counted = false) {
   asio::io_context writer_io, reader_io;
-  auto [r, w] = pipe::New({pipe::WithSizeLimit(512 * 1024)});
+  auto [r, pw] = pipe::New({pipe::WithSizeLimit(512 * 1024)});
+  std::shared_ptr<buf::LinkWriter> w = FrontOf(pw, counted);
   std::promise<void> done;
   auto t0 = Clock::now();
-  asio::co_spawn(writer_io, [w = w, bytes]() -> asio::awaitable<void> {
-    for (std::int64_t sent = 0; sent < bytes; sent += buf::Size) {
+  asio::co_spawn(writer_io, [w, pw = pw, bytes, chunk]() -> asio::awaitable<void> {
+    for (std::int64_t sent = 0; sent < bytes; sent += chunk) {
       buf::MultiBuffer mb;
       buf::BufferPtr b = buf::New();
-      b->Extend(buf::Size);
+      b->Extend(chunk);
       mb.push_back(std::move(b));
       if (!co_await w->WriteMultiBuffer(std::move(mb))) co_return;
     }
-    (void)w->Close();
+    (void)pw->Close();
   }, asio::detached);
   asio::co_spawn(reader_io, [r = r, &done]() -> asio::awaitable<void> {
     for (;;) {
@@ -109,7 +125,7 @@ struct Relay {
   }
 
   // Runs one transfer of `bytes`, returns its duration in seconds.
-  double Run(std::int64_t bytes, bool piped) {
+  double Run(std::int64_t bytes, bool piped, bool counted = false) {
     std::promise<void> done;
     auto t0 = Clock::now();
     asio::co_spawn(asio::make_strand(pool), [this, bytes]() -> asio::awaitable<void> {
@@ -129,12 +145,12 @@ struct Relay {
       done.set_value();
     }, asio::detached);
     if (piped) {
-      auto [r, w] = pipe::New({pipe::WithSizeLimit(512 * 1024)});
-      asio::co_spawn(asio::make_strand(pool), [this, w = w]() -> asio::awaitable<void> {
+      auto [r, pw] = pipe::New({pipe::WithSizeLimit(512 * 1024)});
+      asio::co_spawn(asio::make_strand(pool), [this, pw = pw, w = FrontOf(pw, counted)]() -> asio::awaitable<void> {
         buf::StreamSocket<tcp::socket> in(relay_in);
         auto reader = buf::NewReader(in);
         (void)co_await buf::Copy(*reader, *w);
-        (void)w->Close();
+        (void)pw->Close();
       }, asio::detached);
       asio::co_spawn(asio::make_strand(pool), [this, r = r]() -> asio::awaitable<void> {
         buf::StreamSocket<tcp::socket> out(relay_out);
@@ -194,6 +210,101 @@ void BM_TcpRelay(benchmark::State& state) {
   state.counters["piped_allocs/MiB"] = static_cast<double>(allocs_piped) / static_cast<double>(moved / kMiB);
 }
 BENCHMARK(BM_TcpRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// cost_% from the totals, and cost_median_% from the median of the per-round ratios, which a
+// noisy neighbour in one round does not move.
+void ReportCountingCost(benchmark::State& state, std::int64_t moved, double plain, double counted,
+                        std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  state.SetBytesProcessed(moved);
+  state.counters["plain_GB/s"] = static_cast<double>(moved) / plain / 1e9;
+  state.counters["counted_GB/s"] = static_cast<double>(moved) / counted / 1e9;
+  state.counters["cost_%"] = (counted / plain - 1) * 100;
+  state.counters["cost_median_%"] = ratios.empty() ? 0 : (ratios[ratios.size() / 2] - 1) * 100;
+}
+
+// One writer's cost per chunk on one thread, without a pipe or a wake in the way: a sink that
+// only releases, and the same sink behind the counting writer.
+class ReleasingSink : public buf::LinkWriter {
+ public:
+  asio::awaitable<corvane::Result<void>> WriteMultiBuffer(buf::MultiBuffer) override { co_return corvane::Ok(); }
+  asio::awaitable<corvane::Result<void>> WritePacket(buf::BufferPtr, std::optional<buf::UDPAddr>) override {
+    co_return corvane::Ok();
+  }
+};
+
+void BM_CountingWriterPerChunk(benchmark::State& state) {
+  const bool counted = state.range(0) != 0;
+  auto sink = std::make_shared<ReleasingSink>();
+  auto session = std::make_shared<corvane::stats::Session>(std::vector<std::string>{"bench"}, "tcp", "", "", "");
+  std::shared_ptr<buf::LinkWriter> w = sink;
+  if (counted) w = std::make_shared<corvane::stats::InboundSizeWriter>(sink, session);
+  asio::io_context io;
+  std::int64_t n = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      buf::MultiBuffer mb;
+      buf::BufferPtr b = buf::New();  // the sink gives it straight back to the pool
+      b->Extend(1024);
+      mb.push_back(std::move(b));
+      (void)co_await w->WriteMultiBuffer(std::move(mb));
+      ++n;
+    }
+  }, asio::detached);
+  io.run();
+  state.counters["ns/chunk"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CountingWriterPerChunk)->Arg(0)->Arg(1);
+
+// Plain and counted rounds alternate so that neither gets the warmer machine.
+void BM_PipeCounting(benchmark::State& state) {
+  const auto chunk = static_cast<std::int32_t>(state.range(0));
+  const std::int64_t bytes = chunk >= 16384 ? 1024 * kMiB : 128 * kMiB;
+  PipeTransfer(bytes / 8, chunk, true);
+  double plain = 0, counted = 0;
+  std::int64_t moved = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double p = PipeTransfer(bytes, chunk, false);
+    double s = PipeTransfer(bytes, chunk, true);
+    plain += p;
+    counted += s;
+    ratios.push_back(s / p);
+    state.SetIterationTime(s);
+    moved += bytes;
+  }
+  ReportCountingCost(state, moved, plain, counted, ratios);
+}
+BENCHMARK(BM_PipeCounting)->Arg(1024)->Arg(16384)->Arg(buf::Size)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_TcpRelayCounted(benchmark::State& state) {
+  const std::int64_t bytes = 512 * kMiB;
+  double plain = 0, counted = 0;
+  std::int64_t moved = 0;
+  std::vector<double> ratios;
+  {
+    Relay warm;
+    warm.Run(32 * kMiB, true, true);
+  }
+  for (auto _ : state) {
+    double p, s;
+    {
+      Relay rel;
+      p = rel.Run(bytes, true, false);
+    }
+    {
+      Relay rel;
+      s = rel.Run(bytes, true, true);
+    }
+    plain += p;
+    counted += s;
+    ratios.push_back(s / p);
+    state.SetIterationTime(s);
+    moved += bytes;
+  }
+  ReportCountingCost(state, moved, plain, counted, ratios);
+}
+BENCHMARK(BM_TcpRelayCounted)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(6);
 
 }  // namespace
 
