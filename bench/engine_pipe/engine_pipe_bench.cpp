@@ -233,28 +233,41 @@ class ReleasingSink : public buf::LinkWriter {
   }
 };
 
+// Blocks of writes to the bare sink and through the counting writer alternate in one loop, so
+// both see the same warm caches and pool; the figure is the difference per chunk.
 void BM_CountingWriterPerChunk(benchmark::State& state) {
-  const bool counted = state.range(0) != 0;
+  constexpr int kBlock = 4096;
   auto sink = std::make_shared<ReleasingSink>();
   auto session = std::make_shared<corvane::stats::Session>(std::vector<std::string>{"bench"}, "tcp", "", "", "");
-  std::shared_ptr<buf::LinkWriter> w = sink;
-  if (counted) w = std::make_shared<corvane::stats::InboundSizeWriter>(sink, session);
+  std::shared_ptr<buf::LinkWriter> counted = std::make_shared<corvane::stats::InboundSizeWriter>(sink, session);
+  double plain_ns = 0, counted_ns = 0;
+  std::int64_t blocks = 0;
   asio::io_context io;
-  std::int64_t n = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto block = [](buf::LinkWriter& w) -> asio::awaitable<double> {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        buf::MultiBuffer mb;
+        buf::BufferPtr b = buf::New();  // the sink gives it straight back to the pool
+        b->Extend(1024);
+        mb.push_back(std::move(b));
+        (void)co_await w.WriteMultiBuffer(std::move(mb));
+      }
+      co_return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    };
     for (auto _ : state) {
-      buf::MultiBuffer mb;
-      buf::BufferPtr b = buf::New();  // the sink gives it straight back to the pool
-      b->Extend(1024);
-      mb.push_back(std::move(b));
-      (void)co_await w->WriteMultiBuffer(std::move(mb));
-      ++n;
+      plain_ns += co_await block(*sink);
+      counted_ns += co_await block(*counted);
+      ++blocks;
     }
   }, asio::detached);
   io.run();
-  state.counters["ns/chunk"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double chunks = static_cast<double>(blocks) * kBlock;
+  state.counters["plain_ns/chunk"] = plain_ns / chunks;
+  state.counters["counted_ns/chunk"] = counted_ns / chunks;
+  state.counters["added_ns/chunk"] = (counted_ns - plain_ns) / chunks;
 }
-BENCHMARK(BM_CountingWriterPerChunk)->Arg(0)->Arg(1);
+BENCHMARK(BM_CountingWriterPerChunk);
 
 // Plain and counted rounds alternate so that neither gets the warmer machine.
 void BM_PipeCounting(benchmark::State& state) {
