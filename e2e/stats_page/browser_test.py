@@ -112,7 +112,9 @@ def check_html(driver, port):
     check(web[1] == "tcp", web[1])
     check(re.fullmatch(r"1m[5-9]s|1m[1-5][0-9]s", web[2]), "duration %r" % web[2])
     check(web[3:5] == ["10.0.0.2:40000", "example.com:443"], "addresses %r" % web[3:5])
-    check(re.fullmatch(r"1,2\d\d,\d\d\d", web[5]), "grouped upload %r" % web[5])
+    # 1,234,567 at the start, growing by 1,000 every 50 ms.
+    check(re.fullmatch(r"\d{1,3}(,\d{3})+", web[5]) and int(web[5].replace(",", "")) >= 1234567,
+          "grouped upload %r" % web[5])
     check(web[6] == "89", web[6])
     check(re.fullmatch(r"1m[45]s|1m4\.\d+s|1m5\.\d+s", web[7]), "response time %r" % web[7])
     check(web[8:] == ["", "direct"], "extra and outbound %r" % web[8:])
