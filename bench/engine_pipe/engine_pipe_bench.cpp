@@ -211,10 +211,23 @@ void BM_TcpRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// cost_% from the totals, and cost_median_% from the median of the per-round ratios, which a
-// noisy neighbour in one round does not move.
-void ReportCountingCost(benchmark::State& state, std::int64_t moved, double plain, double counted,
-                        std::vector<double> ratios) {
+// Rounds of `transfer(false)` and `transfer(true)` (seconds for `bytes`) alternate so that neither
+// gets the warmer machine. cost_% comes from the totals, cost_median_% from the median of the
+// per-round ratios, which a noisy neighbour in one round does not move.
+template <class Transfer>
+void AlternateCounting(benchmark::State& state, std::int64_t bytes, Transfer transfer) {
+  double plain = 0, counted = 0;
+  std::int64_t moved = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double p = transfer(false);
+    double s = transfer(true);
+    plain += p;
+    counted += s;
+    ratios.push_back(s / p);
+    state.SetIterationTime(s);
+    moved += bytes;
+  }
   std::sort(ratios.begin(), ratios.end());
   state.SetBytesProcessed(moved);
   state.counters["plain_GB/s"] = static_cast<double>(moved) / plain / 1e9;
@@ -274,48 +287,18 @@ void BM_PipeCounting(benchmark::State& state) {
   const auto chunk = static_cast<std::int32_t>(state.range(0));
   const std::int64_t bytes = chunk >= 16384 ? 1024 * kMiB : 128 * kMiB;
   PipeTransfer(bytes / 8, chunk, true);
-  double plain = 0, counted = 0;
-  std::int64_t moved = 0;
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    double p = PipeTransfer(bytes, chunk, false);
-    double s = PipeTransfer(bytes, chunk, true);
-    plain += p;
-    counted += s;
-    ratios.push_back(s / p);
-    state.SetIterationTime(s);
-    moved += bytes;
-  }
-  ReportCountingCost(state, moved, plain, counted, ratios);
+  AlternateCounting(state, bytes, [&](bool counted) { return PipeTransfer(bytes, chunk, counted); });
 }
 BENCHMARK(BM_PipeCounting)->Arg(1024)->Arg(16384)->Arg(buf::Size)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_TcpRelayCounted(benchmark::State& state) {
   const std::int64_t bytes = 512 * kMiB;
-  double plain = 0, counted = 0;
-  std::int64_t moved = 0;
-  std::vector<double> ratios;
   {
     Relay warm;
     warm.Run(32 * kMiB, true, true);
   }
-  for (auto _ : state) {
-    double p, s;
-    {
-      Relay rel;
-      p = rel.Run(bytes, true, false);
-    }
-    {
-      Relay rel;
-      s = rel.Run(bytes, true, true);
-    }
-    plain += p;
-    counted += s;
-    ratios.push_back(s / p);
-    state.SetIterationTime(s);
-    moved += bytes;
-  }
-  ReportCountingCost(state, moved, plain, counted, ratios);
+  // A fresh connection pair per round and variant.
+  AlternateCounting(state, bytes, [&](bool counted) { return Relay().Run(bytes, true, counted); });
 }
 BENCHMARK(BM_TcpRelayCounted)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(6);
 
