@@ -1,6 +1,5 @@
 #include "common/stats/http_server.h"
 
-#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -63,8 +62,7 @@ unsigned ReadFailureStatus(const beast::error_code& ec) {
 
 // The response to one well-formed request: the Host check, the page, the cross-origin headers.
 Response Respond(const Request& req, std::uint16_t port, const PageHandler& pages) {
-  // Answered in the request's version, at most HTTP/1.1 (the parser also takes "HTTP/2.0").
-  const unsigned version = std::min(req.version(), 11u);
+  const unsigned version = req.version();  // the parser takes 1.0 and 1.1 only
   if (req.count(http::field::host) > 1) return PlainReply(400, version, "400 Bad Request\n");
   auto target = ParseRequestTarget(req.target());
   if (!target) return PlainReply(400, version, "400 Bad Request\n");

@@ -203,7 +203,7 @@ TEST_F(StaterTest, BadRequestsGetClearErrors) {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
       {"GET /stats/session/json HTTP/9\r\n\r\n", "HTTP/1.1 400 "},
       {"GET /stats/session/json HTTP/2.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 "},
+       "HTTP/1.1 400 "},
       {"GET /stats/session/json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX: " +
            std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
