@@ -111,6 +111,7 @@ BENCHMARK(BM_PipeThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Mi
 struct Relay {
   asio::thread_pool pool{4};
   tcp::socket src_out{pool}, relay_in{pool}, relay_out{pool}, sink_in{pool};
+  std::shared_ptr<buf::LinkWriter> front;  // the pipe's writer, or the counting writer over it
 
   Relay() {
     Connect(src_out, relay_in);
@@ -145,12 +146,13 @@ struct Relay {
       done.set_value();
     }, asio::detached);
     if (piped) {
-      auto [r, pw] = pipe::New({pipe::WithSizeLimit(512 * 1024)});
-      asio::co_spawn(asio::make_strand(pool), [this, pw = pw, w = FrontOf(pw, counted)]() -> asio::awaitable<void> {
+      auto [r, w] = pipe::New({pipe::WithSizeLimit(512 * 1024)});
+      front = FrontOf(w, counted);
+      asio::co_spawn(asio::make_strand(pool), [this, w = w]() -> asio::awaitable<void> {
         buf::StreamSocket<tcp::socket> in(relay_in);
         auto reader = buf::NewReader(in);
-        (void)co_await buf::Copy(*reader, *w);
-        (void)pw->Close();
+        (void)co_await buf::Copy(*reader, *front);
+        (void)w->Close();
       }, asio::detached);
       asio::co_spawn(asio::make_strand(pool), [this, r = r]() -> asio::awaitable<void> {
         buf::StreamSocket<tcp::socket> out(relay_out);
