@@ -269,7 +269,17 @@ void slow_tick(tcp_pcb* pcb) {
     pcb_kill(pcb, ERR_ABRT);
     return;
   }
-  if (pcb->persist_backoff > 0 && deadline_passed(pcb->persist_deadline, g.now)) zero_window_probe(pcb);
+  if (pcb->persist_backoff > 0 && deadline_passed(pcb->persist_deadline, g.now)) {
+    // A receiver that answers probes keeps the connection however long its window stays shut
+    // (RFC 9293 3.8.6.1); one that has gone silent for as many probes as a segment gets
+    // retransmissions is given up like a lost segment.
+    if (pcb->persist_probes >= TCP_MAXRTX) {
+      send_rst_for(pcb);
+      pcb_kill(pcb, ERR_ABRT);
+      return;
+    }
+    zero_window_probe(pcb);
+  }
   if (!pcb->ooseq.empty() && g.now - pcb->ooseq_touched >= TCP_OOSEQ_TIMEOUT_RTOS * pcb->rtt.rto_ms()) {
     pcb->ooseq.clear();
   }

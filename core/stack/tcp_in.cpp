@@ -159,8 +159,10 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     pcb->rto_deadline = pcb->snd_una == pcb->snd_max ? 0 : make_deadline(g.now, current_rto(pcb));
     if (action == tcp::NewReno::Action::RetransmitFirst) retransmit_first(pcb);
   } else if (seg.ack == pcb->snd_una && seg.len == 0 && !seg.syn() && !seg.fin() && window_same &&
-             pcb->snd_una != pcb->snd_max) {
-    // A duplicate ACK in the sense of RFC 5681 section 2.
+             pcb->snd_una != pcb->snd_max && seg.wnd != 0 && pcb->persist_backoff == 0) {
+    // A duplicate ACK in the sense of RFC 5681 section 2. The answer to a window probe is not
+    // one: it repeats SND.UNA because the window is closed, and a retransmission into a closed
+    // window would only start a back-off that ends in a reset.
     const uint32_t flight = static_cast<uint32_t>(pcb->snd_max - pcb->snd_una);
     if (pcb->cc.on_dup_ack(pcb->snd_una, pcb->snd_max, flight) == tcp::NewReno::Action::RetransmitFirst) {
       retransmit_first(pcb);
@@ -186,6 +188,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
 // Everything after the listening block: SYN-RECEIVED and the synchronized states.
 void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
   pcb->last_activity = g.now;
+  pcb->persist_probes = 0;
   // First: sequence number acceptability.
   const uint32_t slen = seg.seg_len();
   bool acceptable;

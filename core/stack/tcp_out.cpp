@@ -292,7 +292,9 @@ void retransmit_timeout(tcp_pcb* pcb) {
   pcb->snd_nxt = pcb->snd_una;
   pcb->rto_deadline = 0;
   output(pcb);
-  arm_rto(pcb);
+  // A window that closed while data was in flight hands the connection to the persist timer:
+  // the receiver answers probes, so retransmissions would only count towards a reset.
+  if (pcb->persist_backoff == 0) arm_rto(pcb);
 }
 
 void zero_window_probe(tcp_pcb* pcb) {
@@ -310,6 +312,7 @@ void zero_window_probe(tcp_pcb* pcb) {
   } else {
     send_ack(pcb);
   }
+  if (pcb->persist_probes < 0xFF) ++pcb->persist_probes;
   const size_t idx = std::min<size_t>(pcb->persist_backoff, sizeof kPersistBackoff - 1);
   pcb->persist_deadline = make_deadline(g.now, kPersistBackoff[idx] * TCP_SLOW_INTERVAL);
   if (pcb->persist_backoff < sizeof kPersistBackoff) ++pcb->persist_backoff;

@@ -82,6 +82,7 @@ struct tcp_pcb {
   std::uint8_t pollinterval = 0;   // slow ticks between polls
   std::uint8_t polltmr = 0;
   std::uint8_t persist_backoff = 0;  // 0 = not persisting, else 1 + index into the table
+  std::uint8_t persist_probes = 0;   // probes sent since the peer last sent anything
   std::uint8_t dupacks = 0;
 
   void* callback_arg = nullptr;

@@ -632,6 +632,49 @@ TEST_F(TcpRetransmit, ZeroWindowIsProbedWithBackOff) {
   EXPECT_EQ(text_of(s.payload), "waiting");
 }
 
+TEST_F(TcpRetransmit, ClosedWindowAnsweredForHalfAnHourThenTheTransferFinishes) {
+  // A reader that pauses: the peer's 4 KiB buffer fills and stays full for 30 minutes while it
+  // answers every probe, then the application reads and the transfer completes.
+  handshake(4096);
+  tcp_nagle_disable(app.pcb);
+  std::string data;
+  for (int i = 0; data.size() < 30000; ++i) data += std::to_string(i) + ',';
+  data.resize(30000);
+  write(data);
+  Receiver peer{iss + 1, 4096, {}};
+  std::size_t probes = 0;
+  for (std::uint32_t t = 0; t < 30 * 60 * 1000; t += 250) {
+    for (const auto& s : answer(peer)) {
+      ASSERT_FALSE(s.flags & R) << "reset at " << fake_now << " ms";
+      if (peer.room == 0 && s.payload.size() == 1) ++probes;
+    }
+    wait(250);
+  }
+  EXPECT_EQ(peer.got, data.substr(0, 4096));
+  EXPECT_FALSE(app.err_called);
+  EXPECT_EQ(tcp_get_stats().active, 1u);
+  EXPECT_GE(probes, 25u) << "one probe a minute at the longest";
+  EXPECT_EQ(tcp_get_stats().fast_retransmits, 0u) << "an answered probe is no duplicate ACK";
+  // The application reads: the window opens and everything arrives in order.
+  peer.room = 65535;
+  send(A, irs + 1, peer.rcv_nxt, {}, 65535);
+  for (int i = 0; i < 400 && peer.got.size() < data.size(); ++i) {
+    answer(peer);
+    peer.room = 65535;
+    wait(250);
+  }
+  EXPECT_EQ(peer.got, data);
+  EXPECT_FALSE(app.err_called);
+}
+
+TEST_F(TcpRetransmit, ClosedWindowWithASilentReceiverIsGivenUp) {
+  handshake(0);
+  write("waiting");
+  for (int i = 0; i < 4 * 3600 && app.pcb; ++i) wait(250);
+  EXPECT_TRUE(app.err_called) << "twelve unanswered probes end the connection";
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+}
+
 TEST_F(TcpRetransmit, OutOfOrderQueueIsDroppedAfterSixRto) {
   handshake();
   send_text(A, irs + 100, iss + 1, "far ahead");
