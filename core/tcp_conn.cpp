@@ -277,7 +277,8 @@ asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
         if (err == ERR_OK) {
           (void)tcp_output(pcb);
           written += n;
-        } else if (err != ERR_MEM) {
+        } else if (err != ERR_MEM || pcb->snd_buf == TCP_SND_BUF) {
+          // With nothing queued no acknowledgement will come to make a retry succeed.
           co_return IoResult{written, Error(fmt::format("tcp_write failed ({})", err), err)};
         }
       }

@@ -425,9 +425,28 @@ void tcp_poll(tcp_pcb* pcb, tcp_poll_fn poll, std::uint8_t interval) {
   pcb->pollinterval = interval;
   pcb->polltmr = 0;
 }
+namespace {
+// Bytes the last queued segment still takes: the free end of its buffer, up to one MSS.
+uint16_t tail_room(const tcp_pcb* pcb) {
+  const tcp_seg* tail = pcb->queue_tail;
+  if (!tail || tail->len >= pcb->mss) return 0;
+  const pbuf* p = tail->p;
+  const auto* end = static_cast<const unsigned char*>(p->payload) + p->len;
+  return static_cast<uint16_t>(
+      std::min<size_t>(static_cast<size_t>((p->storage + p->capacity) - end), size_t(pcb->mss - tail->len)));
+}
+}  // namespace
+
 void tcp_nagle_disable(tcp_pcb* pcb) { pcb->flags |= TF_NODELAY; }
 void tcp_nagle_enable(tcp_pcb* pcb) { pcb->flags &= ~TF_NODELAY; }
-std::uint16_t tcp_sndbuf(const tcp_pcb* pcb) { return pcb->snd_buf; }
+std::uint16_t tcp_sndbuf(const tcp_pcb* pcb) {
+  // With a small MSS the segment limit binds before the byte limit: what fits the segments left
+  // plus the free end of the last one, so that a write of this size is never refused.
+  if (pcb->mss == 0) return pcb->snd_buf;
+  const uint32_t segs_left = TCP_SND_QUEUELEN - std::min(pcb->snd_queuelen, TCP_SND_QUEUELEN);
+  const uint32_t room = segs_left * pcb->mss + tail_room(pcb);
+  return static_cast<uint16_t>(std::min<uint32_t>(pcb->snd_buf, room));
+}
 std::uint16_t tcp_mss(const tcp_pcb* pcb) { return pcb->mss; }
 tcp_state tcp_get_state(const tcp_pcb* pcb) { return pcb->state; }
 
@@ -442,15 +461,8 @@ err_t tcp_write(tcp_pcb* pcb, const void* data, std::uint16_t len, std::uint8_t 
   const auto* src = static_cast<const unsigned char*>(data);
   uint16_t left = len;
 
-  // Room at the end of the last queued segment, up to one MSS.
   tcp_seg* tail = pcb->queue_tail;
-  uint16_t tail_fill = 0;
-  if (tail && tail->len < pcb->mss) {
-    pbuf* p = tail->p;
-    const auto* end = static_cast<const unsigned char*>(p->payload) + p->len;
-    const size_t room = static_cast<size_t>((p->storage + p->capacity) - end);
-    tail_fill = static_cast<uint16_t>(std::min<size_t>({room, size_t{left}, size_t(pcb->mss - tail->len)}));
-  }
+  const uint16_t tail_fill = std::min(tail_room(pcb), left);
   // Allocate every new segment before touching the queue, so a failure changes nothing.
   const uint16_t rest = static_cast<uint16_t>(left - tail_fill);
   const uint16_t nsegs = static_cast<uint16_t>((rest + pcb->mss - 1) / pcb->mss);

@@ -100,6 +100,8 @@ err_t tcp_process_refused_data(tcp_pcb* pcb);
 void tcp_nagle_disable(tcp_pcb* pcb);
 void tcp_nagle_enable(tcp_pcb* pcb);
 
+// Bytes one tcp_write takes now: the free send buffer, capped by what the free segment slots
+// (of one MSS each) and the end of the last segment hold.
 std::uint16_t tcp_sndbuf(const tcp_pcb* pcb);
 std::uint16_t tcp_mss(const tcp_pcb* pcb);
 tcp_state tcp_get_state(const tcp_pcb* pcb);

@@ -326,6 +326,21 @@ TEST_F(TcpData, WriteRespectsSendBufferAndAcksFreeIt) {
   EXPECT_EQ(app.pcb->snd_buf, TCP_SND_BUF);
 }
 
+TEST_F(TcpData, SendBufferReportsWhatTheSegmentLimitLeavesWithASmallMss) {
+  handshake(65535, 88);
+  const std::uint16_t room = tcp_sndbuf(app.pcb);
+  EXPECT_EQ(room, TCP_SND_QUEUELEN * 88u) << "90 segments of 88 bytes, not the 32 KiB buffer";
+  const std::string big(room, 'm');
+  EXPECT_EQ(tcp_write(app.pcb, big.data(), room, TCP_WRITE_FLAG_COPY), ERR_OK);
+  EXPECT_EQ(tcp_sndbuf(app.pcb), 0u);
+  EXPECT_EQ(tcp_write(app.pcb, "x", 1, TCP_WRITE_FLAG_COPY), ERR_MEM);
+  // A half-filled last segment takes bytes even with every slot used.
+  tcp_pcb* pcb = app.pcb;
+  tcp_output(pcb);
+  send(A, irs + 1, iss + 1 + 88 + 44, {}, 65535);  // the peer acknowledges one and a half segments
+  EXPECT_EQ(tcp_sndbuf(pcb), 88u + 0u) << "one slot freed; the partly acknowledged one stays";
+}
+
 TEST_F(TcpData, SmallWritesCoalesceUnderNagle) {
   handshake();
   write("a");
