@@ -79,6 +79,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   void wakeWriters();  // mu_ held
   void wakeAll();      // mu_ held
   stack::pbuf* takeQueue();  // mu_ held; the caller frees the buffers with lwipMutex held
+  void shutStackReceive(stack::tcp_pcb* pcb);  // lwipMutex held
   void setLocalClosed();
 
   mutable std::mutex mu_;  // own lock

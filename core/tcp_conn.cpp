@@ -298,13 +298,25 @@ asio::awaitable<Result<void>> tcpConn::CloseWrite() {
   }
   LwipLock l;
   tcp_pcb* pcb = nullptr;
+  bool readClosed = false;
   {
     std::lock_guard lock(mu_);
     if (state_ != tcpReleased && state_ != tcpFailed) pcb = pcb_;
+    readClosed = readClosed_;
   }
-  // The FIN follows whatever is already queued.
-  if (pcb) (void)tcp_shutdown(pcb, 0, 1);
+  if (pcb) {
+    if (readClosed) shutStackReceive(pcb);
+    // The FIN follows whatever is already queued.
+    (void)tcp_shutdown(pcb, 0, 1);
+  }
   co_return Ok();
+}
+
+void tcpConn::shutStackReceive(tcp_pcb* pcb) {
+  // Closed both ways: the block's FIN-WAIT-2 may end by its time-out instead of waiting for an
+  // application FIN that nothing here would read, and data the application still sends is
+  // answered with a reset.
+  (void)tcp_shutdown(pcb, 1, 0);
 }
 
 asio::awaitable<Result<void>> tcpConn::CloseRead() {
@@ -312,6 +324,7 @@ asio::awaitable<Result<void>> tcpConn::CloseRead() {
   pbuf* dropped = nullptr;
   std::uint32_t ack = 0;
   tcp_pcb* pcb = nullptr;
+  bool sendShut = false;
   {
     std::lock_guard lock(mu_);
     if (readClosed_) co_return Ok();
@@ -320,12 +333,14 @@ asio::awaitable<Result<void>> tcpConn::CloseRead() {
     ack = rxUnacked_;
     rxUnacked_ = 0;
     if (state_ != tcpReleased && state_ != tcpFailed) pcb = pcb_;
+    sendShut = state_ == tcpSendShut || state_ == tcpBothShut;
     readers_.WakeAll();
   }
   if (dropped) pbuf_free(dropped);
   // Reopen the window for what was dropped, so the application's next data arrives and meets
   // the closed receiving side instead of a window that never opens.
   if (pcb && ack > 0) tcp_recved(pcb, static_cast<std::uint16_t>(ack));
+  if (pcb && sendShut) shutStackReceive(pcb);
   co_return Ok();
 }
 
