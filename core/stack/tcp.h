@@ -46,6 +46,10 @@ inline constexpr std::uint32_t TCP_FIN_WAIT_TIMEOUT = 20000;
 inline constexpr std::uint32_t TCP_MSL = 60000;
 inline constexpr std::uint8_t TCP_OOSEQ_TIMEOUT_RTOS = 6;
 inline constexpr std::uint8_t TCP_TTL = 64;
+// Challenge ACKs (RFC 5961) one block or TIME-WAIT record sends per second at most. Counted per
+// connection rather than system-wide: a shared counter tells an off-path sender whether its
+// guess hit some other connection.
+inline constexpr std::uint8_t TCP_CHALLENGE_ACKS_PER_SEC = 10;
 // TIME-WAIT records kept at most; past this the oldest is reused.
 inline constexpr std::uint32_t TCP_TIME_WAIT_MAX = 16384;
 

@@ -266,6 +266,26 @@ void send_tw_ack(const tcp_tw* tw) {
   send_empty(r, tw->local_ip, tw->remote_ip);
 }
 
+namespace {
+bool challenge_allowed(tcp_challenge_budget& b) {
+  if (g.now - b.since >= 1000) {
+    b.since = g.now;
+    b.sent = 0;
+  }
+  if (b.sent >= TCP_CHALLENGE_ACKS_PER_SEC) return false;
+  ++b.sent;
+  return true;
+}
+}  // namespace
+
+void send_challenge_ack(tcp_pcb* pcb) {
+  if (challenge_allowed(pcb->challenges)) send_ack(pcb);
+}
+
+void send_tw_challenge_ack(tcp_tw* tw) {
+  if (challenge_allowed(tw->challenges)) send_tw_ack(tw);
+}
+
 void retransmit_first(tcp_pcb* pcb) {
   ++g.fast_retransmits;
   pcb->flags &= ~TF_TIMING;  // Karn: no sample from a retransmitted segment

@@ -50,6 +50,13 @@ struct tcp_seg {
   bool psh;
 };
 
+// The RFC 5961 section 7 throttle of one connection: challenge ACKs sent in the second that
+// began at `since`.
+struct tcp_challenge_budget {
+  std::uint32_t since = 0;
+  std::uint8_t sent = 0;
+};
+
 // Control-block flags.
 enum tcp_flag : std::uint16_t {
   TF_ACK_DELAY = 0x0001,   // an ACK is owed; the fast timer sends it unless data carries it
@@ -118,6 +125,7 @@ struct tcp_pcb {
   std::uint32_t rto_deadline = 0;    // retransmission timer
   std::uint32_t persist_deadline = 0;
   std::uint32_t last_activity = 0;   // last segment received (state time-outs)
+  tcp_challenge_budget challenges;
 
   tcp::RttEstimator rtt;
   tcp::NewReno cc;
@@ -145,6 +153,7 @@ struct tcp_tw {
   tcp::SeqNum snd_nxt;
   std::uint32_t deadline = 0;
   std::uint16_t rcv_wnd = 0;
+  tcp_challenge_budget challenges;
   tcp_tw* next = nullptr;  // age order, oldest first
   tcp_tw* prev = nullptr;
   tcp_tw* hash_next = nullptr;

@@ -149,6 +149,9 @@ void send_rst_for(const tcp_pcb* pcb);
 void send_rst(const ip_addr& src, const ip_addr& dst, uint16_t sport, uint16_t dport, uint32_t seq,
               uint32_t ack, bool with_ack);
 void send_tw_ack(const tcp_tw* tw);
+// RFC 5961 challenge ACKs, within the connection's per-second budget.
+void send_challenge_ack(tcp_pcb* pcb);
+void send_tw_challenge_ack(tcp_tw* tw);
 // Retransmits the first unacknowledged segment (fast retransmit, partial ACK).
 void retransmit_first(tcp_pcb* pcb);
 // Retransmission time-out: fall back to SND.UNA (go-back-N).

@@ -559,6 +559,81 @@ INSTANTIATE_TEST_SUITE_P(Window, TcpRst,
                                            RstCase{"Before", -5, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// RFC 5961: a SYN in a synchronized state and an ACK outside SND.UNA - MAX.SND.WND .. SND.MAX
+// are answered with a challenge ACK and change nothing; the text they carry is not taken.
+struct ChallengeCase {
+  const char* name;
+  std::uint8_t flags;
+  std::int32_t ack_offset;  // from SND.UNA (the stack's ISS + 1)
+  bool with_text;
+};
+class TcpChallenge : public TcpTest, public ::testing::WithParamInterface<ChallengeCase> {};
+
+TEST_P(TcpChallenge, AnsweredWithAnAckAndIgnored) {
+  const auto& c = GetParam();
+  handshake(1000);
+  send(c.flags, irs + 1, static_cast<std::uint32_t>(iss + 1 + c.ack_offset),
+       c.with_text ? Bytes{'x', 'y'} : Bytes{}, 1000);
+  auto v = sent();
+  ASSERT_EQ(v.size(), 1u) << describe(v);
+  EXPECT_EQ(v[0].flags, A);
+  EXPECT_EQ(v[0].seq, iss + 1);
+  EXPECT_EQ(v[0].ack, irs + 1) << "nothing of the segment was taken";
+  EXPECT_EQ(app.received, "");
+  EXPECT_FALSE(app.err_called);
+  EXPECT_EQ(tcp_get_stats().active, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc5961, TcpChallenge,
+    ::testing::Values(ChallengeCase{"SynInEstablished", S, 0, false},
+                      ChallengeCase{"SynAckInEstablished", S | A, 0, false},
+                      ChallengeCase{"AckBeyondWhatWasSent", A, 5, true},
+                      ChallengeCase{"AckOlderThanTheLargestWindow", A, -1001, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpTest, ChallengeAcksAreThrottledPerConnection) {
+  handshake();
+  for (int i = 0; i < 50; ++i) send(R, irs + 1 + 100 + static_cast<std::uint32_t>(i), 0);
+  EXPECT_EQ(sent().size(), TCP_CHALLENGE_ACKS_PER_SEC);
+  wait(1000);
+  send(S, irs + 5, 0);
+  EXPECT_EQ(sent().size(), 1u) << "a new second, a new budget";
+  EXPECT_EQ(tcp_get_stats().active, 1u);
+}
+
+struct TimeWaitRstCase {
+  const char* name;
+  std::int32_t seq_offset;  // from the record's RCV.NXT
+  bool removes;
+  bool challenge_ack;
+};
+class TcpTimeWaitRst : public TcpTest, public ::testing::WithParamInterface<TimeWaitRstCase> {};
+
+TEST_P(TcpTimeWaitRst, OnlyTheExactSequenceNumberEndsTheWait) {
+  const auto& c = GetParam();
+  handshake();
+  tcp_close(app.pcb);
+  sent_one();
+  send(A | F, irs + 1, iss + 2);
+  sent();
+  ASSERT_EQ(tcp_get_stats().time_wait, 1u);
+  send(R, static_cast<std::uint32_t>(irs + 2 + c.seq_offset), 0);
+  auto v = sent();
+  EXPECT_EQ(tcp_get_stats().time_wait, c.removes ? 0u : 1u);
+  EXPECT_EQ(v.size(), c.challenge_ack ? 1u : 0u) << describe(v);
+  if (!v.empty()) {
+    EXPECT_EQ(v[0].flags, A);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, TcpTimeWaitRst,
+                         ::testing::Values(TimeWaitRstCase{"Exact", 0, true, false},
+                                           TimeWaitRstCase{"InWindow", 100, false, true},
+                                           TimeWaitRstCase{"Beyond", 40000, false, false},
+                                           TimeWaitRstCase{"Before", -5, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- retransmission ----
 
 using TcpRetransmit = TcpTest;
