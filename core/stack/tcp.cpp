@@ -114,8 +114,37 @@ void pcb_activate(tcp_pcb* pcb) {
   timer_start();
 }
 
+void half_open_add(tcp_pcb* pcb) {
+  if (g.half_open_count >= TCP_SYN_BACKLOG_MAX && g.half_open_oldest) {
+    // A SYN flood never gets an answer to its SYN-ACKs: the oldest half-open block is the one
+    // least likely to complete. No reset: its source is most likely forged.
+    ++g.half_open_dropped;
+    pcb_kill(g.half_open_oldest, ERR_ABRT);
+  }
+  pcb->flags |= TF_HALF_OPEN;
+  pcb->half_open_next = nullptr;
+  pcb->half_open_prev = g.half_open_newest;
+  if (g.half_open_newest) g.half_open_newest->half_open_next = pcb; else g.half_open_oldest = pcb;
+  g.half_open_newest = pcb;
+  ++g.half_open_count;
+}
+
+void half_open_remove(tcp_pcb* pcb) {
+  if (!(pcb->flags & TF_HALF_OPEN)) return;
+  pcb->flags &= ~TF_HALF_OPEN;
+  if (pcb->half_open_prev) pcb->half_open_prev->half_open_next = pcb->half_open_next;
+  else g.half_open_oldest = pcb->half_open_next;
+  if (pcb->half_open_next) pcb->half_open_next->half_open_prev = pcb->half_open_prev;
+  else g.half_open_newest = pcb->half_open_prev;
+  pcb->half_open_next = pcb->half_open_prev = nullptr;
+  --g.half_open_count;
+}
+
+bool half_open_pressure() { return g.half_open_count > TCP_SYN_BACKLOG_MAX / 2; }
+
 void pcb_kill(tcp_pcb* pcb, err_t err) {
   if (pcb->flags & TF_DEAD) return;
+  half_open_remove(pcb);
   pcb->flags |= TF_DEAD;
   g.table.remove(pcb);
   list_unlink(pcb);
@@ -260,7 +289,9 @@ void slow_tick(tcp_pcb* pcb) {
   const uint32_t idle = g.now - pcb->last_activity;
   bool expire = false;
   switch (pcb->state) {
-    case SYN_RCVD: expire = idle >= TCP_SYN_RCVD_TIMEOUT; break;
+    case SYN_RCVD:
+      expire = idle >= (half_open_pressure() ? TCP_SYN_RCVD_PRESSURE_TIMEOUT : TCP_SYN_RCVD_TIMEOUT);
+      break;
     case FIN_WAIT_2: expire = (pcb->flags & TF_RXCLOSED) && idle >= TCP_FIN_WAIT_TIMEOUT; break;
     case LAST_ACK: expire = idle >= 2 * TCP_MSL; break;
     default: break;
@@ -630,7 +661,8 @@ err_t tcp_process_refused_data(tcp_pcb* pcb) {
 }
 
 tcp_stats tcp_get_stats() {
-  return {g.active_count, g.tw_count, g.listen_count, g.timeouts, g.fast_retransmits};
+  return {g.active_count, g.tw_count, g.listen_count, g.half_open_count, g.half_open_dropped, g.timeouts,
+          g.fast_retransmits};
 }
 
 void tcp_reset_all() {
@@ -665,6 +697,9 @@ void tcp_reset_all() {
   g.tw_table.clear();
   g.active = g.listeners = g.unbound = nullptr;
   g.tw_oldest = g.tw_newest = nullptr;
+  g.half_open_oldest = g.half_open_newest = nullptr;
+  g.half_open_count = 0;
+  g.half_open_dropped = 0;
   g.active_count = g.listen_count = g.tw_count = 0;
   g.timer_running = false;
   g.ctl = nullptr;

@@ -96,6 +96,7 @@ void listen_input(const Segment& seg, const ip_input_info& info, uint16_t sport,
   pcb->cc.init(pcb->mss, pcb->iss);
   pcb->last_activity = g.now;
   pcb_activate(pcb);
+  half_open_add(pcb);
   output(pcb);  // SYN-ACK; data in the SYN is not taken (the peer sends it again)
 }
 
@@ -256,6 +257,7 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
       return;
     }
     pcb->state = ESTABLISHED;
+    half_open_remove(pcb);
     pcb->snd_una = seg.ack;
     pcb->snd_wnd = seg.wnd;
     pcb->snd_wnd_max = std::max(pcb->snd_wnd_max, seg.wnd);

@@ -72,6 +72,7 @@ enum tcp_flag : std::uint16_t {
   TF_WND_UPDATE = 0x0400,  // a window update is owed
   TF_CLOSE_NOTIFY = 0x0800,// the peer closed fully while the caller had only shut sending
   TF_UNBOUND = 0x1000,     // made by tcp_new and never listening: no connection, none of the lists
+  TF_HALF_OPEN = 0x2000,   // on the half-open list (SYN-RECEIVED)
 };
 
 struct tcp_pcb {
@@ -141,6 +142,9 @@ struct tcp_pcb {
   tcp_pcb* prev = nullptr;
   tcp_pcb* hash_next = nullptr;
   std::uint32_t hash = 0;
+  // The half-open list, oldest first (SYN-RECEIVED only).
+  tcp_pcb* half_open_next = nullptr;
+  tcp_pcb* half_open_prev = nullptr;
 };
 
 // What TIME-WAIT needs to answer a retransmitted FIN or a stray segment (RFC 9293 3.10.7.4).

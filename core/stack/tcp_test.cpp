@@ -136,6 +136,34 @@ TEST_F(TcpHandshake, AcceptErrorResetsTheConnection) {
   EXPECT_EQ(tcp_get_stats().active, 0u);
 }
 
+TEST_F(TcpHandshake, SynFloodHoldsAtMostTheHalfOpenCapAndHandshakesStillComplete) {
+  constexpr std::uint32_t kFlood = 3 * TCP_SYN_BACKLOG_MAX;
+  for (std::uint32_t i = 0; i < kFlood; ++i) {
+    const Bytes src = v4(10, 100 + static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                         static_cast<std::uint8_t>(i));
+    Bytes t = tcp_segment(src, srv_ip, 1024, 80, i * 7919, 0, S, 65535, {}, 1460);
+    feed(ipv4(src, srv_ip, 6, t));
+  }
+  sent();
+  auto st = tcp_get_stats();
+  EXPECT_EQ(st.half_open, TCP_SYN_BACKLOG_MAX);
+  EXPECT_EQ(st.active, TCP_SYN_BACKLOG_MAX);
+  EXPECT_EQ(st.half_open_dropped, kFlood - TCP_SYN_BACKLOG_MAX);
+  EXPECT_LT(TCP_SYN_BACKLOG_MAX * tcp_pcb_size(), 8u << 20) << "the bound the cap buys";
+  // A real client in the middle of the flood still gets its connection.
+  handshake();
+  EXPECT_EQ(app.events, (std::vector<std::string>{"accept"}));
+  EXPECT_EQ(tcp_get_stats().half_open, TCP_SYN_BACKLOG_MAX - 1);
+  // Under that pressure a half-open block lives seconds, not the usual 20, until no more than
+  // half the cap is left.
+  wait(3500);
+  EXPECT_EQ(tcp_get_stats().half_open, TCP_SYN_BACKLOG_MAX / 2);
+  wait(20000);
+  st = tcp_get_stats();
+  EXPECT_EQ(st.half_open, 0u);
+  EXPECT_EQ(st.active, 1u) << "the established connection stays";
+}
+
 TEST_F(TcpHandshake, SynAckIsRetransmittedUntilTheSynReceivedTimeout) {
   send(S, irs, 0, {}, 65535, 1460);
   sent_one();
