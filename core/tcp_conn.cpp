@@ -118,10 +118,10 @@ void tcpErrFn(void* arg, err_t err) {
 }
 
 // Frees what a flow still had queued; takes lwipMutex unless this thread holds it already.
-void freeQueued(pbuf* q) {
-  if (!q) return;
+void freeQueued(PbufQueue& q) {
+  if (q.empty()) return;
   LwipLock l;
-  pbuf_free(q);
+  q.clear();
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ tcpConnState tcpConn::state() const {
 
 std::size_t tcpConn::queued() const {
   std::lock_guard lock(mu_);
-  return rxLen_;
+  return rxq_.bytes();
 }
 
 void tcpConn::wakeWriters() {
@@ -158,12 +158,7 @@ void tcpConn::wakeAll() {
   readers_.WakeAll();
 }
 
-pbuf* tcpConn::takeQueue() {
-  pbuf* q = rxq_;
-  rxq_ = nullptr;
-  rxLen_ = 0;
-  return q;
-}
+PbufQueue tcpConn::takeQueue() { return std::move(rxq_); }
 
 void tcpConn::release() {
   tcpConns().Remove(connKey_, this);
@@ -213,7 +208,7 @@ asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
   for (;;) {
     co_await WaitUntil(mu_, readers_, [this] {
-      return rxLen_ > 0 || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
+      return !rxq_.empty() || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
     });
     LwipLock l;
     std::uint32_t n = 0, ack = 0;
@@ -221,15 +216,13 @@ asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
     {
       std::lock_guard lock(mu_);
       if (readClosed_ || aborted_) co_return IoResult{0, ErrClosedPipe()};
-      if (rxLen_ == 0) {
+      if (rxq_.empty()) {
         if (finReceived_) co_return IoResult{0, ErrEOF()};
         if (state_ >= tcpReleased) co_return IoResult{0, ErrClosedPipe()};
         continue;
       }
-      const auto want = static_cast<std::uint16_t>(std::min<std::size_t>(buf.size(), rxLen_));
-      n = pbuf_copy_partial(rxq_, buf.data(), want, 0);
-      rxq_ = pbuf_free_header(rxq_, static_cast<std::uint16_t>(n));
-      rxLen_ -= n;
+      n = static_cast<std::uint32_t>(rxq_.copy_front(buf.data(), buf.size()));
+      rxq_.consume(n);
       ack = std::min(n, rxUnacked_);
       rxUnacked_ -= ack;
       pcb = pcb_;
@@ -321,7 +314,7 @@ void tcpConn::shutStackReceive(tcp_pcb* pcb) {
 
 asio::awaitable<Result<void>> tcpConn::CloseRead() {
   LwipLock l;
-  pbuf* dropped = nullptr;
+  PbufQueue dropped;
   std::uint32_t ack = 0;
   tcp_pcb* pcb = nullptr;
   bool sendShut = false;
@@ -336,7 +329,7 @@ asio::awaitable<Result<void>> tcpConn::CloseRead() {
     sendShut = state_ == tcpSendShut || state_ == tcpBothShut;
     readers_.WakeAll();
   }
-  if (dropped) pbuf_free(dropped);
+  dropped.clear();
   // Reopen the window for what was dropped, so the application's next data arrives and meets
   // the closed receiving side instead of a window that never opens.
   if (pcb && ack > 0) tcp_recved(pcb, static_cast<std::uint16_t>(ack));
@@ -369,14 +362,9 @@ int tcpConn::Receive(pbuf* p) {
   if (readClosed_) return bridgeClosed;
   // The stack never sends beyond the window it advertised; refusing anything more keeps the
   // queue bounded even if it did.
-  if (rxLen_ + p->tot_len > kRecvWindow) return bridgeRefuse;
-  if (rxq_) {
-    pbuf_cat(rxq_, p);
-  } else {
-    rxq_ = p;
-  }
-  rxLen_ += p->tot_len;
+  if (rxq_.bytes() + p->tot_len > kRecvWindow) return bridgeRefuse;
   rxUnacked_ += p->tot_len;
+  rxq_.append(p);
   readers_.WakeAll();
   return bridgeOk;
 }
@@ -396,7 +384,7 @@ int tcpConn::LocalClosed() {
 
 int tcpConn::checkState(bool onAck) {
   tcp_pcb* pcb = nullptr;
-  pbuf* dropped = nullptr;
+  PbufQueue dropped;
   std::uint32_t ack = 0;
   bool closing = false;
   {
@@ -433,7 +421,7 @@ int tcpConn::checkState(bool onAck) {
     (void)tcp_close(pcb);
     return bridgeOk;
   }
-  if (dropped) pbuf_free(dropped);
+  dropped.clear();
   tcp_err(pcb, nullptr);
   tcp_arg(pcb, nullptr);
   tcp_abort(pcb);
@@ -441,7 +429,7 @@ int tcpConn::checkState(bool onAck) {
 }
 
 void tcpConn::Err(err_t reason) {
-  pbuf* dropped = nullptr;
+  PbufQueue dropped;
   {
     std::lock_guard lock(mu_);
     if (state_ == tcpReleased || state_ == tcpFailed) return;
@@ -460,7 +448,7 @@ void tcpConn::Err(err_t reason) {
     release();
     state_ = tcpFailed;
   }
-  if (dropped) pbuf_free(dropped);
+  dropped.clear();
 }
 
 }  // namespace corvane::core

@@ -152,10 +152,7 @@ void pcb_kill(tcp_pcb* pcb, err_t err) {
   pcb->state = CLOSED;
   free_queue(pcb);
   pcb->ooseq.clear();
-  if (pcb->refused_data) {
-    pbuf_free(pcb->refused_data);
-    pcb->refused_data = nullptr;
-  }
+  pcb->refused.clear();
   if (g_input_pcb == pcb) g_input_pcb = nullptr;
   bury(pcb);
   if (!(pcb->flags & TF_DETACHED) && pcb->errf) pcb->errf(pcb->callback_arg, err);
@@ -203,11 +200,9 @@ void timer_start() {
   }
 }
 
-bool deliver(tcp_pcb* pcb, pbuf* p) {
-  if (pcb->refused_data) {
-    pbuf_cat(pcb->refused_data, p);  // keep the order behind what waits already
-    return true;
-  }
+namespace {
+// Runs the receive callback on p; a refusal queues p behind whatever the block keeps already.
+bool offer(tcp_pcb* pcb, pbuf* p) {
   err_t err;
   if (pcb->recv) {
     err = pcb->recv(pcb->callback_arg, pcb, p, ERR_OK);
@@ -222,14 +217,23 @@ bool deliver(tcp_pcb* pcb, pbuf* p) {
     if (pcb->flags & TF_RXCLOSED) {
       pbuf_free(p);  // nobody will read it any more
     } else {
-      pcb->refused_data = p;
+      pcb->refused.append(p);
     }
   }
   return true;
 }
+}  // namespace
+
+bool deliver(tcp_pcb* pcb, pbuf* p) {
+  if (!pcb->refused.empty()) {
+    pcb->refused.append(p);  // keep the order behind what waits already
+    return true;
+  }
+  return offer(pcb, p);
+}
 
 bool deliver_fin(tcp_pcb* pcb) {
-  if (pcb->refused_data) {
+  if (!pcb->refused.empty()) {
     pcb->flags |= TF_FIN_REFUSED;
     return true;
   }
@@ -249,11 +253,16 @@ bool deliver_fin(tcp_pcb* pcb) {
 namespace {
 
 err_t process_refused(tcp_pcb* pcb) {
-  if (pcb->refused_data) {
-    pbuf* p = pcb->refused_data;
-    pcb->refused_data = nullptr;
-    if (!deliver(pcb, p)) return ERR_ABRT;
-    if (pcb->refused_data) return ERR_INPROGRESS;
+  if (!pcb->refused.empty()) {
+    PbufQueue pending = std::move(pcb->refused);
+    while (pbuf* p = pending.take()) {
+      if (!pcb->refused.empty()) {
+        pcb->refused.append(p);  // refused again: the rest stays behind it
+      } else if (!offer(pcb, p)) {
+        return ERR_ABRT;
+      }
+    }
+    if (!pcb->refused.empty()) return ERR_INPROGRESS;
   }
   if (pcb->flags & TF_FIN_REFUSED) {
     if (!deliver_fin(pcb)) return ERR_ABRT;
@@ -279,7 +288,7 @@ void handle_rto(tcp_pcb* pcb) {
 }
 
 void fast_tick(tcp_pcb* pcb) {
-  if ((pcb->refused_data || (pcb->flags & TF_FIN_REFUSED)) && process_refused(pcb) == ERR_ABRT) return;
+  if ((!pcb->refused.empty() || (pcb->flags & TF_FIN_REFUSED)) && process_refused(pcb) == ERR_ABRT) return;
   if (pcb->flags & TF_DEAD) return;
   if (pcb->flags & TF_ACK_DELAY) send_ack(pcb);
   if (deadline_passed(pcb->rto_deadline, g.now)) handle_rto(pcb);
@@ -587,10 +596,7 @@ err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx) {
   if (shut_rx) {
     pcb->flags |= TF_RXCLOSED;
     pcb->flags &= ~TF_FIN_REFUSED;
-    if (pcb->refused_data) {
-      pbuf_free(pcb->refused_data);
-      pcb->refused_data = nullptr;
-    }
+    pcb->refused.clear();
     if (shut_tx) return tcp_close(pcb);
   }
   if (shut_tx) {
@@ -620,7 +626,7 @@ err_t tcp_close(tcp_pcb* pcb) {
   pcb->sent = nullptr;
   pcb->errf = nullptr;
   pcb->poll = nullptr;
-  const bool unread = pcb->refused_data != nullptr || pcb->rcv_wnd != TCP_WND;
+  const bool unread = !pcb->refused.empty() || pcb->rcv_wnd != TCP_WND;
   if (unread && (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == SYN_RCVD)) {
     // Received data would be lost silently: say so with a reset (RFC 1122 4.2.2.13).
     send_rst_for(pcb);
@@ -670,7 +676,7 @@ void tcp_reset_all() {
     tcp_pcb* n = p->next;
     free_queue(p);
     p->ooseq.clear();
-    if (p->refused_data) pbuf_free(p->refused_data);
+    p->refused.clear();
     delete p;
     p = n;
   }

@@ -11,6 +11,7 @@
 #include "core/stack/err.h"
 #include "core/stack/ip_addr.h"
 #include "core/stack/pbuf.h"
+#include "core/stack/pbuf_queue.h"
 #include "core/stack/tcp/congestion.h"
 #include "core/stack/tcp/ooseq.h"
 #include "core/stack/tcp/rtt.h"
@@ -135,7 +136,7 @@ struct tcp_pcb {
   tcp_seg* queue_tail = nullptr;
   tcp::OooQueue ooseq;
   std::uint32_t ooseq_touched = 0;
-  pbuf* refused_data = nullptr;
+  PbufQueue refused;  // data the receive callback did not take, offered again in order
 
   // Lists: active blocks (timer walk) and the lookup hash chain.
   tcp_pcb* next = nullptr;

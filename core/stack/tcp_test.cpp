@@ -264,6 +264,30 @@ TEST_F(TcpData, RefusedDataIsOfferedAgainInOrder) {
   EXPECT_EQ(app.events.back(), "fin") << "the FIN waited behind the refused data";
 }
 
+// One-byte segments each arrive in an input buffer of 1514 bytes: queued as they came, the
+// window's worth would hold about 1500 times its size.
+TEST_F(TcpData, TinySegmentsHoldMemoryNearTheirSizeWhileRefusedAndOutOfOrder) {
+  handshake();
+  app.refuse = true;
+  const std::size_t before = pbuf_live_bytes();
+  constexpr std::uint32_t kSegments = 32000;
+  std::string want;
+  for (std::uint32_t i = 0; i < kSegments; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    want += c;
+    send(A, irs + 1 + i, iss + 1, Bytes{static_cast<std::uint8_t>(c)});
+  }
+  sent();
+  EXPECT_LE(pbuf_live_bytes() - before, 4u * TCP_WND) << "refused data held at " << pbuf_live_bytes() - before;
+  // Out-of-order tiny segments too: every other byte beyond a gap.
+  for (std::uint32_t i = 0; i < 200; ++i) send(A, irs + 1 + kSegments + 1 + 2 * i, iss + 1, Bytes{'z'});
+  sent();
+  EXPECT_LE(pbuf_live_bytes() - before, 4u * TCP_WND) << "with out-of-order data " << pbuf_live_bytes() - before;
+  app.refuse = false;
+  EXPECT_EQ(tcp_process_refused_data(app.pcb), ERR_OK);
+  EXPECT_EQ(app.received, want) << "all of it, in order";
+}
+
 TEST_F(TcpData, RefusedDataIsDeliveredByTheFastTimer) {
   handshake();
   app.refuse = true;
