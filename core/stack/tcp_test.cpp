@@ -605,11 +605,9 @@ TEST_P(TcpRst, Rules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, TcpRst,
-                         ::testing::Values(RstCase{"Exact", 0, true, false}, RstCase{"InWindow", 100, false, true},
-                                           RstCase{"Beyond", 40000, false, false},
-                                           RstCase{"Before", -5, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto kRstCases = ::testing::Values(RstCase{"Exact", 0, true, false}, RstCase{"InWindow", 100, false, true},
+                                         RstCase{"Beyond", 40000, false, false}, RstCase{"Before", -5, false, false});
+INSTANTIATE_TEST_SUITE_P(Window, TcpRst, kRstCases, [](const auto& info) { return std::string(info.param.name); });
 
 // RFC 5961: a SYN in a synchronized state and an ACK outside SND.UNA - MAX.SND.WND .. SND.MAX
 // are answered with a challenge ACK and change nothing; the text they carry is not taken.
@@ -654,37 +652,22 @@ TEST_F(TcpTest, ChallengeAcksAreThrottledPerConnection) {
   EXPECT_EQ(tcp_get_stats().active, 1u);
 }
 
-struct TimeWaitRstCase {
-  const char* name;
-  std::int32_t seq_offset;  // from the record's RCV.NXT
-  bool removes;
-  bool challenge_ack;
-};
-class TcpTimeWaitRst : public TcpTest, public ::testing::WithParamInterface<TimeWaitRstCase> {};
+// The same cases against a TIME-WAIT record (offsets from its RCV.NXT; "resets" ends the wait).
+class TcpTimeWaitRst : public TcpTest, public ::testing::WithParamInterface<RstCase> {};
 
 TEST_P(TcpTimeWaitRst, OnlyTheExactSequenceNumberEndsTheWait) {
   const auto& c = GetParam();
-  handshake();
-  tcp_close(app.pcb);
-  sent_one();
-  send(A | F, irs + 1, iss + 2);
-  sent();
-  ASSERT_EQ(tcp_get_stats().time_wait, 1u);
+  enter_time_wait();
   send(R, static_cast<std::uint32_t>(irs + 2 + c.seq_offset), 0);
   auto v = sent();
-  EXPECT_EQ(tcp_get_stats().time_wait, c.removes ? 0u : 1u);
+  EXPECT_EQ(tcp_get_stats().time_wait, c.resets ? 0u : 1u);
   EXPECT_EQ(v.size(), c.challenge_ack ? 1u : 0u) << describe(v);
   if (!v.empty()) {
     EXPECT_EQ(v[0].flags, A);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, TcpTimeWaitRst,
-                         ::testing::Values(TimeWaitRstCase{"Exact", 0, true, false},
-                                           TimeWaitRstCase{"InWindow", 100, false, true},
-                                           TimeWaitRstCase{"Beyond", 40000, false, false},
-                                           TimeWaitRstCase{"Before", -5, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Window, TcpTimeWaitRst, kRstCases, [](const auto& info) { return std::string(info.param.name); });
 
 // ---- retransmission ----
 
@@ -840,12 +823,7 @@ TEST_F(TcpRetransmit, SmallWindowIsFilledAfterTheOverrideTimeout) {
 }
 
 TEST_F(TcpClose, NewSynReusesATimeWaitTuple) {
-  handshake();
-  tcp_close(app.pcb);
-  sent_one();
-  send(A | F, irs + 1, iss + 2);
-  sent();
-  ASSERT_EQ(tcp_get_stats().time_wait, 1u);
+  enter_time_wait();
   // An old duplicate SYN is only acknowledged.
   send(S, irs, 0, {}, 65535, 1460);
   EXPECT_EQ(sent_one().flags, A);
@@ -861,11 +839,7 @@ TEST_F(TcpClose, NewSynReusesATimeWaitTuple) {
 }
 
 TEST_F(TcpClose, TimeWaitSynWithoutListenerIsOnlyAcknowledged) {
-  handshake();
-  tcp_close(app.pcb);
-  sent_one();
-  send(A | F, irs + 1, iss + 2);
-  sent();
+  enter_time_wait();
   tcp_close(listener);
   send(S, irs + 100000, 0, {}, 65535, 1460);
   EXPECT_EQ(sent_one().flags, A);

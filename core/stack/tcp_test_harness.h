@@ -228,6 +228,16 @@ class TcpTest : public StackTest {
     return iss;
   }
 
+  // Handshake, then the application closes first and the peer's FIN|ACK ends in TIME-WAIT.
+  void enter_time_wait() {
+    handshake();
+    tcp_close(app.pcb);
+    sent_one();
+    send(A | F, irs + 1, iss + 2);
+    sent();
+    ASSERT_EQ(tcp_get_stats().time_wait, 1u);
+  }
+
   std::string write(const std::string& text) {
     EXPECT_EQ(tcp_write(app.pcb, text.data(), static_cast<std::uint16_t>(text.size()), TCP_WRITE_FLAG_COPY), ERR_OK);
     EXPECT_EQ(tcp_output(app.pcb), ERR_OK);
