@@ -871,5 +871,73 @@ TEST(Examples, LoadThroughTheRegisteredFormat) {
   }
 }
 
+TEST(Examples, CorvaneDocumentFieldByField) {
+  auto c = Decode(ReadFile(std::string(CORVANE_SOURCE_DIR) + "/config/corvane.json"));
+  ASSERT_TRUE(c) << c.error().text();
+  std::vector<std::string> apps;
+  for (const auto& a : c->app()) apps.push_back(a.type());
+  EXPECT_THAT(apps, ::testing::ElementsAre("ondrix.core.app.dispatcher.Config", "ondrix.core.app.proxyman.InboundConfig",
+                                           "ondrix.core.app.proxyman.OutboundConfig", "ondrix.core.app.log.Config",
+                                           "ondrix.core.app.router.Config", "ondrix.core.app.policy.Config"));
+  auto log = App<logpb::Config>(*c);
+  EXPECT_EQ(log->error_log_type(), logpb::Console);
+  EXPECT_EQ(log->error_log_level(), ::ondrix::core::common::log::Warning);
+  EXPECT_EQ(log->access_log_type(), logpb::Console);
+
+  auto policy = App<policypb::Config>(*c);
+  ASSERT_EQ(policy->level_size(), 1);
+  const auto& l0 = policy->level().at(0);
+  EXPECT_EQ(l0.timeout().handshake().value(), 4u);
+  EXPECT_EQ(l0.timeout().connection_idle().value(), 300u);
+  EXPECT_EQ(l0.timeout().uplink_only().value(), 1u);
+  EXPECT_EQ(l0.timeout().downlink_only().value(), 1u);
+  EXPECT_EQ(l0.buffer().connection(), 512 * 1024);
+
+  auto r = App<router::Config>(*c);
+  EXPECT_EQ(r->domain_strategy(), router::Config::AsIs);
+  ASSERT_EQ(r->rule_size(), 4);
+  ASSERT_EQ(r->rule(0).domain_size(), 2);
+  EXPECT_EQ(r->rule(0).domain(0).type(), router::Domain::Domain_);
+  EXPECT_EQ(r->rule(0).domain(0).value(), "blocked.test");
+  EXPECT_EQ(r->rule(0).domain(1).type(), router::Domain::Plain);
+  EXPECT_EQ(r->rule(0).domain(1).value(), "tracker");
+  EXPECT_EQ(r->rule(0).tag(), "block");
+  EXPECT_THAT(r->rule(1).application(), ::testing::ElementsAre("wget"));
+  EXPECT_EQ(r->rule(1).tag(), "block");
+  EXPECT_THAT(r->rule(2).protocol(), ::testing::ElementsAre("bittorrent"));
+  EXPECT_EQ(r->rule(3).geoip(0).cidr_size(), 15);
+  EXPECT_EQ(r->rule(3).tag(), "direct");
+  EXPECT_EQ(r->balancing_rule_size(), 0);
+
+  ASSERT_EQ(c->inbound_size(), 0);
+  ASSERT_EQ(c->outbound_size(), 2);
+  EXPECT_EQ(c->outbound(0).tag(), "direct");
+  auto freedom = GetInstanceAs<::ondrix::core::proxy::freedom::Config>(c->outbound(0).proxy_settings());
+  ASSERT_TRUE(freedom);
+  EXPECT_EQ(freedom->domain_strategy(), ::ondrix::core::proxy::freedom::Config::AS_IS);
+  EXPECT_FALSE(freedom->has_destination_override());
+  auto sender = GetInstanceAs<proxyman::SenderConfig>(c->outbound(0).sender_settings());
+  ASSERT_TRUE(sender);
+  EXPECT_FALSE(sender->has_stream_settings());
+  EXPECT_FALSE(sender->has_multiplex_settings());
+  EXPECT_EQ(c->outbound(1).tag(), "block");
+  auto blackhole = GetInstanceAs<::ondrix::core::proxy::blackhole::Config>(c->outbound(1).proxy_settings());
+  EXPECT_EQ(blackhole->response().type(), "ondrix.core.proxy.blackhole.HTTPResponse");
+  EXPECT_TRUE(CheckSupported(*c));
+}
+
+TEST(Document, ApplicationSettingsInCreationOrder) {
+  auto c = Decode(R"({"reverse": {}, "policy": {}, "dns": {}, "routing": {}, "log": {}, "stats": {},
+                      "api": {"tag": "api"}})");
+  ASSERT_TRUE(c) << c.error().text();
+  std::vector<std::string> apps;
+  for (const auto& a : c->app()) apps.push_back(a.type());
+  EXPECT_THAT(apps, ::testing::ElementsAre(
+                        "ondrix.core.app.dispatcher.Config", "ondrix.core.app.proxyman.InboundConfig",
+                        "ondrix.core.app.proxyman.OutboundConfig", "ondrix.core.app.commander.Config",
+                        "ondrix.core.app.stats.Config", "ondrix.core.app.log.Config", "ondrix.core.app.router.Config",
+                        "ondrix.core.app.dns.Config", "ondrix.core.app.policy.Config", "ondrix.core.app.reverse.Config"));
+}
+
 }  // namespace
 }  // namespace ondrix::infra::conf
