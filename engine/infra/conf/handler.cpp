@@ -67,6 +67,22 @@ Result<std::optional<internet::StreamConfig>> StreamOf(const Object& handler, co
   return std::optional<internet::StreamConfig>(std::move(built));
 }
 
+// The handler's tag and its protocol's settings; a failure of the settings is wrapped in
+// `failure`.
+template <class HandlerConfig>
+Result<HandlerConfig> Frame(const Object& handler, bool inbound, std::string_view failure) {
+  CORVANE_TRY(protocol, handler.String("protocol"));
+  CORVANE_TRY(settings, handler.Obj("settings"));
+  auto proxy = inbound ? BuildInboundSettings(protocol.value_or(""), settings)
+                       : BuildOutboundSettings(protocol.value_or(""), settings);
+  if (!proxy) return corvane::Fail(newError(failure).Base(proxy.take_error()));
+  CORVANE_TRY(tag, handler.String("tag"));
+  HandlerConfig c;
+  c.set_tag(tag.value_or(""));
+  *c.mutable_proxy_settings() = std::move(*proxy);
+  return c;
+}
+
 }  // namespace
 
 Result<::ondrix::core::InboundHandlerConfig> BuildInbound(const Object& in, const Object& transport,
@@ -115,16 +131,8 @@ Result<::ondrix::core::InboundHandlerConfig> BuildInbound(const Object& in, cons
     *receiver.mutable_sniffing_settings() = std::move(*s);
   }
 
-  CORVANE_TRY(protocol, in.String("protocol"));
-  CORVANE_TRY(settings, in.Obj("settings"));
-  auto proxy = BuildInboundSettings(protocol.value_or(""), settings);
-  if (!proxy) return corvane::Fail(newError("failed to load inbound detour config.").Base(proxy.take_error()));
-
-  CORVANE_TRY(tag, in.String("tag"));
-  ::ondrix::core::InboundHandlerConfig c;
-  c.set_tag(tag.value_or(""));
+  CORVANE_TRY(c, Frame<::ondrix::core::InboundHandlerConfig>(in, true, "failed to load inbound detour config."));
   *c.mutable_receiver_settings() = ToTypedMessage(receiver);
-  *c.mutable_proxy_settings() = std::move(*proxy);
   return c;
 }
 
@@ -157,16 +165,8 @@ Result<::ondrix::core::OutboundHandlerConfig> BuildOutbound(const Object& out, c
     if (m->enabled()) m->set_concurrency(concurrency && *concurrency != 0 ? *concurrency : kDefaultMuxConcurrency);
   }
 
-  CORVANE_TRY(protocol, out.String("protocol"));
-  CORVANE_TRY(settings, out.Obj("settings"));
-  auto proxy = BuildOutboundSettings(protocol.value_or(""), settings);
-  if (!proxy) return corvane::Fail(newError("failed to parse to outbound detour config.").Base(proxy.take_error()));
-
-  CORVANE_TRY(tag, out.String("tag"));
-  ::ondrix::core::OutboundHandlerConfig c;
-  c.set_tag(tag.value_or(""));
+  CORVANE_TRY(c, Frame<::ondrix::core::OutboundHandlerConfig>(out, false, "failed to parse to outbound detour config."));
   *c.mutable_sender_settings() = ToTypedMessage(sender);
-  *c.mutable_proxy_settings() = std::move(*proxy);
   return c;
 }
 

@@ -174,6 +174,19 @@ Result<TypedMessage> BuildTrellinOutbound(const Object& o) {
 // level }] }; `Account` has username and password.
 template <class Config, class Account>
 Result<TypedMessage> BuildPasswordClient(const Object& o, std::string_view user_error, std::string_view account_error) {
+  auto account_of = [](const Value& raw) -> Result<Account> {
+    CORVANE_TRY(u, Object::From(raw, "users"));
+    CORVANE_TRY(name, u.String("user"));
+    CORVANE_TRY(pass, u.String("pass"));
+    Account a;
+    a.set_username(name.value_or(""));
+    a.set_password(pass.value_or(""));
+    return a;
+  };
+  auto user_of = [](const Value& raw, const Account& account) -> Result<protocol::User> {
+    CORVANE_TRY(u, Object::From(raw, "users"));
+    return UserOf(u, account);
+  };
   Config c;
   CORVANE_TRY(servers, o.Array("servers"));
   for (const Value* raw : servers) {
@@ -181,21 +194,11 @@ Result<TypedMessage> BuildPasswordClient(const Object& o, std::string_view user_
     CORVANE_TRY(ep, ServerOf(server));
     CORVANE_TRY(users, server.Array("users"));
     for (const Value* u : users) {
-      auto user = Object::From(*u, "users");
-      Result<std::optional<uint32_t>> level = user ? user->Uint32("level") : corvane::Fail(user.error());
-      Result<std::optional<std::string>> email = user ? user->String("email") : corvane::Fail(user.error());
-      if (!user || !level || !email) {
-        auto e = !user ? user.error() : !level ? level.error() : email.error();
-        return corvane::Fail(newError(user_error).Base(e));
-      }
-      auto name = user->String("user");
-      auto pass = name ? user->String("pass") : corvane::Fail(name.error());
-      if (!name || !pass) return corvane::Fail(newError(account_error).Base(!name ? name.error() : pass.error()));
-      Account account;
-      account.set_username(name->value_or(""));
-      account.set_password(pass->value_or(""));
-      CORVANE_TRY(pu, UserOf(*user, account));
-      *ep.add_user() = std::move(pu);
+      auto account = account_of(*u);
+      if (!account) return corvane::Fail(newError(account_error).Base(account.take_error()));
+      auto user = user_of(*u, *account);
+      if (!user) return corvane::Fail(newError(user_error).Base(user.take_error()));
+      *ep.add_user() = std::move(*user);
     }
     *c.add_server() = std::move(ep);
   }
@@ -254,6 +257,13 @@ Result<TypedMessage> BuildDNSOutbound(const Object& o) {
 
 // ---- inbounds (kept, not run) ----
 
+// The "network" list of a server; TCP alone when it has none.
+Result<std::vector<netpb::Network>> NetworksOrTCP(const Object& o) {
+  const Value* network = o.Get("network");
+  if (!network) return std::vector<netpb::Network>{netpb::TCP};
+  return NetworkList(*network);
+}
+
 Result<TypedMessage> BuildDokodemo(const Object& o) {
   ::ondrix::core::proxy::dokodemo::Config c;
   CORVANE_TRY(address, AddressOf(o, "address"));
@@ -263,13 +273,8 @@ Result<TypedMessage> BuildDokodemo(const Object& o) {
   CORVANE_TRY(level, o.Uint32("userLevel"));
   if (address) *c.mutable_address() = net::NewIPOrDomain(*address);
   c.set_port(port.value_or(0));
-  const Value* network = o.Get("network");
-  if (network) {
-    CORVANE_TRY(networks, NetworkList(*network));
-    for (auto n : networks) c.add_networks(n);
-  } else {
-    c.add_networks(netpb::TCP);
-  }
+  CORVANE_TRY(networks, NetworksOrTCP(o));
+  for (auto n : networks) c.add_networks(n);
   c.set_timeout(timeout.value_or(0));
   c.set_follow_redirect(follow.value_or(false));
   c.set_user_level(level.value_or(0));
@@ -334,13 +339,8 @@ Result<TypedMessage> BuildShadowsocksInbound(const Object& o) {
   *c.mutable_user() = std::move(user);
   CORVANE_TRY(udp, o.Bool("udp"));
   c.set_udp_enabled(udp.value_or(false));
-  const Value* network = o.Get("network");
-  if (network) {
-    CORVANE_TRY(networks, NetworkList(*network));
-    for (auto n : networks) c.add_network(n);
-  } else {
-    c.add_network(netpb::TCP);
-  }
+  CORVANE_TRY(networks, NetworksOrTCP(o));
+  for (auto n : networks) c.add_network(n);
   return ToTypedMessage(c);
 }
 
