@@ -154,6 +154,12 @@ TEST(Document, ErrorsNameTheLineOfTheFile) {
   EXPECT_THAT(e, HasSubstr("cannot unmarshal string into \"port\" of type uint16"));
 }
 
+TEST(Document, NestedDecodingErrorsNameTheirLineToo) {
+  std::string e = ErrorOf("{\"routing\": {\n  \"rules\": [\n    {\"outboundTag\": \"o\", \"attrs\": 7}\n  ]\n}}");
+  EXPECT_THAT(e, HasSubstr("failed to read config file at line 3 char "));
+  EXPECT_THAT(e, HasSubstr("invalid field rule > json: cannot unmarshal number 7 into \"attrs\" of type string"));
+}
+
 TEST(Document, DocumentLevelFailures) {
   struct Case {
     const char* doc;
@@ -846,6 +852,14 @@ TEST(Supported, RefusesWhatTheEngineDoesNotRun) {
   ASSERT_TRUE(fine) << fine.error().text();
   EXPECT_TRUE(CheckSupported(*fine));
   EXPECT_THAT(ErrorOf(R"({"api": {"services": []}})"), HasSubstr("Api tag can't be empty."));
+}
+
+TEST(Supported, TheRegisteredLoaderRefusesToo) {
+  std::istringstream in(R"({"outbounds": [{"protocol": "freedom", "tag": "direct"},
+                                          {"protocol": "shadowsocks", "tag": "ss-out"}]})");
+  auto c = LoadConfig("json", "", in);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), R"(ondrix/infra/conf: outbound "ss-out": protocol "shadowsocks" is not supported)");
 }
 
 // ---- the example documents and the registered format ----
