@@ -76,6 +76,14 @@ Result<TypedMessage> BuildHTTPHeader(const Object& header) {
   return ToTypedMessage(c);
 }
 
+// The disguise named by the "header" object's "type", or none without a header.
+Result<std::optional<TypedMessage>> HeaderOf(const Object& o, std::span<const TypedEntry> table) {
+  CORVANE_TRY(header, o.Obj("header"));
+  if (!header.present()) return std::optional<TypedMessage>();
+  CORVANE_TRY(h, LoadWithID(table, header, "type"));
+  return std::optional<TypedMessage>(std::move(h));
+}
+
 const TypedEntry kTCPHeaders[] = {
     {"none", Empty<headers::NoOpConnectionConfig>()},
     {"http", &BuildHTTPHeader},
@@ -83,11 +91,8 @@ const TypedEntry kTCPHeaders[] = {
 
 Result<TypedMessage> BuildTCP(const Object& o) {
   ::ondrix::core::transport::internet::tcp::Config c;
-  CORVANE_TRY(header, o.Obj("header"));
-  if (header.present()) {
-    CORVANE_TRY(h, LoadWithID(kTCPHeaders, header, "type"));
-    *c.mutable_header_settings() = std::move(h);
-  }
+  CORVANE_TRY(header, HeaderOf(o, kTCPHeaders));
+  if (header) *c.mutable_header_settings() = std::move(*header);
   return ToTypedMessage(c);
 }
 
@@ -112,11 +117,8 @@ Result<TypedMessage> BuildKCP(const Object& o) {
   }
   CORVANE_TRY(congestion, o.Bool("congestion"));
   c.set_congestion(congestion.value_or(false));
-  CORVANE_TRY(header, o.Obj("header"));
-  if (header.present()) {
-    CORVANE_TRY(h, LoadWithID(kPacketHeaders, header, "type"));
-    *c.mutable_header_config() = std::move(h);
-  }
+  CORVANE_TRY(header, HeaderOf(o, kPacketHeaders));
+  if (header) *c.mutable_header_config() = std::move(*header);
   return ToTypedMessage(c);
 }
 
@@ -180,11 +182,8 @@ Result<TypedMessage> BuildQUIC(const Object& o) {
   c.set_security(s);
   CORVANE_TRY(key, o.String("key"));
   c.set_key(key.value_or(""));
-  CORVANE_TRY(header, o.Obj("header"));
-  if (header.present()) {
-    CORVANE_TRY(h, LoadWithID(kPacketHeaders, header, "type"));
-    *c.mutable_header() = std::move(h);
-  }
+  CORVANE_TRY(header, HeaderOf(o, kPacketHeaders));
+  if (header) *c.mutable_header() = std::move(*header);
   return ToTypedMessage(c);
 }
 
