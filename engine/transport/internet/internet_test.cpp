@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,6 +53,16 @@ TEST(SocketOptions, FastOpenUsesTheLinuxClientOptionAndTOSMarksUDP) {
   tos.set_tos(0x20);
   ASSERT_TRUE(ApplyOutboundSocketOptions(udp, false, tos));
   EXPECT_EQ(GetInt(udp, IPPROTO_IP, IP_TOS), 0x20);
+  // The mark (needs CAP_NET_ADMIN, as the daemon has) goes on both kinds of socket.
+  SocketConfig marked;
+  marked.set_mark(0x77);
+  if (ApplyOutboundSocketOptions(udp, false, marked)) {
+    EXPECT_EQ(GetInt(udp, SOL_SOCKET, SO_MARK), 0x77);
+    ASSERT_TRUE(ApplyOutboundSocketOptions(tcp, true, marked));
+    EXPECT_EQ(GetInt(tcp, SOL_SOCKET, SO_MARK), 0x77);
+  } else {
+    EXPECT_NE(::geteuid(), 0u) << "root may always set SO_MARK";
+  }
   auto bad = ApplyOutboundSocketOptions(-1, false, tos);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("failed to set TOS"), std::string::npos);
