@@ -157,13 +157,19 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
   auto& conn = *flow->conn;
   if (!flow->stream) {
     std::string host = co_await SniffHost(conn, flow->first);
-    if (host.empty()) {
-      log::Infof("fake IP {} has no domain and the flow names no host: closed",
-                 flow->dest.NetAddr());
+    std::optional<net::Address> to;
+    if (!host.empty()) {
+      boost::system::error_code ec;
+      auto ip = asio::ip::make_address(host, ec);
+      // A host written as an address of the fake range is no better than the placeholder.
+      to = ec ? std::optional(net::DomainAddress(host)) : RestoreDomain(fake_dns_, ip);
+    }
+    if (!to) {
+      log::Infof("fake IP {} has no domain and the flow names no host: closed", flow->dest.NetAddr());
       (void)co_await conn.Close();
       co_return;
     }
-    flow->dest = net::TCPDestination(net::DomainAddress(std::move(host)), flow->dest.port);
+    flow->dest = net::TCPDestination(*to, flow->dest.port);
     if (auto dialled = dial(*flow); !dialled) {
       log::Infof("{}", dialled.error().text());
       conn.Abort();
