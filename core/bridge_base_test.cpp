@@ -6,10 +6,16 @@
 #include "core/conn_table.h"
 #include "core/lwip.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+
+#include <optional>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +118,7 @@ TEST(ConnTable, RemoveOnlyTheExpectedRecord) {
 TEST(WaitUntil, NoLostWakeupsAcrossThreads) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
+  auto owner = std::make_shared<int>(0);
   std::mutex mu;
   WaiterList waiters;
   int counter = 0;
@@ -121,7 +128,7 @@ TEST(WaitUntil, NoLostWakeupsAcrossThreads) {
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
       int seen = 0;
       while (seen < kTarget) {
-        co_await WaitUntil(mu, waiters, [&] { return counter > seen; });
+        co_await WaitUntil(owner, mu, waiters, [&] { return counter > seen; });
         std::lock_guard lock(mu);
         seen = counter;
       }
@@ -147,18 +154,47 @@ TEST(WaitUntil, NoLostWakeupsAcrossThreads) {
   EXPECT_EQ(done.load(), kWaiters);
 }
 
+// A parked wait ends with operation_aborted when its coroutine's cancellation signal fires, and
+// leaves the list: a later wake finds nobody.
+TEST(WaitUntil, CancellationEndsTheWaitAndUnparksIt) {
+  boost::asio::io_context io;
+  auto owner = std::make_shared<int>(0);
+  std::mutex mu;
+  WaiterList waiters;
+  boost::asio::cancellation_signal signal;
+  std::optional<boost::system::error_code> got;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    auto [ec] = co_await WaitUntil(owner, mu, waiters, [] { return false; });
+    got = ec;
+  }, boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::detached));
+  io.poll();
+  ASSERT_FALSE(got);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(waiters.empty());
+  }
+  signal.emit(boost::asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, boost::asio::error::operation_aborted);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(waiters.empty());
+}
+
 }  // namespace
 // A burst's wakes reach the executor only when the outermost batch closes, also when the stack
 // lock was taken and released inside it (LwipLock's release would otherwise post them).
 TEST(WakeBatch, HoldsWakesUntilTheOutermostBatchCloses) {
   boost::asio::io_context io;
+  auto owner = std::make_shared<int>(0);
   std::mutex mu;
   WaiterList waiters;
   bool ready = false;
   int resumed = 0;
   for (int i = 0; i < 2; ++i) {
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-      co_await WaitUntil(mu, waiters, [&] { return ready; });
+      co_await WaitUntil(owner, mu, waiters, [&] { return ready; });
       ++resumed;
     }, boost::asio::detached);
   }

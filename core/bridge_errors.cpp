@@ -21,18 +21,18 @@ std::int8_t ToStackCode(int bridge_code) {
   return errcode::val;
 }
 
-// The sentinels are never destroyed: flows still running while the process exits keep using
-// them after static destruction has begun.
-const Error& ErrEOF() {
-  static const char kind = 0;
-  static const Error* e = new Error(Error("EOF").with_kind(&kind));
+const Error& ErrRejectedPacket() {
+  // Never destroyed: the pump may still be running while static destruction begins.
+  static const Error* e = [] {
+    auto* err = new Error(kPacketNotHandled);
+    err->with_kind(err);
+    return err;
+  }();
   return *e;
 }
 
-const Error& ErrClosedPipe() {
-  static const char kind = 0;
-  static const Error* e = new Error(Error("io: read/write on closed pipe").with_kind(&kind));
-  return *e;
-}
+Error RejectedPacket(const char* text) { return Error(text).with_kind(ErrRejectedPacket().kind()); }
+
+bool IsRejectedPacket(const Error& e) { return e.is(ErrRejectedPacket()); }
 
 }  // namespace corvane::core

@@ -1,8 +1,10 @@
 // The bridge's error values: the status codes that callbacks report to the stack (lwipError), the
-// stream sentinels that flow handlers test for (end of stream, closed pipe) and the fixed texts of
-// every error the bridge returns. One place, so that texts never drift between units.
+// packets the stack refuses (one kind, several texts) and the fixed texts of every error the
+// bridge returns. One place, so that texts never drift between units. End of stream and the
+// closed-pipe error are the shared ones of common/io, the same values the engine uses.
 #pragma once
 
+#include "common/io/io.h"
 #include "common/result/result.h"
 
 #include <cstdint>
@@ -45,10 +47,16 @@ inline constexpr std::int8_t clsd = -15;
 // The stack error code a callback returns for a bridge status.
 std::int8_t ToStackCode(int bridge_code);
 
-// End of stream: the application sent FIN. Compare with `err.is(ErrEOF())`.
-const Error& ErrEOF();
-// Read or write on a closed stream.
-const Error& ErrClosedPipe();
+// End of stream (the application sent FIN) and a read or write on a closed stream: the shared
+// sentinels. Compare with `err.is(ErrEOF())`.
+using io::ErrClosedPipe;
+using io::ErrEOF;
+
+// The one kind of the errors with which the stack refuses a single packet it cannot take (their
+// texts below differ); the pump drops such a packet and goes on. Test with IsRejectedPacket.
+const Error& ErrRejectedPacket();
+Error RejectedPacket(const char* text);
+bool IsRejectedPacket(const Error& e);
 
 inline constexpr const char* kOutputFnNotSet = "output function not set";
 inline constexpr const char* kUnknownIPVersion = "unknown IP version";

@@ -94,7 +94,7 @@ class TCPBridge : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(net.executor(), std::move(a), asio::use_future).get();
+    return asio::co_spawn(net.executor().get(), std::move(a), asio::use_future).get();
   }
 
   void TearDown() override {
@@ -258,7 +258,7 @@ TEST_F(TCPBridge, LargeWriteCompletesInPassesAsAcknowledgementsArrive) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
   auto conn = handler->conn();
   auto bytes = ToBytes(payload);
-  auto pending = asio::co_spawn(net.executor(), conn->Write(bytes), asio::use_future);
+  auto pending = asio::co_spawn(net.executor().get(), conn->Write(bytes), asio::use_future);
   // Zero bytes return at once, even while another write holds the turn.
   EXPECT_EQ(run(conn->Write({})).n, 0u);
   // Nothing is acknowledged yet: the writer stops at the 32768-byte send buffer.
@@ -345,7 +345,7 @@ TEST_F(TCPBridge, WaitingWriteEndsAtAbortOrCloseWrite) {
     ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
     auto conn = handler->conn();
     auto payload = std::make_unique<std::vector<std::byte>>(ToBytes(std::string(100000, 'w')));
-    auto pending = asio::co_spawn(net.executor(), conn->Write(*payload), asio::use_future);
+    auto pending = asio::co_spawn(net.executor().get(), conn->Write(*payload), asio::use_future);
     std::size_t seen = 0;
     while (auto seg = app.Next(std::chrono::milliseconds(100))) seen += seg->payload.size();
     ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

@@ -1,8 +1,9 @@
-// Test fixture for the bridge: the real stack behind the real bridge, an io_context with worker
-// threads for the handler coroutines, a fake stack clock, and scripted applications that speak
+// Test fixture for the bridge: the real stack behind the real bridge, a loop of its own for the
+// handler coroutines (one thread, as every executor of the daemon), a fake stack clock, and scripted applications that speak
 // IPv4 UDP and TCP through hand-built packets, the way the TUN side would.
 #pragma once
 
+#include "common/exec/exec.h"
 #include "core/lwip.h"
 #include "core/stack/timeouts.h"
 #include "core/stack/wire/ipv4.h"
@@ -66,7 +67,7 @@ class TestStack {
     return *s;
   }
 
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  exec::SerialExecutor executor() { return loop_.executor(); }
   LWIPStack& stack() { return *stack_; }
 
   void Feed(std::span<const std::byte> packet) {
@@ -104,7 +105,7 @@ class TestStack {
   }
 
  private:
-  TestStack() : guard_(io_.get_executor()) {
+  TestStack() : loop_("handlers") {
     stack::sys_set_now([] { return now_.load(); });
     auto s = NewLWIPStack();
     if (!s) throw std::runtime_error(s.error().text());
@@ -113,7 +114,7 @@ class TestStack {
       deliver(pkt);
       return pkt.size();
     });
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    loop_.Start();
   }
 
   // Sorts the stack's packets by destination port (the application's port).
@@ -137,10 +138,8 @@ class TestStack {
   }
 
   static inline std::atomic<std::uint32_t> now_{1000};
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  exec::Loop loop_;
   std::shared_ptr<LWIPStack> stack_;
-  std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint16_t, std::deque<Packet>> inbox_;

@@ -12,13 +12,11 @@ udpHandlerSlot& udpSlot() {
 }
 }  // namespace
 
-void RegisterTCPConnHandler(std::shared_ptr<TCPConnHandler> handler,
-                            boost::asio::any_io_executor executor) {
+void RegisterTCPConnHandler(std::shared_ptr<TCPConnHandler> handler, exec::SerialExecutor executor) {
   tcpSlot() = {std::move(handler), std::move(executor)};
 }
 
-void RegisterUDPConnHandler(std::shared_ptr<UDPConnHandler> handler,
-                            boost::asio::any_io_executor executor) {
+void RegisterUDPConnHandler(std::shared_ptr<UDPConnHandler> handler, exec::SerialExecutor executor) {
   udpSlot() = {std::move(handler), std::move(executor)};
 }
 

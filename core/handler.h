@@ -5,15 +5,17 @@
 #include "core/tcp_conn.h"
 #include "core/udp_conn.h"
 
+#include <optional>
+
 namespace corvane::core {
 
 struct tcpHandlerSlot {
   std::shared_ptr<TCPConnHandler> handler;
-  boost::asio::any_io_executor executor;
+  std::optional<exec::SerialExecutor> executor;
 };
 struct udpHandlerSlot {
   std::shared_ptr<UDPConnHandler> handler;
-  boost::asio::any_io_executor executor;
+  std::optional<exec::SerialExecutor> executor;
 };
 
 const tcpHandlerSlot& tcpConnHandler();

@@ -31,16 +31,16 @@ constexpr auto kTimerPeriod = std::chrono::milliseconds(250);
 
 Result<std::uint8_t> peekIPVer(std::span<const std::byte> p) {
   const auto v = std::to_integer<std::uint8_t>(p[0]) >> 4;
-  if (v != 4 && v != 6) return Fail(kUnknownIPVersion);
+  if (v != 4 && v != 6) return Fail(RejectedPacket(kUnknownIPVersion));
   return static_cast<std::uint8_t>(v);
 }
 
 Result<std::uint8_t> peekNextProto(std::uint8_t ver, std::span<const std::byte> p) {
   if (ver == 4) {
-    if (p.size() < 10) return Fail(kShortIPv4Packet);
+    if (p.size() < 10) return Fail(RejectedPacket(kShortIPv4Packet));
     return std::to_integer<std::uint8_t>(p[9]);
   }
-  if (p.size() < 7) return Fail(kShortIPv6Packet);
+  if (p.size() < 7) return Fail(RejectedPacket(kShortIPv6Packet));
   return std::to_integer<std::uint8_t>(p[6]);
 }
 
@@ -70,7 +70,7 @@ void timerLoop(std::stop_token stop) {
 
 class lwipStack final : public LWIPStack {
  public:
-  lwipStack(tcp_pcb* tpcb, udp_pcb* upcb) : tpcb_(tpcb), upcb_(upcb), timer_(timerLoop) {}
+  lwipStack() : timer_(timerLoop) {}
 
   Result<void> Close() override {
     for (auto& c : tcpConns().Values()) c->Abort();
@@ -90,7 +90,7 @@ class lwipStack final : public LWIPStack {
     CORVANE_TRY(ver, peekIPVer(packet));
     CORVANE_TRY(proto, peekNextProto(ver, packet));
     // A pbuf length is 16 bits; nothing longer is an IP packet.
-    if (packet.size() > 0xFFFF) return Fail(kPacketNotHandled);
+    if (packet.size() > 0xFFFF) return Fail(RejectedPacket(kPacketNotHandled));
     const auto len = static_cast<std::uint16_t>(packet.size());
 
     LwipLock l;
@@ -107,18 +107,15 @@ class lwipStack final : public LWIPStack {
         p = nullptr;
       }
     }
-    if (!p) return Fail(kPacketNotHandled);
+    if (!p) return Fail(RejectedPacket(kPacketNotHandled));
     if (input(p) != ERR_OK) {
       pbuf_free(p);
-      return Fail(kPacketNotHandled);
+      return Fail(RejectedPacket(kPacketNotHandled));
     }
     return packet.size();
   }
 
  private:
-  // The two catch-all blocks; the stack owns them and the handle never frees them.
-  [[maybe_unused]] tcp_pcb* tpcb_;
-  [[maybe_unused]] udp_pcb* upcb_;
   std::jthread timer_;
 };
 
@@ -157,7 +154,9 @@ Result<std::shared_ptr<LWIPStack>> NewLWIPStack() {
   if (udp_bind(upcb, &IP_ADDR_ANY, 0) != ERR_OK) return Fail("address already in use");
   installUDPRecvCallback(upcb);
 
-  return std::shared_ptr<LWIPStack>(std::make_shared<lwipStack>(tpcb, upcb));
+  // The two catch-all blocks belong to the stack, which never frees them; the handle needs
+  // neither.
+  return std::shared_ptr<LWIPStack>(std::make_shared<lwipStack>());
 }
 
 }  // namespace corvane::core

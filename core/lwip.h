@@ -1,6 +1,13 @@
 // The stack handle: the one userspace TCP/IP stack of the process, its stack-wide lock, packet
 // input from the TUN side and packet output towards it.
 //
+// Execution model (common/exec): every executor runs one handler at a time and a flow is pinned
+// to its executors for life. The stack loop is one single-threaded io_context run by the packet
+// pump, with the TUN read as an asynchronous operation on it; stack callbacks, bridge wakes and
+// the flow handlers' coroutines run there with no thread hop. A flow's engine side runs on an
+// engine loop carried in its context (K loops, K = 0 meaning the stack loop); blocking work runs
+// on the blocking pool. Handlers are registered with a SerialExecutor, never a plain io_context.
+//
 // Every call into the stack is made with lwipMutex held, so the stack runs single-threaded; every
 // stack callback therefore runs on the thread that holds it (the packet pump, the timer thread or
 // a flow coroutine inside a short stack call) and never takes it again. Lock order: a TCP flow's

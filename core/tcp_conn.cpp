@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +69,7 @@ err_t tcpAcceptFn(void*, tcp_pcb* newpcb, err_t err) {
   tcp_err(newpcb, tcpErrFn);
   tcp_poll(newpcb, tcpPollFn, tcpConn::kPollInterval);
   tcpConns().Insert(key, conn);
-  asio::co_spawn(slot.executor, tcpConn::handleTask(conn), asio::detached);
+  asio::co_spawn(slot.executor->get(), tcpConn::handleTask(conn), asio::detached);
   return ERR_OK;
 }
 
@@ -80,19 +81,20 @@ err_t tcpRecvFn(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
-  if (!p) return conn->LocalClosed() == bridgeAbort ? ERR_ABRT : ERR_OK;
-  switch (conn->Receive(p)) {
-    case bridgeOk:
-      return ERR_OK;  // the flow's receive queue owns p now
-    case bridgeRefuse:
-      return ERR_CONN;  // the stack keeps p and offers it again
+  if (!p) return ToStackCode(conn->LocalClosed());
+  const int status = conn->Receive(p);
+  switch (status) {
+    case bridgeOk:      // the flow's receive queue owns p now
+    case bridgeRefuse:  // the stack keeps p and offers it again
+      break;
     case bridgeClosed:
       tcp_shutdown(pcb, 1, 0);
-      return ERR_CLSD;
+      break;
     default:
       pbuf_free(p);
       return ERR_ABRT;
   }
+  return ToStackCode(status);
 }
 
 err_t tcpSentFn(void* arg, tcp_pcb* pcb, std::uint16_t len) {
@@ -101,7 +103,7 @@ err_t tcpSentFn(void* arg, tcp_pcb* pcb, std::uint16_t len) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
-  return conn->Sent(len) == bridgeAbort ? ERR_ABRT : ERR_OK;
+  return ToStackCode(conn->Sent(len));
 }
 
 err_t tcpPollFn(void* arg, tcp_pcb* pcb) {
@@ -110,7 +112,7 @@ err_t tcpPollFn(void* arg, tcp_pcb* pcb) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
-  return conn->Poll() == bridgeAbort ? ERR_ABRT : ERR_OK;
+  return ToStackCode(conn->Poll());
 }
 
 void tcpErrFn(void* arg, err_t err) {
@@ -212,9 +214,11 @@ void tcpConn::Abort() {
 asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
   for (;;) {
-    co_await WaitUntil(mu_, readers_, [this] {
+    if (exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return IoResult{0, io::ErrCanceled()};
+    auto [waited] = co_await WaitUntil(weak_from_this(), mu_, readers_, [this] {
       return rxLen_ > 0 || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
     });
+    if (waited) co_return IoResult{0, io::ErrCanceled()};
     LwipLock l;
     std::uint32_t n = 0, ack = 0;
     tcp_pcb* pcb = nullptr;
@@ -242,11 +246,13 @@ asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
 
 asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
   if (data.empty()) co_return IoResult{};
-  co_await WaitUntil(mu_, writeTurn_, [this] {
+  if (exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return IoResult{0, io::ErrCanceled()};
+  auto [turnWait] = co_await WaitUntil(weak_from_this(), mu_, writeTurn_, [this] {
     if (writing_) return false;
     writing_ = true;
     return true;
   });
+  if (turnWait) co_return IoResult{0, io::ErrCanceled()};
   struct turn {
     tcpConn* c;
     ~turn() {
@@ -284,7 +290,9 @@ asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
     }
     if (written == data.size()) co_return IoResult{written, std::nullopt};
     // Acknowledgements, polls and state changes advance writeWakes_.
-    co_await WaitUntil(mu_, writers_, [this, seen] { return writeWakes_ != seen; });
+    if (exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return IoResult{written, io::ErrCanceled()};
+    auto [roomWait] = co_await WaitUntil(weak_from_this(), mu_, writers_, [this, seen] { return writeWakes_ != seen; });
+    if (roomWait) co_return IoResult{written, io::ErrCanceled()};
   }
 }
 

@@ -8,14 +8,23 @@
 // and only then opens the window by what it took, so an application sends no faster than its
 // handler reads, and a slow handler delays nobody else.
 //
-// Executors: the handler coroutines (`Handle`) run on the executor given with
-// `RegisterTCPConnHandler` (the engine's io_context). A TCPConn's own coroutines resume on the
-// executor of the coroutine that awaits them.
+// Executors: the handler coroutines (`Handle`) run on the serial executor given with
+// `RegisterTCPConnHandler`: the stack loop, the one io_context the packet pump runs, so stack
+// callbacks, wakes and handlers share one thread and no flow needs a lock hop to reach its
+// handler. A TCPConn's own coroutines resume on the executor of the coroutine that awaits them.
+// Waits honour cancellation: a Read or Write awaited by a coroutine whose context is cancelled
+// returns io::ErrCanceled(), the first time and every later time.
+//
+// Roles: a TCPConn is the engine's ByteReader and ByteWriter (common/io), so relaying a TUN flow
+// and relaying a kernel socket is the same Copy, and the end of the application's stream is the
+// engine's end of file (io::ErrEOF()).
 //
 // Lifetime: the bridge owns the flow record from accept to release; handlers hold it by
 // shared_ptr and may keep it after release (every operation then fails cleanly).
 #pragma once
 
+#include "common/exec/exec.h"
+#include "common/io/io.h"
 #include "common/result/result.h"
 #include "core/addr.h"
 
@@ -32,15 +41,10 @@ namespace corvane::core {
 
 // The outcome of a stream read or write: the count moved, and the error that ended the call
 // (ErrEOF() for a read after the application's FIN, ErrClosedPipe() after close or release).
-struct IoResult {
-  std::size_t n = 0;
-  std::optional<Error> err;
-  explicit operator bool() const { return !err.has_value(); }
-};
+using io::IoResult;
 
-class TCPConn {
+class TCPConn : public io::ByteReader, public io::ByteWriter {
  public:
-  virtual ~TCPConn() = default;
 
   // Forces a reset at the block's next callback (acknowledgement, poll within 4 s, or FIN) and
   // wakes every waiting reader and writer. Never suspends; callable from any thread.
@@ -59,11 +63,11 @@ class TCPConn {
   virtual TCPAddr RemoteAddr() const = 0;
 
   // Up to buf.size() bytes; waits until bytes, the application's FIN (ErrEOF) or a close.
-  virtual boost::asio::awaitable<IoResult> Read(std::span<std::byte> buf) = 0;
+  boost::asio::awaitable<IoResult> Read(std::span<std::byte> buf) override = 0;
   // All of data, in passes bounded by the stack's free send buffer, each pass after an
   // acknowledgement or poll made room; fails with ErrClosedPipe() once sending is shut, the flow
   // is released or failed. Concurrent writers are served one after another.
-  virtual boost::asio::awaitable<IoResult> Write(std::span<const std::byte> data) = 0;
+  boost::asio::awaitable<IoResult> Write(std::span<const std::byte> data) override = 0;
 
   // Accepted for stream compatibility and ignored: waits end by data, FIN, close or Abort.
   virtual Result<void> SetDeadline(std::chrono::steady_clock::time_point) { return Ok(); }
@@ -81,8 +85,8 @@ class TCPConnHandler {
                                                       TCPAddr target) = 0;
 };
 
-// Stores the handler and the executor its coroutines run on. Start-up only, before packets flow.
-void RegisterTCPConnHandler(std::shared_ptr<TCPConnHandler> handler,
-                            boost::asio::any_io_executor executor);
+// Stores the handler and the serial executor its coroutines run on (the stack loop). Start-up
+// only, before packets flow.
+void RegisterTCPConnHandler(std::shared_ptr<TCPConnHandler> handler, exec::SerialExecutor executor);
 
 }  // namespace corvane::core

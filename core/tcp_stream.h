@@ -33,10 +33,7 @@ class TCPStream {
   const std::shared_ptr<TCPConn>& conn() const { return conn_; }
 
   static boost::system::error_code ToErrorCode(const IoResult& r) {
-    if (!r.err) return {};
-    if (r.err->is(ErrEOF())) return boost::asio::error::eof;
-    if (r.err->is(ErrClosedPipe())) return boost::asio::error::broken_pipe;
-    return boost::asio::error::connection_aborted;
+    return r.err ? io::ToErrorCode(*r.err) : boost::system::error_code();
   }
 
   template <class MutableBufferSequence, class Token>

@@ -166,7 +166,7 @@ void udpRecvFn(void*, udp_pcb* pcb, pbuf* p, const ip_addr* src, std::uint16_t s
     if (!slot.handler) fatal("must register a UDP connection handler");
     conn = std::make_shared<udpConn>(pcb, slot.handler, from);
     udpConns().Store(from, conn);
-    asio::co_spawn(slot.executor, udpConn::connectTask(conn, to), asio::detached);
+    asio::co_spawn(slot.executor->get(), udpConn::connectTask(conn, to), asio::detached);
   }
 
   if (p->tot_len == p->len) {

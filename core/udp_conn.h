@@ -9,11 +9,12 @@
 //
 // Threads: the handler's `ReceiveTo` runs inside the stack's receive callback, with lwipMutex
 // held: it must not block or suspend, and it may call `WriteFrom` synchronously. `Connect` runs on
-// the executor given with `RegisterUDPConnHandler` (the engine's io_context), without the lock.
+// the serial executor given with `RegisterUDPConnHandler` (the stack loop), without the lock.
 // `WriteFrom` and `Close` never suspend (they take lwipMutex briefly unless the calling thread
 // already holds it), so they are plain calls usable from coroutines and from `ReceiveTo` alike.
 #pragma once
 
+#include "common/exec/exec.h"
 #include "common/result/result.h"
 #include "core/addr.h"
 
@@ -55,7 +56,6 @@ class UDPConnHandler {
 
 // Stores the handler (replacing an earlier one) and the executor `Connect` runs on. Start-up
 // only, before packets flow.
-void RegisterUDPConnHandler(std::shared_ptr<UDPConnHandler> handler,
-                            boost::asio::any_io_executor executor);
+void RegisterUDPConnHandler(std::shared_ptr<UDPConnHandler> handler, exec::SerialExecutor executor);
 
 }  // namespace corvane::core

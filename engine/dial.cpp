@@ -1,6 +1,7 @@
 #include "engine/dial.h"
 
 #include "engine/common/buf/multi_buffer.h"
+#include "engine/common/ctx/context.h"
 #include "engine/features/routing/dispatcher.h"
 #include "engine/transport/pipe/pipe.h"
 
@@ -9,6 +10,13 @@ namespace {
 
 namespace buf = common::buf;
 constexpr common::errors::Module newError{""};
+constexpr const char* kNoDispatcher = "routing.Dispatcher is not registered in Ondrix core";
+
+// Filled at start-up (static initialisation of the UDP dispatcher module), read afterwards.
+UDPDialer& UDPDialerSlot() {
+  static UDPDialer dialer;
+  return dialer;
+}
 
 buf::Spliter SpliterFor(bool stream) {
   if (stream) return nullptr;
@@ -54,12 +62,28 @@ corvane::Result<void> StreamConn::Close() {
   return corvane::Ok();
 }
 
+ctx::Context WithFlowExecutor(const ctx::Context& c, Instance& instance) {
+  if (ctx::ExecutorFromContext(c)) return c;
+  if (auto ex = instance.PickExecutor()) return ctx::ContextWithExecutor(c, *ex);
+  return c;
+}
+
 corvane::Result<std::shared_ptr<StreamConn>> Dial(const ctx::Context& c, Instance& instance,
                                                   const common::net::Destination& dest) {
   auto dispatcher = instance.GetFeature<features::routing::Dispatcher>();
-  if (!dispatcher) return corvane::Fail(newError("routing.Dispatcher is not registered in Ondrix core"));
-  CORVANE_TRY(link, dispatcher->Dispatch(c, dest));
+  if (!dispatcher) return corvane::Fail(newError(kNoDispatcher));
+  CORVANE_TRY(link, dispatcher->Dispatch(WithFlowExecutor(c, instance), dest));
   return std::make_shared<StreamConn>(std::move(link), dest.network == common::net::Network::TCP);
+}
+
+void RegisterUDPDialer(UDPDialer dialer) { UDPDialerSlot() = std::move(dialer); }
+
+corvane::Result<std::shared_ptr<PacketConn>> DialUDP(const ctx::Context& c, Instance& instance) {
+  auto dispatcher = instance.GetFeature<features::routing::Dispatcher>();
+  if (!dispatcher) return corvane::Fail(newError(kNoDispatcher));
+  const UDPDialer& dialer = UDPDialerSlot();
+  if (!dialer) return corvane::Fail(newError("UDP packet dispatcher is not registered in Ondrix core"));
+  return dialer(WithFlowExecutor(c, instance), std::move(dispatcher));
 }
 
 }  // namespace ondrix

@@ -1,8 +1,12 @@
-// Dial: a flow handler's entry into the engine, and the stream connection it returns.
+// Dial and DialUDP: a flow handler's entries into the engine, and the connections they return.
 //
-// The connection is the inbound side of the flow's link: writes go into the request pipe, reads
-// come from the response pipe. Reads and writes are meant for one reading and one writing task;
-// Close may come from any thread and ends both.
+// The stream connection is the inbound side of the flow's link: writes go into the request pipe,
+// reads come from the response pipe. Reads and writes are meant for one reading and one writing
+// task; Close may come from any thread and ends both.
+//
+// Both entries choose the flow's engine executor (Instance::PickExecutor) when the context does
+// not carry one yet and pass it on in the context, so the dispatcher and everything after it run
+// the flow's engine side on that one loop.
 #pragma once
 
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "common/result/result.h"
 #include "engine/common/buf/reader.h"
@@ -19,7 +24,8 @@
 #include "engine/common/ctx/context.h"
 #include "engine/common/net/destination.h"
 #include "engine/instance.h"
-#include "engine/transport/pipe/link.h"
+#include "engine/features/routing/dispatcher.h"
+#include "engine/features/routing/link.h"
 
 namespace ondrix {
 
@@ -66,5 +72,39 @@ class StreamConn final : public common::buf::ByteReader,
 // Dispatches a flow to `dest` through the instance's routing Dispatcher.
 corvane::Result<std::shared_ptr<StreamConn>> Dial(const ctx::Context& c, Instance& instance,
                                                   const common::net::Destination& dest);
+
+// A UDP flow's connection into the engine: datagrams go out each with its own destination,
+// replies come back each with the address of the peer that sent it.
+class PacketConn : public common::Closable {
+ public:
+  using UDPAddr = boost::asio::ip::udp::endpoint;
+  struct ReadFromResult {
+    std::size_t n = 0;
+    UDPAddr addr;
+    std::optional<corvane::Error> err;
+  };
+
+  // Never suspends, so that a stack callback (which holds lwipMutex) may call it: a datagram the
+  // engine cannot take at once is dropped. Returns the count taken.
+  virtual corvane::Result<std::size_t> WriteTo(std::span<const std::byte> p, const UDPAddr& addr) = 0;
+  // The next reply; end of file once the connection is closed.
+  virtual boost::asio::awaitable<ReadFromResult> ReadFrom(std::span<std::byte> p) = 0;
+  virtual UDPAddr LocalAddr() const = 0;
+};
+
+// Makes the packet connection of a UDP flow over the routing Dispatcher: the engine's UDP packet
+// dispatcher registers its maker at start (RegisterUDPDialer), which keeps this entry free of
+// that module.
+using UDPDialer = std::function<corvane::Result<std::shared_ptr<PacketConn>>(
+    const ctx::Context& c, std::shared_ptr<features::routing::Dispatcher> dispatcher)>;
+void RegisterUDPDialer(UDPDialer dialer);
+
+// A packet connection for a UDP flow, bound to the instance's routing Dispatcher and to `c`.
+// Fails with the Dial error when no dispatcher is registered, and with "UDP packet dispatcher is
+// not registered in Ondrix core" when no UDP dialer is.
+corvane::Result<std::shared_ptr<PacketConn>> DialUDP(const ctx::Context& c, Instance& instance);
+
+// `c`, carrying an engine executor: its own when it has one, else the instance's next.
+ctx::Context WithFlowExecutor(const ctx::Context& c, Instance& instance);
 
 }  // namespace ondrix

@@ -1,14 +1,16 @@
 #include "engine/instance.h"
 
+#include <algorithm>
 #include <sstream>
 
+#include "engine/common/platform/env.h"
 #include "engine/common/serial/typed_message.h"
 #include "engine/features/dns/localdns/client.h"
 #include "engine/features/inbound/inbound.h"
 #include "engine/features/outbound/outbound.h"
-#include "engine/features/policy/policy.h"
-#include "engine/features/routing/router.h"
-#include "engine/features/stats/stats.h"
+#include "engine/features/policy/default_manager.h"
+#include "engine/features/routing/default_router.h"
+#include "engine/features/stats/noop_manager.h"
 #include "engine/transport/internet/global_settings.h"
 
 namespace ondrix {
@@ -23,9 +25,24 @@ namespace detail {
 void PanicMissingParameters() { common::errors::Panic("Can't get all input parameters"); }
 }  // namespace detail
 
-std::vector<FeaturePtr> Instance::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return features_;
+Instance::Instance() {
+  snapshots_.push_back(std::make_unique<const FeatureList>());
+  current_.store(snapshots_.back().get(), std::memory_order_release);
+}
+
+void Instance::SetEngineLoops(std::shared_ptr<corvane::exec::EngineLoops> loops) { loops_ = std::move(loops); }
+
+std::optional<corvane::exec::SerialExecutor> Instance::PickExecutor() {
+  if (!loops_) return std::nullopt;
+  return loops_->Pick();
+}
+
+std::size_t EngineLoopCount() {
+  static const std::size_t k = [] {
+    int32_t v = common::platform::NewEnvFlag("ondrix.engine.loops").GetValueAsInt(0);
+    return static_cast<std::size_t>(std::clamp<int32_t>(v, 0, 256));
+  }();
+  return k;
 }
 
 size_t Instance::PendingResolutions() const {
@@ -34,8 +51,7 @@ size_t Instance::PendingResolutions() const {
 }
 
 FeaturePtr Instance::GetFeature(const features::FeatureType& type) const {
-  std::lock_guard lock(mu_);
-  for (const auto& f : features_) {
+  for (const auto& f : Snapshot()) {
     if (&f->Type() == &type) return f;
   }
   return nullptr;
@@ -62,7 +78,10 @@ corvane::Result<void> Instance::Require(Resolution r) {
 corvane::Result<void> Instance::AddFeature(FeaturePtr feature) {
   {
     std::lock_guard lock(mu_);
-    features_.push_back(feature);
+    auto next = std::make_unique<FeatureList>(Snapshot());
+    next->push_back(feature);
+    current_.store(next.get(), std::memory_order_release);
+    snapshots_.push_back(std::move(next));
   }
   if (IsRunning()) {
     if (auto r = feature->Start(); !r) newError("failed to start feature").Base(r.error()).WriteToLog();

@@ -1,10 +1,16 @@
 // The engine instance: its features, their start-up order and dependency resolution.
 //
 // Owns the feature list and the pending dependency requests. Built on one thread (New and the
-// creators it calls), then started once; after start-up the feature list is only read (Dial
-// looks up the dispatcher from many flow tasks at once). Callbacks of dependency requests and
-// features' Start/Close run without any of the instance's locks held, so they may call back
-// into the instance.
+// creators it calls), then started once. The feature list is published as immutable snapshots:
+// GetFeature (which Dial calls from every flow on every loop at once) reads the current one
+// without any lock; the rare AddFeature makes a new one and keeps the old ones alive. Callbacks
+// of dependency requests and features' Start/Close run without any of the instance's locks held,
+// so they may call back into the instance.
+//
+// Execution model of the engine: a flow's engine side runs on one engine loop for its whole
+// life (see common/exec). The instance holds the engine loops given at start-up and picks one
+// per flow; Dial puts it into the flow's context, where the dispatcher, the outbound and every
+// later component of the flow find it (ctx::ExecutorFromContext).
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -19,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/exec/exec.h"
 #include "common/result/result.h"
 #include "engine/common/ctx/context.h"
 #include "engine/common/errors/errors.h"
@@ -75,6 +82,7 @@ struct Resolution {
 
 class Instance {
  public:
+  Instance();
   static constexpr features::FeatureType kType{"core.Instance"};
   const features::FeatureType& Type() const { return kType; }
 
@@ -103,17 +111,32 @@ class Instance {
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
   size_t PendingResolutions() const;
 
+  // The loops the engine side of this instance's flows runs on. Start-up only, before the first
+  // Dial; without them a flow's engine side runs on the executor of whoever dials.
+  void SetEngineLoops(std::shared_ptr<corvane::exec::EngineLoops> loops);
+  // The engine executor for a new flow: the engine loops in turn (the stack loop when there are
+  // none); nothing before SetEngineLoops.
+  std::optional<corvane::exec::SerialExecutor> PickExecutor();
+
  private:
+  using FeatureList = std::vector<FeaturePtr>;
   corvane::Result<void> Require(Resolution r);
   std::optional<corvane::Result<void>> Resolve(const Resolution& r) const;
-  std::vector<FeaturePtr> Snapshot() const;
+  const FeatureList& Snapshot() const { return *current_.load(std::memory_order_acquire); }
 
   std::mutex access_;      // held by Start and Close
-  mutable std::mutex mu_;  // guards features_ and resolutions_; never held while calling out
-  std::vector<FeaturePtr> features_;
+  mutable std::mutex mu_;  // guards the snapshots and resolutions_; never held while calling out
+  // Every list ever published, so a reader still scanning an old one never sees it freed.
+  std::vector<std::unique_ptr<const FeatureList>> snapshots_;
+  std::atomic<const FeatureList*> current_;
   std::vector<Resolution> resolutions_;
   std::atomic<bool> running_{false};
+  std::shared_ptr<corvane::exec::EngineLoops> loops_;
 };
+
+// K, the number of engine loops, from the setting "ondrix.engine.loops" (default 0: the engine
+// side of every flow on the stack loop). Read once.
+std::size_t EngineLoopCount();
 
 template <class F>
 corvane::Result<void> Instance::RequireFeatures(F&& callback) {

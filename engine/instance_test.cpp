@@ -14,9 +14,9 @@
 #include "engine/features/inbound/inbound.h"
 #include "engine/features/outbound/outbound.h"
 #include "engine/transport/internet/global_settings.h"
-#include "engine/features/policy/policy.h"
-#include "engine/features/routing/router.h"
-#include "engine/features/stats/stats.h"
+#include "engine/features/policy/default_manager.h"
+#include "engine/features/routing/default_router.h"
+#include "engine/features/stats/noop_manager.h"
 
 namespace ondrix {
 namespace {

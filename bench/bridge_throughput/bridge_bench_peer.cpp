@@ -9,12 +9,13 @@
 //   any other port: echo
 // Prints "ready" on standard error once packets flow; SIGUSR1 prints
 // "stats active=.. heap=.. flows=..".
-// Thread layouts: by default the daemon's packet pump (cmd::pumpPackets) runs on its own thread,
-// serving the handlers' io_context between bursts, and two io_context threads run the handlers
-// (the daemon's layout; --no-serve leaves all handler work to those threads); with --inline the pump is a coroutine on a single
-// io_context thread, so a callback's wake-up runs right after the packet instead of on another
-// thread.
+// Thread layouts: by default the daemon's own: the packet pump (cmd::pumpPackets) is a coroutine
+// on the stack loop, and the handlers' coroutines run on that same loop, so a callback's wake-up
+// runs right after the burst on the same thread. With --split the handlers run on a second loop
+// of their own (every wake crosses threads), the layout of a flow whose handler side sits on an
+// engine loop.
 #include "cmd/corvane/startup.h"
+#include "common/exec/exec.h"
 #include "core/lwip.h"
 #include "core/stack_tcp.h"
 #include "core/tcp_conn.h"
@@ -22,9 +23,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
@@ -131,15 +129,11 @@ class benchHandler final : public TCPConnHandler {
 
 int main(int argc, char** argv) {
   std::string dev = "tun0";
-  bool inlinePump = false;
-  bool servePump = true;
-  int workersWanted = 2;
+  bool split = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dev" && i + 1 < argc) dev = argv[++i];
-    if (a == "--inline") inlinePump = true;
-    if (a == "--no-serve") servePump = false;
-    if (a == "--workers" && i + 1 < argc) workersWanted = std::atoi(argv[++i]);
+    if (a == "--split") split = true;
   }
   makePattern();
   // The client script addresses and routes the device; this address only satisfies the opener.
@@ -159,9 +153,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", stack.error().text().c_str());
     return 2;
   }
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  RegisterTCPConnHandler(std::make_shared<benchHandler>(), io.get_executor());
+  // Never destroyed: the pump's thread runs the stack loop until the process exits.
+  auto* stackLoop = new exec::Loop("stack");
+  std::unique_ptr<exec::Loop> handlers;
+  if (split) {
+    handlers = std::make_unique<exec::Loop>("handlers");
+    handlers->Start();
+  }
+  RegisterTCPConnHandler(std::make_shared<benchHandler>(), handlers ? handlers->executor() : stackLoop->executor());
   RegisterOutputFn([&](std::span<const std::byte> pkt) { return tunDev->Write(pkt); });
   auto dumpStats = [] {
     if (!g_dump) return;
@@ -169,45 +168,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stats active=%ld heap=%zu flows=%ld pcb=%zu\n", g_flows.load(),
                  mallinfo2().uordblks, g_flows.load(), stack::tcp_pcb_size());
   };
-  std::vector<std::byte> buf(65536);  // the inline pump's
-  std::vector<std::thread> workers;
-  if (inlinePump) {
-    asio::posix::stream_descriptor fd(io, ::dup(tunDev->Fd()));
-    fd.non_blocking(true);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      while (!g_stop) {
-        co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-        dumpStats();
-        // Everything that is ready, then back to waiting (the descriptor is non-blocking).
-        for (int batch = 0; batch < 64; ++batch) {
-          auto n = tunDev->Read(buf);
-          if (!n) break;
-          (void)(*stack)->Input(std::span(buf).first(*n));
-        }
-      }
-      work.reset();
-      io.stop();
-    }, asio::detached);
-    // Statistics and stop requests arrive by signal; a packet or a probe wakes the loop.
-    std::thread ticker([&] {
-      while (!g_stop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (g_dump) asio::post(io, dumpStats);
-      }
-      asio::post(io, [&] { io.stop(); });
-    });
-    std::fprintf(stderr, "ready\n");
-    io.run();
-    ticker.join();
-    std::_Exit(0);
-  }
-  for (int i = 0; i < workersWanted; ++i) workers.emplace_back([&] { io.run(); });
-  // The daemon's pump, as the daemon runs it: its own thread, the device's only reader, serving
-  // the handlers' io_context between bursts (--no-serve: it leaves all handler work to them).
+  // The daemon's pump, as the daemon runs it: its thread becomes the stack loop's.
   cmd::stackWriter writer(**stack);
   filter::DropCounter drops;
   std::thread([&] {
-    auto pumped = cmd::pumpPackets(*tunDev, writer, drops, servePump ? &io : nullptr);
+    auto pumped = cmd::pumpPackets(*stackLoop, *tunDev, writer, drops);
     std::fprintf(stderr, "pump ended: %s\n", pumped ? "end of stream" : pumped.error().text().c_str());
     g_stop = 1;
   }).detach();

@@ -131,13 +131,14 @@ struct Relay {
     if (piped) {
       auto [r, w] = pipe::New({pipe::WithSizeLimit(512 * 1024)});
       asio::co_spawn(asio::make_strand(pool), [this, w = w]() -> asio::awaitable<void> {
-        buf::StreamSocket<tcp::socket> in(relay_in);
+        // The relay's sockets outlive the copy: borrowed, not shared.
+        auto in = std::make_shared<buf::StreamSocket<tcp::socket>>(std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_in));
         auto reader = buf::NewReader(in);
         (void)co_await buf::Copy(*reader, *w);
         (void)w->Close();
       }, asio::detached);
       asio::co_spawn(asio::make_strand(pool), [this, r = r]() -> asio::awaitable<void> {
-        buf::StreamSocket<tcp::socket> out(relay_out);
+        auto out = std::make_shared<buf::StreamSocket<tcp::socket>>(std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_out));
         auto writer = buf::NewWriter(out);
         (void)co_await buf::Copy(*r, *writer);
         relay_out.shutdown(tcp::socket::shutdown_send);

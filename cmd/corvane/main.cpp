@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   auto* drops = new filter::DropCounter;
   try {
     std::thread([&dev, writer, drops] {
-      if (auto pumped = pumpPackets(dev, *writer, *drops); !pumped) {
+      // This thread becomes the stack loop's.
+      if (auto pumped = pumpPackets(stackLoop(), dev, *writer, *drops); !pumped) {
         log::Fatalf("copying data failed: {}", pumped.error().text());
       }
     }).detach();

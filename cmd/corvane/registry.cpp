@@ -18,6 +18,11 @@ flag::FlagSet& commandLine() {
   return *set;
 }
 
+exec::Loop& stackLoop() {
+  static exec::Loop* loop = new exec::Loop("stack");
+  return *loop;
+}
+
 std::map<cmdFlag, std::function<void()>> flagCreaters = {
     {cmdFlagProxyServer,
      [] {

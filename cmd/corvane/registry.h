@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/exec/exec.h"
 #include "common/flag/flag.h"
 #include "common/result/result.h"
 
@@ -81,6 +82,12 @@ extern CmdArgs args;
 
 // The daemon's option parser; owns the value cells `args` points to.
 flag::FlagSet& commandLine();
+
+// The stack loop: the one single-threaded loop the packet pump runs, where the stack, the bridge
+// and the flow handlers' coroutines run. Handler set-up actions register their handlers on its
+// executor; an engine module makes its engine loops beside it. Made on first use, never
+// destroyed (flows still running while the process exits use it).
+exec::Loop& stackLoop();
 
 // Registration actions of the deferred options (exactly the two keys of cmdFlag).
 extern std::map<cmdFlag, std::function<void()>> flagCreaters;

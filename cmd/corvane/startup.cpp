@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,8 +12,12 @@
 #include <limits>
 #include <optional>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/corvane/registry.h"
 #include "common/dns/fakedns/fakedns.h"
@@ -89,11 +94,7 @@ Result<void> setUpHandlers() {
   return Ok();
 }
 
-bool isRejectedPacket(const Error& err) {
-  const std::string& t = err.text();
-  return t == core::kUnknownIPVersion || t == core::kShortIPv4Packet || t == core::kShortIPv6Packet ||
-         t == core::kPacketNotHandled;
-}
+bool isRejectedPacket(const Error& err) { return core::IsRejectedPacket(err); }
 
 namespace {
 
@@ -103,50 +104,78 @@ bool readableNow(int fd) {
   return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
 }
 
-// Runs handler work that is ready, boundedly: the pump has packets to read again soon.
-void serveReady(boost::asio::io_context& serve) {
-  for (int i = 0; i < kPumpServeLimit && serve.poll_one() > 0; ++i) {
+// One burst: the packets that are ready, at most kPumpBurst, the first one at once. The wakes the
+// burst makes are posted when it ends, once per woken coroutine. Nothing for the pump to go on
+// with, or how it ends.
+std::optional<Result<void>> pumpBurst(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops,
+                                      std::span<std::byte> buffer) {
+  core::WakeBatch batch;
+  for (int i = 0; i < kPumpBurst; ++i) {
+    if (i > 0 && !readableNow(dev.Fd())) break;
+    auto n = dev.Read(buffer);
+    if (!n) return Fail(n.take_error());
+    if (*n == 0) return Ok();  // end of stream: the pump ends, the daemon waits for its signal
+    std::span<const std::byte> packet(buffer.data(), *n);
+    auto written = writer.Write(packet);
+    if (!written) {
+      if (!isRejectedPacket(written.error())) return Fail(written.take_error());
+      if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
+        log::Debugf("dropped a packet the stack refused: {} ({} packets dropped)", written.error().text(), *total);
+      }
+      continue;
+    }
+    if (*written < packet.size()) return Fail("short write");
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void>> pumpTask(tun::TunDevice& dev, filter::PacketWriter& writer,
+                                              filter::DropCounter& drops) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  // Waits for the device on the loop through a descriptor of its own, so that closing it leaves
+  // the device's open; a device without one (a test's) is read as if always ready.
+  std::optional<asio::posix::stream_descriptor> readable;
+  if (dev.Fd() >= 0) {
+    const int fd = ::dup(dev.Fd());
+    if (fd < 0) co_return Fail(std::string("dup: ") + std::strerror(errno), errno);
+    readable.emplace(ex, fd);
+  }
+  // The stack may read an unfragmented UDP datagram in place, so the buffer is reused only after
+  // the write has returned, which the burst does by its shape.
+  std::array<std::byte, kPumpBufferSize> buffer;
+  for (;;) {
+    if (readable) {
+      auto [ec] = co_await readable->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Fail("wait for the TUN device: " + ec.message(), ec.value());
+    }
+    if (auto ended = pumpBurst(dev, writer, drops, buffer)) co_return std::move(*ended);
+    // What the burst woke runs now, on this thread, before the next read: a reader woken by a
+    // packet takes its bytes and opens the window without a hop to another thread.
+    co_await asio::post(ex, asio::use_awaitable);
   }
 }
 
 }  // namespace
 
-Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops,
-                         boost::asio::io_context* serve) {
-  // The stack may read an unfragmented UDP datagram in place, so the buffer is reused only after
-  // the write has returned, which the loop does by its shape.
-  std::array<std::byte, kPumpBufferSize> buffer;
-  // An io_context polled without work stops itself, which would end its other threads' run():
-  // while the pump serves it, it never runs out of work.
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
-  if (serve) busy.emplace(serve->get_executor());
-  for (;;) {
-    {
-      // The wakes of the whole burst are posted when it ends, once per woken coroutine.
-      core::WakeBatch batch;
-      for (int i = 0; i < kPumpBurst; ++i) {
-        if (i > 0 && !readableNow(dev.Fd())) break;
-        auto n = dev.Read(buffer);
-        if (!n) return Fail(n.take_error());
-        if (*n == 0) return Ok();  // end of stream: the pump ends, the daemon waits for its signal
-        std::span<const std::byte> packet(buffer.data(), *n);
-        auto written = writer.Write(packet);
-        if (!written) {
-          if (!isRejectedPacket(written.error())) return Fail(written.take_error());
-          if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
-            log::Debugf("dropped a packet the stack refused: {} ({} packets dropped)",
-                        written.error().text(), *total);
-          }
-          continue;
-        }
-        if (*written < packet.size()) return Fail("short write");
-      }
-    }
-    // What the burst woke runs here, on the thread that already has the flow's state in its
-    // cache, without a hop to a handler thread; those threads serve everything while the pump
-    // waits for the device.
-    if (serve) serveReady(*serve);
-  }
+Result<void> pumpPackets(exec::Loop& loop, tun::TunDevice& dev, filter::PacketWriter& writer,
+                         filter::DropCounter& drops) {
+  namespace asio = boost::asio;
+  std::optional<Result<void>> ended;
+  asio::co_spawn(loop.executor().get(), pumpTask(dev, writer, drops),
+                 [&](std::exception_ptr e, Result<void> r) {
+                   ended = e ? Result<void>(Fail("packet pump failed")) : std::move(r);
+                   loop.Stop();
+                 });
+  loop.Run();
+  if (!ended) return Fail("packet pump stopped");
+  return std::move(*ended);
+}
+
+Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops) {
+  exec::Loop loop("pump");
+  return pumpPackets(loop, dev, writer, drops);
 }
 
 namespace {

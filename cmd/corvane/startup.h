@@ -14,16 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/exec/exec.h"
 #include "common/log/log.h"
 #include "common/result/result.h"
 #include "core/lwip.h"
 #include "filter/drop_counter.h"
 #include "filter/packet_writer.h"
 #include "tun/tun.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace corvane::cmd {
 
@@ -68,28 +65,27 @@ std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter
 // found, build with `dnsfallback` tag".
 Result<void> setUpHandlers();
 
-// True for the errors with which the stack refuses one packet it cannot take: "unknown IP
-// version", "short IPv4 packet", "short IPv6 packet", "packet not handled".
+// True for the errors with which the stack refuses one packet it cannot take ("unknown IP
+// version", "short IPv4 packet", "short IPv6 packet", "packet not handled"): told by their kind,
+// never by their text.
 bool isRejectedPacket(const Error& err);
 
-// Copies packets from the device to `writer` through one 1500-byte buffer until the device reports
-// end of stream (Ok) or something fails (the error, for "copying data failed: %v"). A packet the
+// The packet pump: the device's only reader, an asynchronous TUN read on the stack loop. Runs
+// `loop` on the calling thread (which becomes the stack loop's one thread) until the device
+// reports end of stream (Ok) or something fails (the error, for "copying data failed: %v"); then
+// the loop stops. Each time the device is readable the pump takes the packets that are ready in a
+// burst (at most kPumpBurst, never waiting inside one) and hands them to `writer`, posting the
+// coroutine wakes the burst made once it ends; then it lets the loop run what those wakes made
+// ready (the flow handlers' coroutines, on this same thread) before it reads again. A packet the
 // stack refuses is only that packet's problem: it is dropped and counted in `drops`, with a debug
-// line at most once a second, and the pump goes on. A read error, any other write error and a
-// write of fewer bytes than read ("short write") end the pump.
-//
-// The pump is the device's only reader. It takes the packets that are ready in bursts (at most
-// kPumpBurst, never waiting inside one), and posts the coroutine wakes the burst made once it
-// ends. With `serve` (the io_context the flow handlers run on, which other threads run too) it
-// then runs up to kPumpServeLimit ready handlers itself before it waits for the device again: a
-// reader woken by a packet takes its bytes, and opens the window, without a hop to another
-// thread. `serve` must be run by other threads as well (the pump serves it only between bursts);
-// the pump holds work on it while it runs, so polling never stops it for lack of work.
-Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops,
-                         boost::asio::io_context* serve = nullptr);
+// line at most once a second. A read error, any other write error and a write of fewer bytes than
+// read ("short write") end the pump.
+Result<void> pumpPackets(exec::Loop& loop, tun::TunDevice& dev, filter::PacketWriter& writer,
+                         filter::DropCounter& drops);
+// The same on a loop of its own.
+Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops);
 
 inline constexpr int kPumpBurst = 32;
-inline constexpr int kPumpServeLimit = 64;
 inline constexpr std::size_t kPumpBufferSize = 1500;
 
 // The termination signals: SIGINT, SIGTERM and SIGHUP (SIGKILL cannot be caught). Subscribing

@@ -1,8 +1,8 @@
 // The start-up steps, the packet pump and the shutdown, each run on its own: the pump against the
 // real stack with a scripted device in place of the TUN, the others with the registry's tables.
 #include "cmd/corvane/startup.h"
+#include "core/bridge_errors.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -174,7 +174,7 @@ TEST(Pump, FailuresThatEndIt) {
   cases.push_back({"other write error", {Fail("no route")}, std::nullopt, "no route", 1});
   cases.push_back({"read error after the packets", {}, Error("read: Input/output error", 5),
                    "read: Input/output error", 2});
-  cases.push_back({"refused then short", {Fail("packet not handled"), std::size_t{1}}, std::nullopt,
+  cases.push_back({"refused then short", {Fail(core::RejectedPacket("packet not handled")), std::size_t{1}}, std::nullopt,
                    "short write", 2});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,59 +188,60 @@ TEST(Pump, FailuresThatEndIt) {
   }
 }
 
-// With an io_context to serve, the pump runs the handler work a packet made ready on its own
-// thread before it reads the next packet; without one it leaves that work to the io_context's
-// threads.
-TEST(Pump, ServesReadyHandlersBetweenBursts) {
-  for (bool serve : {true, false}) {
-    SCOPED_TRACE(serve ? "serving" : "not serving");
-    boost::asio::io_context io;
-    struct postingWriter final : filter::PacketWriter {
-      boost::asio::io_context& io;
-      int writes = 0;
-      int writesWhenRun = -1;
-      std::thread::id ranOn;
-      explicit postingWriter(boost::asio::io_context& i) : io(i) {}
-      Result<std::size_t> Write(std::span<const std::byte> packet) override {
-        if (++writes == 1) {
-          boost::asio::post(io, [this] {
-            writesWhenRun = writes;
-            ranOn = std::this_thread::get_id();
-          });
-        }
-        return packet.size();
+// The pump is a coroutine on the stack loop: the handler work a packet made ready runs on the
+// pump's own thread before it reads the next packet.
+TEST(Pump, RunsReadyHandlersOnItsLoopBetweenBursts) {
+  exec::Loop loop("stack");
+  struct postingWriter final : filter::PacketWriter {
+    exec::Loop& loop;
+    int writes = 0;
+    int writesWhenRun = -1;
+    std::thread::id ranOn;
+    explicit postingWriter(exec::Loop& l) : loop(l) {}
+    Result<std::size_t> Write(std::span<const std::byte> packet) override {
+      if (++writes == 1) {
+        boost::asio::post(loop.executor().get(), [this] {
+          writesWhenRun = writes;
+          ranOn = std::this_thread::get_id();
+        });
       }
-    } writer(io);
-    scriptedDevice dev({echoRequest(1), echoRequest(2)});
-    filter::DropCounter drops;
-    auto pumped = pumpPackets(dev, writer, drops, serve ? &io : nullptr);
-    ASSERT_TRUE(pumped) << pumped.error().text();
-    EXPECT_EQ(writer.writes, 2);
-    if (serve) {
-      EXPECT_EQ(writer.writesWhenRun, 1);
-      EXPECT_EQ(writer.ranOn, std::this_thread::get_id());
-    } else {
-      EXPECT_EQ(writer.writesWhenRun, -1);
-      io.poll();
-      EXPECT_EQ(writer.writesWhenRun, 2);
+      return packet.size();
     }
-  }
+  } writer(loop);
+  scriptedDevice dev({echoRequest(1), echoRequest(2)});
+  filter::DropCounter drops;
+  auto pumped = pumpPackets(loop, dev, writer, drops);
+  ASSERT_TRUE(pumped) << pumped.error().text();
+  EXPECT_EQ(writer.writes, 2);
+  EXPECT_EQ(writer.writesWhenRun, 1);
+  EXPECT_EQ(writer.ranOn, std::this_thread::get_id());
 }
 
-TEST(Pump, RefusalsAreTheFourStackTexts) {
+// Refusals are told by their kind: the stack's four refusals are, an error that only reads
+// like one is not.
+TEST(Pump, RefusalsAreTheStacksRejectedPacketErrors) {
   for (const char* t : {"unknown IP version", "short IPv4 packet", "short IPv6 packet", "packet not handled"}) {
-    EXPECT_TRUE(isRejectedPacket(Error(t))) << t;
-  }
-  for (const char* t : {"short write", "output function not set", "unknown IP version!", ""}) {
+    EXPECT_TRUE(isRejectedPacket(core::RejectedPacket(t))) << t;
     EXPECT_FALSE(isRejectedPacket(Error(t))) << t;
   }
+  for (const char* t : {"short write", "output function not set", ""}) {
+    EXPECT_FALSE(isRejectedPacket(Error(t))) << t;
+  }
+  // And the stack's own refusals carry it.
+  auto created = core::NewLWIPStack();
+  ASSERT_TRUE(created);
+  const std::byte junk[] = {std::byte{0x50}, std::byte{0}};
+  auto refused = (*created)->Input(junk);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isRejectedPacket(refused.error()));
+  EXPECT_EQ(refused.error().text(), "unknown IP version");
 }
 
 TEST(Pump, DropsAreLoggedAtDebugAtMostOnceASecond) {
   log::SetLevel(log::DEBUG);
   std::deque<Packet> junk(50, bytes({0x70}));
   scriptedDevice dev(junk);
-  scriptedWriter writer(std::deque<Result<std::size_t>>(50, Fail("unknown IP version")));
+  scriptedWriter writer(std::deque<Result<std::size_t>>(50, Fail(core::RejectedPacket("unknown IP version"))));
   filter::DropCounter drops;
   ::testing::internal::CaptureStderr();
   auto pumped = pumpPackets(dev, writer, drops);

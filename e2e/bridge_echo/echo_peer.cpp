@@ -1,6 +1,6 @@
 // A minimal daemon for the bridge's kernel-peer tests: a TUN device served by the userspace stack
 // and the bridge, with coroutine echo handlers for every TCP and UDP flow. The packet pump is one
-// thread reading the TUN device; the handlers run on a small io_context pool.
+// thread reading the TUN device; the handlers run on one loop of their own.
 //
 //   bridge_echo_peer TUN-NAME TUN-ADDRESS
 // Runs until SIGTERM or SIGINT; prints "ready" on standard output once packets flow.
@@ -85,10 +85,12 @@ int main(int argc, char** argv) {
     std::cerr << stack.error().text() << "\n";
     return 2;
   }
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  RegisterTCPConnHandler(std::make_shared<echoTCP>(), io.get_executor());
-  RegisterUDPConnHandler(std::make_shared<echoUDP>(), io.get_executor());
+  // The handlers' coroutines on one loop of their own; the pump below is a separate thread, so
+  // every wake crosses threads (the hardest case for the bridge's locking).
+  exec::Loop handlers("handlers");
+  asio::io_context& io = handlers.context();
+  RegisterTCPConnHandler(std::make_shared<echoTCP>(), handlers.executor());
+  RegisterUDPConnHandler(std::make_shared<echoUDP>(), handlers.executor());
   RegisterOutputFn([&](std::span<const std::byte> pkt) { return tunDev->Write(pkt); });
 
   std::atomic<bool> stop{false};
@@ -107,13 +109,10 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) {
     stop = true;
-    work.reset();
-    io.stop();
+    handlers.Stop();
   });
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
   std::cout << "ready" << std::endl;
-  for (auto& t : workers) t.join();
+  handlers.Run();
   pump.join();
   // Flows still open end with the process, as in the daemon.
   std::fflush(stdout);

@@ -12,6 +12,11 @@ corvane::Result<void> Close(Object* obj) {
   return corvane::Ok();
 }
 
+boost::asio::awaitable<corvane::Result<void>> CloseAsync(Object* obj) {
+  if (auto* a = dynamic_cast<AsyncClosable*>(obj)) co_return co_await a->Close();
+  co_return Close(obj);
+}
+
 corvane::Result<void> Interrupt(Object* obj) {
   if (auto* i = dynamic_cast<Interruptible*>(obj)) {
     i->Interrupt();

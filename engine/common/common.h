@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/result/result.h"
 
 namespace ondrix::common {
@@ -23,6 +25,13 @@ class Closable : public virtual Object {
   virtual corvane::Result<void> Close() = 0;
 };
 
+// An object whose close may have to wait, because it first writes out what it still holds (a
+// buffered writer). Code that closes objects it does not know awaits this role (task::Close).
+class AsyncClosable : public virtual Object {
+ public:
+  virtual boost::asio::awaitable<corvane::Result<void>> Close() = 0;
+};
+
 class Interruptible : public virtual Object {
  public:
   virtual void Interrupt() = 0;
@@ -30,6 +39,8 @@ class Interruptible : public virtual Object {
 
 // Close when the object is Closable, else nothing.
 corvane::Result<void> Close(Object* obj);
+// As Close, and also the flushing close of an AsyncClosable.
+boost::asio::awaitable<corvane::Result<void>> CloseAsync(Object* obj);
 // Interrupt when Interruptible, else Close when Closable.
 corvane::Result<void> Interrupt(Object* obj);
 

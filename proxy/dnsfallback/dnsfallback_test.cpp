@@ -116,20 +116,22 @@ class OtherHandler final : public core::UDPConnHandler {
 };
 
 TEST(DnsFallbackHandler, SetUpReplacesTheRegisteredUdpHandler) {
-  boost::asio::io_context io;
-  core::RegisterUDPConnHandler(std::make_shared<OtherHandler>(), io.get_executor());
-  RegisterDnsFallback(io.get_executor());
+  corvane::exec::Loop loop;
+  core::RegisterUDPConnHandler(std::make_shared<OtherHandler>(), loop.executor());
+  RegisterDnsFallback(loop.executor());
   EXPECT_NE(dynamic_cast<udpHandler*>(core::udpConnHandler().handler.get()), nullptr);
-  EXPECT_TRUE(core::udpConnHandler().executor == boost::asio::any_io_executor(io.get_executor()));
+  EXPECT_TRUE(*core::udpConnHandler().executor == loop.executor());
 }
 
-TEST(DnsFallbackHandler, ConnectRunsOnTheSystemExecutorTheModuleGivesIt) {
-  // Without an engine the module registers the handler with the system executor; the bridge
-  // then starts each Connect there.
-  RegisterDnsFallback(boost::asio::system_executor());
+TEST(DnsFallbackHandler, ConnectRunsOnTheLoopTheModuleGivesIt) {
+  // The module registers the handler with the stack loop; the bridge then starts each Connect
+  // there.
+  corvane::exec::Loop loop;
+  loop.Start();
+  RegisterDnsFallback(loop.executor());
   const auto& slot = core::udpConnHandler();
   auto done = boost::asio::co_spawn(
-      slot.executor, slot.handler->Connect(std::make_shared<RecordingConn>(), Addr("192.0.2.53", 53)),
+      slot.executor->get(), slot.handler->Connect(std::make_shared<RecordingConn>(), Addr("192.0.2.53", 53)),
       boost::asio::use_future);
   EXPECT_TRUE(done.get());
 }

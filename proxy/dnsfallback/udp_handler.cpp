@@ -18,7 +18,7 @@ Result<void> udpHandler::ReceiveTo(const std::shared_ptr<core::UDPConn>& conn,
   return Ok();
 }
 
-void RegisterDnsFallback(boost::asio::any_io_executor executor) {
+void RegisterDnsFallback(corvane::exec::SerialExecutor executor) {
   core::RegisterUDPConnHandler(std::make_shared<udpHandler>(), std::move(executor));
 }
 

@@ -6,7 +6,7 @@
 // runs inside the stack's receive callback with lwipMutex held).
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include "common/exec/exec.h"
 
 #include <memory>
 
@@ -27,6 +27,6 @@ class udpHandler final : public core::UDPConnHandler {
 
 // The set-up action: registers a new udpHandler, replacing the UDP handler registered before.
 // `executor` runs the handler's Connect coroutines.
-void RegisterDnsFallback(boost::asio::any_io_executor executor);
+void RegisterDnsFallback(corvane::exec::SerialExecutor executor);
 
 }  // namespace corvane::proxy::dnsfallback

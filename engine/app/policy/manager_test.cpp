@@ -4,7 +4,7 @@
 
 #include "engine/app/policy/config.pb.h"
 #include "engine/common/serial/typed_message.h"
-#include "engine/features/policy/policy.h"
+#include "engine/features/policy/default_manager.h"
 #include "engine/instance.h"
 
 namespace ondrix::app::policy {

@@ -167,8 +167,8 @@ TEST_F(BufTest, ReadFromReadsWholeStreamInReadSizedBuffers) {
 }
 
 TEST_F(BufTest, PacketReaderGivesUpAfterEmptyPayloads) {
-  FakeStream s;
-  for (int i = 0; i < 70; ++i) s.reads.push_back({0, std::nullopt});
+  auto s = std::make_shared<FakeStream>();
+  for (int i = 0; i < 70; ++i) s->reads.push_back({0, std::nullopt});
   PacketReader r(s);
   ReadResult res = RunSync(r.ReadMultiBuffer());
   ASSERT_TRUE(res.err);
@@ -178,9 +178,9 @@ TEST_F(BufTest, PacketReaderGivesUpAfterEmptyPayloads) {
 
 // A full one-buffer read switches to batches of 4; a batch that fills 2 shrinks it to 2.
 TEST_F(BufTest, ReadVReaderAdaptsItsBatch) {
-  FakeStream s;
-  s.reads = {{Size, std::nullopt}, {2 * kReadSize - 5, std::nullopt}, {10, std::nullopt}};
-  ReadVReader r(s, s);
+  auto s = std::make_shared<FakeStream>();
+  s->reads = {{Size, std::nullopt}, {2 * kReadSize - 5, std::nullopt}, {10, std::nullopt}};
+  ReadVReader r(s, *s);
   EXPECT_EQ(r.BatchSize(), 1u);
   ReadResult first = RunSync(r.ReadMultiBuffer());
   EXPECT_EQ(Len(first.mb), Size);
@@ -190,7 +190,7 @@ TEST_F(BufTest, ReadVReaderAdaptsItsBatch) {
   EXPECT_EQ(second.mb[0]->Len(), kReadSize);
   EXPECT_EQ(second.mb[1]->Len(), kReadSize - 5);
   EXPECT_EQ(r.BatchSize(), 2u);
-  EXPECT_EQ(s.readv_calls, 1u);
+  EXPECT_EQ(s->readv_calls, 1u);
   ReadResult third = RunSync(r.ReadMultiBuffer());
   EXPECT_EQ(Len(third.mb), 10);
   EXPECT_EQ(r.BatchSize(), 1u);
@@ -228,21 +228,21 @@ class CountingUpdater : public signal::ActivityUpdater {
 
 TEST_F(BufTest, CopyWritesDataThatCameWithEndOfFile) {
   OnceReader r("payload");
-  FakeStream out;
+  auto out = std::make_shared<FakeStream>();
   SequentialWriter w(out);
   SizeCounter counter;
   CountingUpdater activity;
   auto res = RunSync(Copy(r, w, CountSize(counter), UpdateActivity(activity)));
   EXPECT_TRUE(res);
-  EXPECT_EQ(out.written, "payload");
+  EXPECT_EQ(out->written, "payload");
   EXPECT_EQ(counter.Size, 7);
   EXPECT_EQ(activity.updates, 1);
 }
 
 TEST_F(BufTest, CopyMarksTheFailingSide) {
   OnceReader r("payload");
-  FakeStream out;
-  out.write_error = Error("broken pipe");
+  auto out = std::make_shared<FakeStream>();
+  out->write_error = Error("broken pipe");
   SequentialWriter w(out);
   auto res = RunSync(Copy(r, w));
   ASSERT_FALSE(res);
@@ -251,24 +251,24 @@ TEST_F(BufTest, CopyMarksTheFailingSide) {
   ASSERT_NE(res.error().inner(), nullptr);
   EXPECT_EQ(res.error().inner()->text(), "broken pipe");
 
-  FakeStream in;
-  in.reads = {{5, Error("connection reset")}};
+  auto in = std::make_shared<FakeStream>();
+  in->reads = {{5, Error("connection reset")}};
   SingleReader sr(in);
-  auto rd = RunSync(Copy(sr, Discard()));
+  auto rd = RunSync(Copy(sr, *Discard()));
   ASSERT_FALSE(rd);
   EXPECT_FALSE(IsWriteError(rd.error()));
   EXPECT_TRUE(IsReadError(rd.error()));
   EXPECT_EQ(rd.error().text(), "connection reset");
 
-  auto once = RunSync(CopyOnceTimeout(sr, Discard(), std::chrono::seconds(1)));
+  auto once = RunSync(CopyOnceTimeout(sr, *Discard(), std::chrono::seconds(1)));
   ASSERT_FALSE(once);
   EXPECT_TRUE(once.error().is(ErrNotTimeoutReader()));
 }
 
 // Several buffers go out as gathered writes, resumed after every short write, in order.
 TEST_F(BufTest, BufferToBytesWriterGathersAndResumesShortWrites) {
-  FakeStream out;
-  out.max_write = 1000;
+  auto out = std::make_shared<FakeStream>();
+  out->max_write = 1000;
   auto w = NewWriter(out);
   ASSERT_NE(dynamic_cast<BufferToBytesWriter*>(w.get()), nullptr);
   MultiBuffer mb;
@@ -280,29 +280,29 @@ TEST_F(BufTest, BufferToBytesWriterGathersAndResumesShortWrites) {
     MergeMulti(mb, one);
   }
   ASSERT_TRUE(RunSync(w->WriteMultiBuffer(std::move(mb))));
-  EXPECT_EQ(out.written, expect);
-  EXPECT_EQ(out.write_calls, (expect.size() + 999) / 1000);
+  EXPECT_EQ(out->written, expect);
+  EXPECT_EQ(out->write_calls, (expect.size() + 999) / 1000);
 }
 
 TEST_F(BufTest, BufferedWriterCollectsUntilFlush) {
-  FakeStream out;
+  auto out = std::make_shared<FakeStream>();
   auto inner = std::make_shared<SequentialWriter>(out);
-  BufferedWriter w(inner, &out);
+  BufferedWriter w(inner, out);
   auto hello = ToBytes("hello ");
   auto world = ToBytes("world");
   EXPECT_EQ(RunSync(w.Write(hello)).n, hello.size());
   EXPECT_EQ(RunSync(w.Write(world)).n, world.size());
-  EXPECT_EQ(out.write_calls, 0u);
+  EXPECT_EQ(out->write_calls, 0u);
   ASSERT_TRUE(RunSync(w.SetBuffered(false)));  // flushes
-  EXPECT_EQ(out.written, "hello world");
-  EXPECT_EQ(out.write_calls, 1u);
+  EXPECT_EQ(out->written, "hello world");
+  EXPECT_EQ(out->write_calls, 1u);
   ASSERT_TRUE(RunSync(w.WriteMultiBuffer(FromText({"!"}))));
-  EXPECT_EQ(out.written, "hello world!");
+  EXPECT_EQ(out->written, "hello world!");
 }
 
 TEST_F(BufTest, BufferedReaderSplitsWhatItHolds) {
-  FakeStream in;
-  in.reads = {{6, std::nullopt}, {3, ErrEOF()}};
+  auto in = std::make_shared<FakeStream>();
+  in->reads = {{6, std::nullopt}, {3, ErrEOF()}};
   BufferedReader r(NewReader(in));
   std::byte two[2];
   EXPECT_EQ(RunSync(r.Read(two)).n, 2u);
@@ -312,11 +312,11 @@ TEST_F(BufTest, BufferedReaderSplitsWhatItHolds) {
   auto b = RunSync(r.ReadByte());
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, std::byte{5});  // bytes count up from 0
-  FakeStream sink;
+  auto sink = std::make_shared<FakeStream>();
   auto [n, err] = RunSync(r.WriteTo(sink));
   EXPECT_FALSE(err);
   EXPECT_EQ(n, 3);
-  EXPECT_EQ(sink.written.size(), 3u);
+  EXPECT_EQ(sink->written.size(), 3u);
 }
 
 class PacketStream : public FakeStream, public PacketConn {};
@@ -332,16 +332,16 @@ class PlainStream : public ByteReader, public ByteWriter {
 };
 
 TEST_F(BufTest, NewReaderAndNewWriterPickByWhatTheStreamOffers) {
-  BufferStream already;
-  EXPECT_EQ(NewReader(already).get(), static_cast<Reader*>(&already));
-  EXPECT_EQ(NewWriter(already).get(), static_cast<Writer*>(&already));
-  PacketStream datagrams;
+  auto already = std::make_shared<BufferStream>();
+  EXPECT_EQ(NewReader(already).get(), static_cast<Reader*>(already.get()));
+  EXPECT_EQ(NewWriter(already).get(), static_cast<Writer*>(already.get()));
+  auto datagrams = std::make_shared<PacketStream>();
   EXPECT_NE(dynamic_cast<PacketReader*>(NewReader(datagrams).get()), nullptr);
   EXPECT_NE(dynamic_cast<SequentialWriter*>(NewWriter(datagrams).get()), nullptr);
-  FakeStream socket;  // exposes a raw connection
+  auto socket = std::make_shared<FakeStream>();  // exposes a raw connection
   EXPECT_EQ(dynamic_cast<ReadVReader*>(NewReader(socket).get()) != nullptr, UseReadv());
   EXPECT_NE(dynamic_cast<BufferToBytesWriter*>(NewWriter(socket).get()), nullptr);
-  PlainStream plain;
+  auto plain = std::make_shared<PlainStream>();
   EXPECT_NE(dynamic_cast<SingleReader*>(NewReader(plain).get()), nullptr);
   EXPECT_NE(dynamic_cast<SequentialWriter*>(NewWriter(plain).get()), nullptr);
 }

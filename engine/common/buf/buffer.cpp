@@ -23,18 +23,7 @@ BytePool& Storage() {
   return *pool;
 }
 
-const Error kEOF = Error("EOF").with_kind(&kEOF);
-const Error kUnexpectedEOF = Error("unexpected EOF").with_kind(&kUnexpectedEOF);
-
 }  // namespace
-
-const Error& ErrEOF() { return kEOF; }
-const Error& ErrUnexpectedEOF() { return kUnexpectedEOF; }
-
-Error FromErrorCode(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::eof) return kEOF;
-  return Error(ec.message(), ec.value());
-}
 
 BufferPtr New() {
   Bytes mem = Storage().Get();
@@ -95,7 +84,7 @@ Result<void> Buffer::WriteByte(std::byte b) {
 }
 
 Result<std::int32_t> Buffer::Read(std::span<std::byte> p) {
-  if (IsEmpty()) return corvane::Fail(kEOF);
+  if (IsEmpty()) return corvane::Fail(ErrEOF());
   auto n = static_cast<std::int32_t>(std::min<std::size_t>(p.size(), static_cast<std::size_t>(Len())));
   if (n > 0) std::memcpy(p.data(), v_ + start_, static_cast<std::size_t>(n));
   if (n == Len()) {
@@ -122,7 +111,7 @@ asio::awaitable<IoResult> Buffer::ReadFullFrom(ByteReader& r, std::int32_t n) {
     total.n += res.n;
     if (res.err) {
       // A stream that ends part way is an unexpected end; one that gave nothing is a plain end.
-      total.err = (res.err->is(kEOF) && total.n > 0) ? kUnexpectedEOF : *res.err;
+      total.err = (res.err->is(ErrEOF()) && total.n > 0) ? ErrUnexpectedEOF() : *res.err;
       break;
     }
     if (res.n == 0) {

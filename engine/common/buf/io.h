@@ -1,8 +1,9 @@
 // Byte-stream roles the buffers read from and write to, and the stream errors.
 //
-// The engine's streams are asynchronous: a ByteReader reads some bytes, a ByteWriter writes some,
-// both as coroutines. RawConn is the system socket underneath a stream, offering vectored reads
-// and gathered writes in one system call each.
+// The stream roles and errors are the shared I/O vocabulary of common/io (the bridge's TCPConn is
+// a ByteReader and ByteWriter too); this header adds the engine's own: RawConn is the system
+// socket underneath a stream, offering vectored reads and gathered writes in one system call
+// each.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/io/io.h"
 #include "common/result/result.h"
 #include "engine/common/common.h"
 
@@ -22,31 +24,13 @@ namespace asio = boost::asio;
 using corvane::Error;
 using corvane::Result;
 
-// The end of a stream; compare with Error::is.
-const Error& ErrEOF();
-// A stream that ended in the middle of something that needed more bytes.
-const Error& ErrUnexpectedEOF();
-// An I/O error from asio: end of file becomes ErrEOF, anything else keeps its message and code.
-Error FromErrorCode(const boost::system::error_code& ec);
-
-// Bytes moved by one call together with the error that ended it, if any (both may be present:
-// data followed by end of file).
-struct IoResult {
-  std::size_t n = 0;
-  std::optional<Error> err;
-};
-
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  virtual asio::awaitable<IoResult> Read(std::span<std::byte> p) = 0;
-};
-
-class ByteWriter {
- public:
-  virtual ~ByteWriter() = default;
-  virtual asio::awaitable<IoResult> Write(std::span<const std::byte> p) = 0;
-};
+using corvane::io::ByteReader;
+using corvane::io::ByteWriter;
+using corvane::io::ErrClosedPipe;
+using corvane::io::ErrEOF;
+using corvane::io::ErrUnexpectedEOF;
+using corvane::io::FromErrorCode;
+using corvane::io::IoResult;
 
 // Vectored I/O straight on a system socket; each call is one system call once ready.
 class RawConn {

@@ -34,7 +34,7 @@ asio::awaitable<std::pair<BufferPtr, std::optional<Error>>> ReadBuffer(ByteReade
 }
 
 asio::awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
-  auto [b, err] = co_await ReadBuffer(r_);
+  auto [b, err] = co_await ReadBuffer(*r_);
   ReadResult out;
   if (b) out.mb.push_back(std::move(b));
   out.err = std::move(err);
@@ -44,7 +44,7 @@ asio::awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
 asio::awaitable<ReadResult> PacketReader::ReadMultiBuffer() {
   BufferPtr b = New();
   for (int i = 0; i < 64; ++i) {
-    IoResult res = co_await b->ReadFrom(r_);
+    IoResult res = co_await b->ReadFrom(*r_);
     if (!b->IsEmpty()) {
       ReadResult out;
       out.mb.push_back(std::move(b));
@@ -56,17 +56,20 @@ asio::awaitable<ReadResult> PacketReader::ReadMultiBuffer() {
   co_return ReadResult{{}, Error("Reader returns too many empty payloads.")};
 }
 
-std::shared_ptr<Reader> NewReader(ByteReader& s) {
-  if (auto* r = dynamic_cast<Reader*>(&s)) return std::shared_ptr<Reader>(std::shared_ptr<void>(), r);
-  if (dynamic_cast<PacketConn*>(&s) != nullptr) return std::make_shared<PacketReader>(s);
+std::shared_ptr<Reader> NewReader(std::shared_ptr<ByteReader> s) {
+  if (auto r = std::dynamic_pointer_cast<Reader>(s)) return r;
+  if (dynamic_cast<PacketConn*>(s.get()) != nullptr) return std::make_shared<PacketReader>(std::move(s));
   if (UseReadv()) {
-    if (auto* holder = dynamic_cast<SysConnHolder*>(&s)) {
+    if (auto* holder = dynamic_cast<SysConnHolder*>(s.get())) {
       auto raw = holder->SysConn();
-      if (raw) return std::make_shared<ReadVReader>(s, **raw);
+      if (raw) {
+        RawConn* conn = *raw;
+        return std::make_shared<ReadVReader>(std::move(s), *conn);
+      }
       newError("failed to get sysconn").Base(raw.error()).WriteToLog();
     }
   }
-  return std::make_shared<SingleReader>(s);
+  return std::make_shared<SingleReader>(std::move(s));
 }
 
 // --- BufferedReader ---
@@ -113,17 +116,17 @@ asio::awaitable<ReadResult> BufferedReader::ReadAtMost(std::int32_t size) {
   co_return out;
 }
 
-asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> BufferedReader::WriteTo(ByteWriter& w) {
+asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> BufferedReader::WriteTo(std::shared_ptr<ByteWriter> w) {
   using Out = std::pair<std::int64_t, std::optional<Error>>;
   std::int64_t total = BufferedBytes();
   if (!buffer_.empty()) {
     MultiBuffer held = std::move(buffer_);
     buffer_.clear();
-    auto res = co_await buf::WriteMultiBuffer(w, std::move(held));
+    auto res = co_await buf::WriteMultiBuffer(*w, std::move(held));
     if (res.second) co_return Out{total - Len(res.first), std::move(res.second)};
   }
   SizeCounter counter;
-  auto writer = NewWriter(w);
+  auto writer = NewWriter(std::move(w));
   auto r = co_await Copy(*reader_, *writer, CountSize(counter));
   total += counter.Size;
   if (!r) co_return Out{total, r.take_error()};

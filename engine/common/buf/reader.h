@@ -3,7 +3,7 @@
 // NewReader picks the reader for a stream: a stream that already reads buffers is used as it is,
 // a datagram stream gets one datagram per read, a socket with a raw connection gets batched
 // vectored reads (when enabled by "ondrix.buf.readv"), anything else one buffer per read.
-// Readers hold their stream by reference; the stream must outlive them.
+// Readers hold shared ownership of their stream, so none can outlive what it reads.
 #pragma once
 
 #include <cstdint>
@@ -20,27 +20,27 @@ asio::awaitable<std::pair<BufferPtr, std::optional<Error>>> ReadBuffer(ByteReade
 
 class SingleReader : public Reader {
  public:
-  explicit SingleReader(ByteReader& r) : r_(r) {}
+  explicit SingleReader(std::shared_ptr<ByteReader> r) : r_(std::move(r)) {}
   asio::awaitable<ReadResult> ReadMultiBuffer() override;
 
  private:
-  ByteReader& r_;
+  std::shared_ptr<ByteReader> r_;
 };
 
 class PacketReader : public Reader {
  public:
-  explicit PacketReader(ByteReader& r) : r_(r) {}
+  explicit PacketReader(std::shared_ptr<ByteReader> r) : r_(std::move(r)) {}
   asio::awaitable<ReadResult> ReadMultiBuffer() override;
 
  private:
-  ByteReader& r_;
+  std::shared_ptr<ByteReader> r_;
 };
 
 // Whether NewReader may use ReadVReader; read once from "ondrix.buf.readv".
 bool UseReadv();
 
-// Any stream as a Reader (see the header comment). The result may alias `s` itself.
-std::shared_ptr<Reader> NewReader(ByteReader& s);
+// Any stream as a Reader (see the header comment). The result may be `s` itself.
+std::shared_ptr<Reader> NewReader(std::shared_ptr<ByteReader> s);
 
 // Splits held buffers into a byte target: SplitBytes by default, SplitFirstBytes for datagrams.
 using Spliter = std::function<std::int32_t(MultiBuffer&, std::span<std::byte>)>;
@@ -57,7 +57,7 @@ class BufferedReader : public Reader, public ByteReader, public Closable, public
   // At most `size` bytes (SplitSize); an empty read with an error returns the error.
   asio::awaitable<ReadResult> ReadAtMost(std::int32_t size);
   // Everything held, then the rest of the underlying reader; end of file is no error.
-  asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> WriteTo(ByteWriter& w);
+  asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> WriteTo(std::shared_ptr<ByteWriter> w);
   std::int32_t BufferedBytes() const { return Len(buffer_); }
 
   void Interrupt() override;

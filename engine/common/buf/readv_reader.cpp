@@ -8,7 +8,7 @@ namespace ondrix::common::buf {
 
 asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   if (alloc_.Current() == 1) {
-    auto [b, err] = co_await ReadBuffer(stream_);
+    auto [b, err] = co_await ReadBuffer(*stream_);
     if (b && b->IsFull()) alloc_.Adjust(1);
     ReadResult out;
     if (b) out.mb.push_back(std::move(b));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include <boost/container/small_vector.hpp>
 
@@ -29,12 +30,13 @@ class AllocStrategy {
 
 class ReadVReader : public Reader {
  public:
-  ReadVReader(ByteReader& stream, RawConn& raw) : stream_(stream), raw_(raw) {}
+  // `raw` belongs to `stream` (its system socket), which this reader keeps alive.
+  ReadVReader(std::shared_ptr<ByteReader> stream, RawConn& raw) : stream_(std::move(stream)), raw_(raw) {}
   asio::awaitable<ReadResult> ReadMultiBuffer() override;
   std::uint32_t BatchSize() const { return alloc_.Current(); }
 
  private:
-  ByteReader& stream_;
+  std::shared_ptr<ByteReader> stream_;
   RawConn& raw_;
   AllocStrategy alloc_;
   boost::container::small_vector<asio::mutable_buffer, 32> iovecs_;

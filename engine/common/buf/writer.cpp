@@ -6,7 +6,7 @@
 namespace ondrix::common::buf {
 
 asio::awaitable<Result<void>> SequentialWriter::WriteMultiBuffer(MultiBuffer mb) {
-  auto [rest, err] = co_await buf::WriteMultiBuffer(w_, std::move(mb));
+  auto [rest, err] = co_await buf::WriteMultiBuffer(*w_, std::move(mb));
   if (err) co_return corvane::Fail(std::move(*err));  // `rest` is released here
   co_return corvane::Ok();
 }
@@ -21,7 +21,7 @@ asio::awaitable<Result<void>> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer 
   if (count == 1 || raw_ == nullptr) {
     for (auto& b : mb) {
       if (IsEmpty(b)) continue;
-      auto r = co_await WriteAllBytes(w_, b->Bytes());
+      auto r = co_await WriteAllBytes(*w_, b->Bytes());
       if (!r) co_return r;
     }
     co_return corvane::Ok();
@@ -60,22 +60,23 @@ asio::awaitable<Result<void>> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer 
   co_return corvane::Ok();
 }
 
-asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> BufferToBytesWriter::ReadFrom(ByteReader& r) {
+asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> BufferToBytesWriter::ReadFrom(std::shared_ptr<ByteReader> r) {
   SizeCounter counter;
-  auto reader = NewReader(r);
+  auto reader = NewReader(std::move(r));
   auto res = co_await Copy(*reader, *this, CountSize(counter));
   if (!res) co_return std::pair<std::int64_t, std::optional<Error>>{counter.Size, res.take_error()};
   co_return std::pair<std::int64_t, std::optional<Error>>{counter.Size, std::nullopt};
 }
 
-std::shared_ptr<Writer> NewWriter(ByteWriter& w) {
-  if (auto* mw = dynamic_cast<Writer*>(&w)) return std::shared_ptr<Writer>(std::shared_ptr<void>(), mw);
-  if (dynamic_cast<PacketConn*>(&w) != nullptr) return std::make_shared<SequentialWriter>(w);
-  auto* holder = dynamic_cast<SysConnHolder*>(&w);
-  if (holder == nullptr) return std::make_shared<SequentialWriter>(w);
+std::shared_ptr<Writer> NewWriter(std::shared_ptr<ByteWriter> w) {
+  if (auto mw = std::dynamic_pointer_cast<Writer>(w)) return mw;
+  if (dynamic_cast<PacketConn*>(w.get()) != nullptr) return std::make_shared<SequentialWriter>(std::move(w));
+  auto* holder = dynamic_cast<SysConnHolder*>(w.get());
+  if (holder == nullptr) return std::make_shared<SequentialWriter>(std::move(w));
   auto raw = holder->SysConn();
-  if (!raw) return std::make_shared<SequentialWriter>(w);
-  return std::make_shared<BufferToBytesWriter>(w, *raw);
+  if (!raw) return std::make_shared<SequentialWriter>(std::move(w));
+  RawConn* conn = *raw;
+  return std::make_shared<BufferToBytesWriter>(std::move(w), conn);
 }
 
 // --- BufferedWriter ---
@@ -170,33 +171,31 @@ asio::awaitable<Result<void>> BufferedWriter::SetBuffered(bool buffered) {
   co_return corvane::Ok();
 }
 
-asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> BufferedWriter::ReadFrom(ByteReader& r) {
+asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> BufferedWriter::ReadFrom(std::shared_ptr<ByteReader> r) {
   auto f = co_await SetBuffered(false);
   if (!f) co_return std::pair<std::int64_t, std::optional<Error>>{0, f.take_error()};
   SizeCounter counter;
-  auto reader = NewReader(r);
+  auto reader = NewReader(std::move(r));
   auto res = co_await Copy(*reader, *this, CountSize(counter));
   if (!res) co_return std::pair<std::int64_t, std::optional<Error>>{counter.Size, res.take_error()};
   co_return std::pair<std::int64_t, std::optional<Error>>{counter.Size, std::nullopt};
 }
 
-asio::awaitable<Result<void>> BufferedWriter::FlushAndClose() {
+asio::awaitable<Result<void>> BufferedWriter::Close() {
   auto f = co_await Flush();
-  auto c = Close();
+  auto c = co_await common::CloseAsync(dynamic_cast<Object*>(writer_.get()));
   if (!f) co_return f;
   co_return c;
 }
 
-Result<void> BufferedWriter::Close() { return common::Close(dynamic_cast<Object*>(writer_.get())); }
-
-Writer& Discard() {
-  static DiscardWriter w;
-  return w;
+std::shared_ptr<Writer> Discard() {
+  static auto* w = new std::shared_ptr<Writer>(std::make_shared<DiscardWriter>());
+  return *w;
 }
 
-ByteWriter& DiscardBytes() {
-  static DiscardByteWriter w;
-  return w;
+std::shared_ptr<ByteWriter> DiscardBytes() {
+  static auto* w = new std::shared_ptr<ByteWriter>(std::make_shared<DiscardByteWriter>());
+  return *w;
 }
 
 asio::awaitable<Result<void>> StreamToPacketWriter::WritePacket(BufferPtr b, std::optional<UDPAddr>) {

@@ -1,5 +1,7 @@
 #include "engine/common/ctx/context.h"
 
+#include "common/io/io.h"
+
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -85,8 +87,9 @@ struct Node {
 
 namespace {
 
-const Error kCanceled = Error("context canceled").with_kind(&kCanceled);
-const Error kDeadline = Error("context deadline exceeded").with_kind(&kDeadline);
+const Error& kCanceled = corvane::io::ErrCanceled();
+const Error& kDeadline = corvane::io::ErrDeadlineExceeded();
+const Key kExecutorKey{"ctx.executor"};
 
 std::shared_ptr<const detail::Node> BackgroundNode() {
   static const auto node = std::make_shared<const detail::Node>();
@@ -97,6 +100,15 @@ std::shared_ptr<const detail::Node> BackgroundNode() {
 
 const Error& Canceled() { return kCanceled; }
 const Error& DeadlineExceeded() { return kDeadline; }
+
+Context ContextWithExecutor(const Context& c, corvane::exec::SerialExecutor ex) {
+  return WithValue(c, kExecutorKey, std::move(ex));
+}
+
+std::optional<corvane::exec::SerialExecutor> ExecutorFromContext(const Context& c) {
+  if (const auto* ex = c.Get<corvane::exec::SerialExecutor>(kExecutorKey)) return *ex;
+  return std::nullopt;
+}
 
 Subscription& Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {

@@ -21,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/exec/exec.h"
 #include "common/result/result.h"
 
 namespace ondrix::common::ctx {
@@ -103,9 +104,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, asio::any_io_
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, asio::any_io_executor ex,
                                            Clock::duration timeout);
 
-// The errors a cancelled context reports; compare with Error::is.
+// The errors a cancelled context reports; compare with Error::is. They are the shared
+// cancellation errors of common/io, so the bridge's waits report the same ones.
 const Error& Canceled();
 const Error& DeadlineExceeded();
+
+// The engine executor a flow's engine side runs on (dispatcher task, sniffing, outbound sockets,
+// DNS), chosen once per flow (Dial picks one when the context has none) and carried here, so
+// every component of the flow starts its coroutines on the same loop.
+Context ContextWithExecutor(const Context& c, corvane::exec::SerialExecutor ex);
+std::optional<corvane::exec::SerialExecutor> ExecutorFromContext(const Context& c);
 
 }  // namespace ondrix::common::ctx
 

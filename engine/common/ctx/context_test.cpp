@@ -1,4 +1,5 @@
 #include "engine/common/ctx/context.h"
+#include "engine/common/ctx/spawn.h"
 
 #include <atomic>
 #include <string>
@@ -90,13 +91,18 @@ TEST(Context, DeadlineEndsContextAndEarlierParentDeadlineWins) {
 }
 
 // A coroutine blocked on a long wait ends promptly when its context is cancelled from
-// another thread; one spawned with a finished context never waits at all.
+// another thread; one spawned with a finished context starts cancelled, so its first check
+// before a wait already says so and it never waits at all.
 TEST(Spawn, CancellationAbortsTheCurrentWait) {
   asio::io_context io;
   auto strand = asio::make_strand(io);
   auto [c, cancel] = WithCancel(Background());
   std::atomic<bool> aborted = false, ended = false;
   auto waiter = [&]() -> asio::awaitable<void> {
+    if (Cancelled(co_await asio::this_coro::cancellation_state)) {
+      aborted = true;
+      co_return;
+    }
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     aborted = ec == asio::error::operation_aborted;

@@ -85,4 +85,17 @@ void RegisterHandler(std::shared_ptr<Handler> handler) {
   // The replaced handler goes away outside the lock; its writer task may take a moment to end.
 }
 
+namespace {
+const ctx::Key kAccessMessageKey{"log.accessMessage"};
+}  // namespace
+
+ctx::Context ContextWithAccessMessage(const ctx::Context& c, std::shared_ptr<AccessMessage> msg) {
+  return ctx::WithValue(c, kAccessMessageKey, std::move(msg));
+}
+
+std::shared_ptr<AccessMessage> AccessMessageFromContext(const ctx::Context& c) {
+  const auto* p = c.Get<std::shared_ptr<AccessMessage>>(kAccessMessageKey);
+  return p ? *p : nullptr;
+}
+
 }  // namespace ondrix::common::log

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "common/result/result.h"
+#include "engine/common/ctx/context.h"
 
 namespace ondrix::common::log {
 
@@ -56,6 +57,12 @@ class Handler {
   virtual ~Handler() = default;
   virtual void Handle(const std::shared_ptr<const Message>& msg) = 0;
 };
+
+// The access-log message of a flow, carried in its context: the flow handler that accepted the
+// flow puts it there, the dispatcher fills in the outbound tag and sends it. A shared, mutable
+// record like the session values; none when absent.
+ctx::Context ContextWithAccessMessage(const ctx::Context& c, std::shared_ptr<AccessMessage> msg);
+std::shared_ptr<AccessMessage> AccessMessageFromContext(const ctx::Context& c);
 
 // Hands the message to the current handler.
 void Record(std::shared_ptr<const Message> msg);

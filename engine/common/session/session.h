@@ -6,8 +6,10 @@
 // carries it. They are filled by one task after another (handler, dispatcher, outbound), never
 // concurrently, so they carry no lock.
 //
-// The proxy record and the statistics session are defined by the statistics module; their slots
-// here are typed by the caller so this module does not depend on it.
+// The proxy record and the statistics session are defined by the statistics module
+// (common/stats); their slots here are typed by the caller so this module does not depend on it.
+// Those two are read by the statistics page while the flow updates them, so they guard their own
+// texts and count bytes atomically.
 #pragma once
 
 #include <any>

@@ -6,10 +6,12 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/io/io.h"
 #include "engine/common/ctx/spawn.h"
 #include "engine/common/signal/notifier.h"
 
@@ -19,19 +21,25 @@ namespace {
 
 struct RunState {
   std::mutex mu;
-  std::optional<corvane::Error> failure;  // the first one only: a queue of one, non-blocking put
+  std::optional<corvane::Error> failure;  // the first one only
   std::size_t succeeded = 0;
+  std::size_t finished = 0;
+  ctx::CancelFunc cancel;
   signal::Notifier wake;
 
   void Report(Result<void> r) {
+    bool first = false;
     {
       std::lock_guard lk(mu);
+      ++finished;
       if (r) {
         ++succeeded;
       } else if (!failure) {
         failure = r.take_error();
+        first = true;
       }
     }
+    if (first) cancel();
     wake.Signal();
   }
 };
@@ -56,34 +64,39 @@ corvane::Error FromException(const std::exception_ptr& e, const ctx::Context& c)
 
 asio::awaitable<Result<void>> Run(ctx::Context c, std::vector<Task> tasks) {
   auto state = std::make_shared<RunState>();
-  auto ex = co_await asio::this_coro::executor;
+  // The tasks' own context: the first failure cancels the others, so that Run can wait for all
+  // of them without waiting for ever.
+  auto [tc, cancel] = ctx::WithCancel(c);
+  state->cancel = cancel;
+  auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
   for (auto& t : tasks) {
     // A coroutine lambda reads its captures from the closure, so the closure must live as long
-    // as the task does, which may be longer than Run.
+    // as the task does.
     auto fn = std::make_shared<Task>(std::move(t));
-    ctx::Spawn(c, ex, (*fn)(), [state, c, fn](std::exception_ptr e, Result<void> r) {
+    ctx::Spawn(tc, ex, (*fn)(), [state, tc = tc, fn](std::exception_ptr e, Result<void> r) {
       if (e) {
-        state->Report(corvane::Fail(FromException(e, c)));
+        state->Report(corvane::Fail(FromException(e, tc)));
       } else {
         state->Report(std::move(r));
       }
     });
   }
-  std::weak_ptr<RunState> weak = state;
-  ctx::Subscription sub = c.OnDone([weak](const corvane::Error&) {
-    if (auto s = weak.lock()) s->wake.Signal();
-  });
   const std::size_t total = tasks.size();
   for (;;) {
     {
       std::lock_guard lk(state->mu);
-      if (state->failure) co_return corvane::Fail(*state->failure);
-      if (state->succeeded == total) co_return corvane::Ok();
+      if (state->finished == total) break;
     }
-    if (auto err = c.Err()) co_return corvane::Fail(*err);
-    auto [ec] = co_await state->wake.AsyncWait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return corvane::Fail(c.Err().value_or(ctx::Canceled()));
+    // Not tied to the caller's cancellation: Run never returns while one of its tasks runs, and
+    // a cancelled context ends the tasks, which then wake this wait.
+    (void)co_await state->wake.AsyncWait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   }
+  std::lock_guard lk(state->mu);
+  if (state->failure && !(corvane::io::IsCancellation(*state->failure) && c.Done())) co_return corvane::Fail(*state->failure);
+  if (state->succeeded == total) co_return corvane::Ok();
+  if (auto err = c.Err()) co_return corvane::Fail(*err);
+  co_return corvane::Fail(state->failure.value_or(ctx::Canceled()));
 }
 
 Task OnSuccess(Task task, Task next) {
@@ -95,7 +108,7 @@ Task OnSuccess(Task task, Task next) {
 }
 
 Task Close(std::shared_ptr<Object> obj) {
-  return [obj = std::move(obj)]() -> asio::awaitable<Result<void>> { co_return common::Close(obj.get()); };
+  return [obj = std::move(obj)]() -> asio::awaitable<Result<void>> { co_return co_await common::CloseAsync(obj.get()); };
 }
 
 }  // namespace ondrix::common::task

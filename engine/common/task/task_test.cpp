@@ -70,22 +70,20 @@ TEST(Run, AllSucceedAndChainedTasksRunInOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 5}));
 }
 
-// The first failure returns at once while the other task keeps running; cancelling the context
-// then ends it.
-TEST(Run, FirstFailureReturnsWhileOthersRunUntilCancelled) {
+// The first failure cancels the other tasks, and Run returns it only once they have all ended:
+// Run never returns while one of its tasks still runs.
+TEST(Run, FirstFailureCancelsTheOthersAndWaitsForThem) {
   asio::thread_pool pool(3);
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   auto [r, w] = pipe::New();
   std::atomic<bool> ended = false;
   auto fail = []() -> asio::awaitable<Result<void>> { co_return corvane::Fail("boom"); };
   auto res = RunOnPool(pool, c, {WaitForever(r, ended), fail});
+  EXPECT_TRUE(ended);  // already, when Run returned
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "boom");
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(ended);
-  cancel();
+  EXPECT_FALSE(c.Done());  // the caller's context is the caller's
   pool.join();
-  EXPECT_TRUE(ended);
 }
 
 TEST(Run, ContextEndReturnsItsErrorAndExceptionsCountAsFailures) {

@@ -1,5 +1,5 @@
-// The policy Manager role: per-user-level time-outs, statistics switches and buffer sizes, and
-// the built-in default used when the configuration has no policy.
+// The policy Manager role: per-user-level time-outs, statistics switches and buffer sizes (the
+// built-in default used when the configuration has no policy: default_manager.h).
 #pragma once
 
 #include <chrono>
@@ -66,14 +66,5 @@ int32_t BufferSizeFromSetting(std::optional<int32_t> mib);
 
 // Handshake 4 s, idle 300 s, uplink-only and downlink-only 1 s, no statistics, default buffer.
 Session SessionDefault();
-
-class DefaultManager final : public Manager {
- public:
-  // As SessionDefault, except that level 1 idles for 600 s.
-  Session ForLevel(uint32_t level) const override;
-  System ForSystem() const override;
-  corvane::Result<void> Start() override { return corvane::Ok(); }
-  corvane::Result<void> Close() override { return corvane::Ok(); }
-};
 
 }  // namespace ondrix::features::policy

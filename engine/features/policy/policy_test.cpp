@@ -1,4 +1,4 @@
-#include "engine/features/policy/policy.h"
+#include "engine/features/policy/default_manager.h"
 
 #include <gtest/gtest.h>
 

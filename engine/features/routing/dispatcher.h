@@ -4,7 +4,7 @@
 #include "engine/common/ctx/context.h"
 #include "engine/common/net/destination.h"
 #include "engine/features/feature.h"
-#include "engine/transport/pipe/link.h"
+#include "engine/features/routing/link.h"
 
 namespace ondrix::features::routing {
 

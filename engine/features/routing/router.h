@@ -1,4 +1,4 @@
-// The routing Router role and its built-in default.
+// The routing Router role (its built-in default: default_router.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,14 +17,6 @@ class Router : public Feature {
   // The outbound tag for the flow whose session context is given. A router may have to resolve
   // a domain on the way, hence a coroutine.
   virtual boost::asio::awaitable<corvane::Result<std::string>> PickRoute(ctx::Context c) = 0;
-};
-
-// Used when the configuration holds no router: it never has a clue.
-class DefaultRouter final : public Router {
- public:
-  boost::asio::awaitable<corvane::Result<std::string>> PickRoute(ctx::Context c) override;
-  corvane::Result<void> Start() override { return corvane::Ok(); }
-  corvane::Result<void> Close() override { return corvane::Ok(); }
 };
 
 }  // namespace ondrix::features::routing

@@ -1,19 +1,11 @@
 #include "engine/features/stats/stats.h"
 
-#include "engine/common/errors/errors.h"
 
 namespace ondrix::features::stats {
-namespace {
-constexpr common::errors::Module newError{"features/stats"};
-}
 
 corvane::Result<std::shared_ptr<Counter>> GetOrRegisterCounter(Manager& m, std::string_view name) {
   if (auto c = m.GetCounter(name)) return c;
   return m.RegisterCounter(name);
-}
-
-corvane::Result<std::shared_ptr<Counter>> NoopManager::RegisterCounter(std::string_view) {
-  return corvane::Fail(newError("not implemented"));
 }
 
 }  // namespace ondrix::features::stats

@@ -1,4 +1,4 @@
-// The statistics Manager role, its counters and the built-in default that counts nothing.
+// The statistics Manager role and its counters (the built-in default: noop_manager.h).
 #pragma once
 
 #include <cstdint>
@@ -27,13 +27,5 @@ class Manager : public Feature {
 
 // The existing counter of that name, else a newly registered one.
 corvane::Result<std::shared_ptr<Counter>> GetOrRegisterCounter(Manager& m, std::string_view name);
-
-class NoopManager final : public Manager {
- public:
-  std::shared_ptr<Counter> GetCounter(std::string_view) override { return nullptr; }
-  corvane::Result<std::shared_ptr<Counter>> RegisterCounter(std::string_view name) override;
-  corvane::Result<void> Start() override { return corvane::Ok(); }
-  corvane::Result<void> Close() override { return corvane::Ok(); }
-};
 
 }  // namespace ondrix::features::stats

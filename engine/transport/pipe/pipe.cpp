@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/buf/copy.h"
+#include "engine/common/ctx/spawn.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/signal/notifier.h"
 
@@ -21,7 +22,8 @@ namespace errors = common::errors;
 
 namespace {
 
-const Error kClosedPipe = Error("io: read/write on closed pipe").with_kind(&kClosedPipe);
+const Error& kClosedPipe = corvane::io::ErrClosedPipe();
+const Error kPipeFull = Error("pipe full").with_kind(&kPipeFull);
 std::atomic<std::int64_t> g_live{0};
 const ctx::Key kBufferPolicy{"pipe.bufferPolicy"};
 
@@ -36,7 +38,7 @@ Error WaitAborted() { return ctx::Canceled(); }
 
 }  // namespace
 
-const Error& ErrClosedPipe() { return kClosedPipe; }
+const Error& ErrPipeFull() { return kPipeFull; }
 
 void Option::Apply(Settings& s) const {
   switch (kind) {
@@ -54,9 +56,12 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   asio::awaitable<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb);
   asio::awaitable<buf::ReadResult> ReadMultiBuffer(std::optional<std::chrono::steady_clock::duration> timeout);
   asio::awaitable<Result<void>> WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr);
+  enum class Put { Queued, Full, Closed };
+  Put TryPutPacket(buf::BufferPtr& b, const std::optional<buf::UDPAddr>& addr);
   asio::awaitable<buf::PacketResult> ReadPacket();
   void Close();
   void Interrupt();
+  bool DiscardsOverflow() const { return option_.discardOverflow; }
 
   signal::Notifier readSignal;
   signal::Notifier writeSignal;
@@ -127,6 +132,7 @@ asio::awaitable<Result<void>> Pipe::WriteMultiBuffer(buf::MultiBuffer mb) {
         readSignal.Signal();
         co_return corvane::Fail(kClosedPipe);
     }
+    if (ctx::Cancelled(co_await asio::this_coro::cancellation_state)) co_return corvane::Fail(WaitAborted());
     auto [ec] = co_await writeSignal.AsyncWait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return corvane::Fail(WaitAborted());
   }
@@ -168,6 +174,10 @@ asio::awaitable<buf::ReadResult> Pipe::ReadMultiBuffer(std::optional<std::chrono
       // Nothing consumed, so the writer has nothing new to learn.
       co_return buf::ReadResult{{}, buf::ErrReadTimeout()};
     }
+    if (ctx::Cancelled(co_await asio::this_coro::cancellation_state)) {
+      result.err = WaitAborted();
+      break;
+    }
     auto [ec] = co_await readSignal.AsyncWait(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       result.err = WaitAborted();
@@ -178,24 +188,28 @@ asio::awaitable<buf::ReadResult> Pipe::ReadMultiBuffer(std::optional<std::chrono
   co_return result;
 }
 
+Pipe::Put Pipe::TryPutPacket(buf::BufferPtr& b, const std::optional<buf::UDPAddr>& addr) {
+  {
+    std::lock_guard lk(mu_);
+    if (getState(false, Path::Packet) != Check::Proceed) return Put::Closed;
+    if (count_ == kPacketQueue) return Put::Full;
+    packets_[(head_ + count_) % kPacketQueue] = Packet{std::move(b), addr};
+    ++count_;
+  }
+  readSignal.Signal();
+  return Put::Queued;
+}
+
 asio::awaitable<Result<void>> Pipe::WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) {
   if (buf::IsEmpty(b)) co_return corvane::Ok();
   for (;;) {
-    bool queued = false;
-    {
-      std::lock_guard lk(mu_);
-      if (getState(false, Path::Packet) != Check::Proceed) co_return corvane::Fail(kClosedPipe);
-      if (count_ < kPacketQueue) {
-        packets_[(head_ + count_) % kPacketQueue] = Packet{std::move(b), addr};
-        ++count_;
-        queued = true;
-      }
-    }
-    if (queued) {
-      readSignal.Signal();
-      co_return corvane::Ok();
+    switch (TryPutPacket(b, addr)) {
+      case Put::Queued: co_return corvane::Ok();
+      case Put::Closed: co_return corvane::Fail(kClosedPipe);
+      case Put::Full: break;
     }
     if (option_.discardOverflow) co_return corvane::Ok();  // released with `b`
+    if (ctx::Cancelled(co_await asio::this_coro::cancellation_state)) co_return corvane::Fail(WaitAborted());
     auto [ec] = co_await writeSignal.AsyncWait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return corvane::Fail(WaitAborted());
   }
@@ -225,6 +239,9 @@ asio::awaitable<buf::PacketResult> Pipe::ReadPacket() {
     if (done) {
       if (out.buffer) writeSignal.Signal();
       co_return out;
+    }
+    if (ctx::Cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return buf::PacketResult{nullptr, std::nullopt, WaitAborted()};
     }
     auto [ec] = co_await readSignal.AsyncWait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return buf::PacketResult{nullptr, std::nullopt, WaitAborted()};
@@ -261,6 +278,7 @@ asio::awaitable<buf::ReadResult> Reader::ReadMultiBufferTimeout(std::chrono::ste
 }
 asio::awaitable<buf::PacketResult> Reader::ReadPacket() { return p_->ReadPacket(); }
 void Reader::Interrupt() { p_->Interrupt(); }
+Reader::~Reader() { p_->Interrupt(); }
 
 asio::awaitable<Result<void>> Writer::WriteMultiBuffer(buf::MultiBuffer mb) { return p_->WriteMultiBuffer(std::move(mb)); }
 asio::awaitable<Result<void>> Writer::WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) {
@@ -271,6 +289,18 @@ Result<void> Writer::Close() {
   return corvane::Ok();
 }
 void Writer::Interrupt() { p_->Interrupt(); }
+Writer::~Writer() { p_->Close(); }
+
+Result<void> Writer::TryWritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) {
+  if (buf::IsEmpty(b)) return corvane::Ok();
+  switch (p_->TryPutPacket(b, addr)) {
+    case Pipe::Put::Queued: return corvane::Ok();
+    case Pipe::Put::Closed: return corvane::Fail(kClosedPipe);
+    case Pipe::Put::Full: break;
+  }
+  if (p_->DiscardsOverflow()) return corvane::Ok();  // released with `b`
+  return corvane::Fail(kPipeFull);
+}
 
 std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(std::initializer_list<Option> options) {
   Settings s;

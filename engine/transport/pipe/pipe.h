@@ -6,9 +6,16 @@
 // (waiting data is dropped, both sides get the closed-pipe error). A full pipe makes the writer
 // wait, or drops the data when DiscardOverflow is set.
 //
-// Concurrency: one reading and one writing task, plus Close/Interrupt from anywhere. The mutex
-// guards data, packets and state and is never held across a wait; waits are asio operations on
-// notifiers and end when the waiting coroutine is cancelled (its context).
+// Ownership: dropping an end closes it. A writer dropped without Close closes the pipe (the
+// reader drains what is waiting, then gets end of file); a dropped reader interrupts it (writers
+// get the closed-pipe error), so no side ever waits for a partner that is gone.
+//
+// Concurrency: one reading and one writing task, plus Close/Interrupt from anywhere; the two
+// ends may run on different loops (the hand-off between the stack loop and an engine loop). The
+// mutex guards data, packets and state and is never held across a wait; waits are asio
+// operations on notifiers whose completion is posted to the waiter's own executor. A wait ends
+// with the cancellation error when the waiting coroutine's context is cancelled, and every later
+// wait does too. TryWritePacket never suspends, for callers that must not (a stack callback).
 #pragma once
 
 #include <chrono>
@@ -17,6 +24,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/io/io.h"
 #include "engine/common/buf/roles.h"
 #include "engine/common/common.h"
 #include "engine/common/ctx/context.h"
@@ -44,14 +52,19 @@ inline Option WithSizeLimit(std::int32_t n) { return {Option::Kind::SizeLimit, n
 inline Option WithoutSizeLimit() { return {Option::Kind::NoSizeLimit, 0}; }
 inline Option DiscardOverflow() { return {Option::Kind::Discard, 0}; }
 
-// The error of reads and writes on a closed or interrupted pipe.
-const Error& ErrClosedPipe();
+// The error of reads and writes on a closed or interrupted pipe: the shared one of common/io.
+using corvane::io::ErrClosedPipe;
+// TryWritePacket found the packet queue full (and the pipe does not discard overflow).
+const Error& ErrPipeFull();
 
 class Pipe;
 
 class Reader final : public buf::LinkReader, public buf::TimeoutReader, public common::Interruptible {
  public:
   explicit Reader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  ~Reader() override;  // interrupts the pipe
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
   asio::awaitable<buf::ReadResult> ReadMultiBuffer() override;
   asio::awaitable<buf::PacketResult> ReadPacket() override;
   // ErrReadTimeout, with nothing consumed, when no data comes within `d`.
@@ -65,8 +78,15 @@ class Reader final : public buf::LinkReader, public buf::TimeoutReader, public c
 class Writer final : public buf::LinkWriter, public common::Closable, public common::Interruptible {
  public:
   explicit Writer(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  ~Writer() override;  // closes the pipe
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   asio::awaitable<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override;
   asio::awaitable<Result<void>> WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) override;
+  // Queues the packet without suspending: success when queued (or dropped by DiscardOverflow),
+  // ErrPipeFull when the queue is full, ErrClosedPipe when the pipe is closed. The buffer is
+  // released whenever it is not queued.
+  Result<void> TryWritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr);
   Result<void> Close() override;
   void Interrupt() override;
 

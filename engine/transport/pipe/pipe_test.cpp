@@ -348,13 +348,14 @@ TEST_F(PipeTest, RelaysLoopbackTcpThroughAPipe) {
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 % 251);
   std::atomic<bool> in_ok = false, out_ok = false;
   asio::co_spawn(asio::make_strand(pool), [&, w = w]() -> asio::awaitable<void> {
-    buf::StreamSocket<tcp::socket> in(relay_in);
+    // The relay's sockets outlive the copy: borrowed, not shared.
+    auto in = std::make_shared<buf::StreamSocket<tcp::socket>>(std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_in));
     auto reader = buf::NewReader(in);
     in_ok = (co_await buf::Copy(*reader, *w)).has_value();  // end of stream is no error
     (void)w->Close();
   }, asio::detached);
   asio::co_spawn(asio::make_strand(pool), [&, r = r]() -> asio::awaitable<void> {
-    buf::StreamSocket<tcp::socket> out(relay_out);
+    auto out = std::make_shared<buf::StreamSocket<tcp::socket>>(std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_out));
     auto writer = buf::NewWriter(out);
     out_ok = (co_await buf::Copy(*r, *writer)).has_value();
     relay_out.shutdown(tcp::socket::shutdown_send);

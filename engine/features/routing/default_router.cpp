@@ -1,4 +1,4 @@
-#include "engine/features/routing/router.h"
+#include "engine/features/routing/default_router.h"
 
 namespace ondrix::features::routing {
 

@@ -1,0 +1,74 @@
+#include "common/exec/exec.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace corvane::exec {
+namespace {
+
+TEST(Loop, RunsEveryHandlerOnItsOneThread) {
+  Loop loop("test");
+  loop.Start();
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::promise<void> done;
+  constexpr int kJobs = 200;
+  std::atomic<int> left{kJobs};
+  for (int i = 0; i < kJobs; ++i) {
+    asio::post(loop.executor().get(), [&] {
+      {
+        std::lock_guard lk(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      if (--left == 0) done.set_value();
+    });
+  }
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(EngineLoops, ZeroLoopsMeansTheStackLoop) {
+  Loop stack("stack");
+  EngineLoops none(0, stack.executor());
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_TRUE(none.Pick() == stack.executor());
+
+  EngineLoops three(3, stack.executor());
+  std::set<const void*> picked;
+  for (int i = 0; i < 6; ++i) {
+    SerialExecutor ex = three.Pick();
+    EXPECT_FALSE(ex == stack.executor());
+    picked.insert(&asio::query(ex.get(), asio::execution::context));
+  }
+  EXPECT_EQ(picked.size(), 3u);  // in turn over all three
+}
+
+TEST(BlockingPool, ResumesTheCallerOnItsOwnLoop) {
+  Loop loop("caller");
+  loop.Start();
+  std::promise<std::pair<int, bool>> got;
+  asio::co_spawn(
+      loop.executor().get(),
+      [&]() -> asio::awaitable<void> {
+        const auto caller = std::this_thread::get_id();
+        int v = co_await Blocking().Run([caller] { return std::this_thread::get_id() == caller ? -1 : 42; });
+        got.set_value({v, loop.RunningInThisThread()});
+      },
+      asio::detached);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [value, onLoop] = f.get();
+  EXPECT_EQ(value, 42);  // ran off the loop
+  EXPECT_TRUE(onLoop);   // and came back to it
+}
+
+}  // namespace
+}  // namespace corvane::exec

@@ -1,0 +1,75 @@
+#include "common/stats/session.h"
+
+#include <utility>
+
+namespace corvane::stats {
+
+Session::Session(std::vector<std::string> processes, std::string network, std::string local_addr,
+                 std::string remote_addr, std::string extra, Time start)
+    : processes_(std::move(processes)),
+      network_(std::move(network)),
+      local_addr_(std::move(local_addr)),
+      start_(start),
+      remote_addr_(std::move(remote_addr)),
+      extra_(std::move(extra)) {}
+
+void Session::StampFirstChunk() {
+  std::lock_guard lock(mu_);
+  if (first_chunk_received_.load(std::memory_order_relaxed)) return;
+  first_chunk_receive_ = Clock::now();
+  first_chunk_received_.store(true, std::memory_order_release);
+}
+
+void Session::SetRemoteAddr(std::string v) {
+  std::lock_guard lock(mu_);
+  remote_addr_ = std::move(v);
+}
+
+void Session::SetExtra(std::string v) {
+  std::lock_guard lock(mu_);
+  extra_ = std::move(v);
+}
+
+void Session::SetOutboundTag(std::string v) {
+  std::lock_guard lock(mu_);
+  outbound_tag_ = std::move(v);
+}
+
+std::string Session::RemoteAddr() const {
+  std::lock_guard lock(mu_);
+  return remote_addr_;
+}
+
+std::string Session::Extra() const {
+  std::lock_guard lock(mu_);
+  return extra_;
+}
+
+std::string Session::OutboundTag() const {
+  std::lock_guard lock(mu_);
+  return outbound_tag_;
+}
+
+Time Session::FirstChunkReceive() const {
+  std::lock_guard lock(mu_);
+  return first_chunk_receive_;
+}
+
+SessionValues Session::Values() const {
+  SessionValues v;
+  v.UploadBytes = UploadBytes();
+  v.DownloadBytes = DownloadBytes();
+  v.Processes = processes_;
+  v.Network = network_;
+  v.LocalAddr = local_addr_;
+  v.SessionStart = start_;
+  std::lock_guard lock(mu_);
+  v.RemoteAddr = remote_addr_;
+  v.Extra = extra_;
+  v.OutboundTag = outbound_tag_;
+  v.FirstChunkReceived = first_chunk_received_.load(std::memory_order_relaxed);
+  v.FirstChunkReceive = first_chunk_receive_;
+  return v;
+}
+
+}  // namespace corvane::stats

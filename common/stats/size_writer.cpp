@@ -1,0 +1,48 @@
+#include "common/stats/size_writer.h"
+
+#include <fmt/format.h>
+
+#include "common/dns/query.h"
+
+namespace corvane::stats {
+
+countingWriter::countingWriter(std::shared_ptr<buf::LinkWriter> inner, std::shared_ptr<Session> session)
+    : inner_(std::move(inner)),
+      session_(std::move(session)),
+      closable_(dynamic_cast<ondrix::common::Closable*>(inner_.get())),
+      interruptible_(dynamic_cast<ondrix::common::Interruptible*>(inner_.get())) {}
+
+Result<void> countingWriter::Close() { return closable_ ? closable_->Close() : Ok(); }
+
+void countingWriter::Interrupt() {
+  if (interruptible_) interruptible_->Interrupt();
+}
+
+// Not coroutines: they count, then hand back the inner writer's awaitable, which the caller
+// awaits while this writer (and so the inner one) is alive.
+boost::asio::awaitable<Result<void>> InboundSizeWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  session_->AddUploadBytes(buf::Len(mb));
+  return inner_->WriteMultiBuffer(std::move(mb));
+}
+
+boost::asio::awaitable<Result<void>> InboundSizeWriter::WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) {
+  if (b) {
+    session_->AddUploadBytes(b->Len());
+    if (addr && addr->port() == 53) {
+      if (auto q = dns::ParseDNSQuery(b->Bytes())) session_->SetExtra(fmt::format("{}:{}", q->type, q->domain));
+    }
+  }
+  return inner_->WritePacket(std::move(b), addr);
+}
+
+boost::asio::awaitable<Result<void>> OutboundSizeWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  session_->AddDownloadBytes(buf::Len(mb));
+  return inner_->WriteMultiBuffer(std::move(mb));
+}
+
+boost::asio::awaitable<Result<void>> OutboundSizeWriter::WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) {
+  session_->AddDownloadBytes(b ? b->Len() : 0);
+  return inner_->WritePacket(std::move(b), addr);
+}
+
+}  // namespace corvane::stats

@@ -1,0 +1,47 @@
+#include "engine/app/dispatcher/cached_reader.h"
+
+#include "engine/common/buf/multi_buffer.h"
+
+namespace ondrix::app::dispatcher {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> CachedReader::Fill(buf::Buffer& b, std::chrono::steady_clock::duration d) {
+  auto r = co_await reader_->ReadMultiBufferTimeout(d);  // a time-out or an end only means no new bytes
+  std::lock_guard lock(mu_);
+  buf::MergeMulti(cache_, r.mb);
+  b.Clear();
+  auto space = b.Extend(65535);
+  auto n = buf::Copy(cache_, space);
+  b.Resize(0, static_cast<std::int32_t>(n));
+}
+
+std::optional<buf::MultiBuffer> CachedReader::TakeCache() {
+  std::lock_guard lock(mu_);
+  if (buf::IsEmpty(cache_)) return std::nullopt;
+  buf::MultiBuffer out;
+  buf::MergeMulti(out, cache_);
+  return out;
+}
+
+asio::awaitable<buf::ReadResult> CachedReader::ReadMultiBuffer() {
+  if (auto cached = TakeCache()) co_return buf::ReadResult{std::move(*cached), std::nullopt};
+  co_return co_await reader_->ReadMultiBuffer();
+}
+
+asio::awaitable<buf::ReadResult> CachedReader::ReadMultiBufferTimeout(std::chrono::steady_clock::duration d) {
+  if (auto cached = TakeCache()) co_return buf::ReadResult{std::move(*cached), std::nullopt};
+  co_return co_await reader_->ReadMultiBufferTimeout(d);
+}
+
+asio::awaitable<buf::PacketResult> CachedReader::ReadPacket() { co_return buf::PacketResult{}; }
+
+void CachedReader::Interrupt() {
+  {
+    std::lock_guard lock(mu_);
+    buf::ReleaseMulti(cache_);
+  }
+  reader_->Interrupt();
+}
+
+}  // namespace ondrix::app::dispatcher

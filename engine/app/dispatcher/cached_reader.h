@@ -1,0 +1,43 @@
+// The request reader of a flow being sniffed: it keeps the bytes that sniffing took from the
+// request pipe and hands them to the outbound first, so nothing is read twice or lost.
+//
+// Runs on the flow's engine executor; the mutex guards the cache against an outbound read racing
+// the end of sniffing and is never held across a wait.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "engine/common/buf/buffer.h"
+#include "engine/common/buf/roles.h"
+#include "engine/common/common.h"
+#include "engine/transport/pipe/pipe.h"
+
+namespace ondrix::app::dispatcher {
+
+namespace buf = common::buf;
+
+class CachedReader final : public buf::LinkReader, public buf::TimeoutReader, public common::Interruptible {
+ public:
+  explicit CachedReader(std::shared_ptr<transport::pipe::Reader> reader) : reader_(std::move(reader)) {}
+
+  // Waits at most `d` for more request bytes, then makes `b` a copy of everything cached.
+  boost::asio::awaitable<void> Fill(buf::Buffer& b, std::chrono::steady_clock::duration d);
+
+  boost::asio::awaitable<buf::ReadResult> ReadMultiBuffer() override;
+  boost::asio::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::steady_clock::duration d) override;
+  // Sniffed flows are TCP: there are no packets.
+  boost::asio::awaitable<buf::PacketResult> ReadPacket() override;
+  void Interrupt() override;
+
+ private:
+  // The cache, when there is any; it is handed out whole.
+  std::optional<buf::MultiBuffer> TakeCache();
+
+  std::mutex mu_;
+  std::shared_ptr<transport::pipe::Reader> reader_;
+  buf::MultiBuffer cache_;
+};
+
+}  // namespace ondrix::app::dispatcher

@@ -1,0 +1,276 @@
+#include "engine/proxy/freedom/freedom.h"
+
+#include <chrono>
+#include <random>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/common/buf/copy.h"
+#include "engine/common/buf/reader.h"
+#include "engine/common/buf/writer.h"
+#include "engine/common/errors/errors.h"
+#include "engine/common/retry/retry.h"
+#include "engine/common/session/session.h"
+#include "engine/common/signal/activity_timer.h"
+#include "engine/common/task/task.h"
+#include "engine/common/type.h"
+#include "engine/instance.h"
+#include "engine/transport/internet/system_dialer.h"
+
+namespace ondrix::proxy::freedom {
+namespace {
+
+namespace asio = boost::asio;
+namespace buf = common::buf;
+namespace net = common::net;
+namespace session = common::session;
+namespace internet = transport::internet;
+using corvane::Result;
+using features::routing::Link;
+
+constexpr common::errors::Module newError{"proxy/freedom"};
+
+std::mt19937& Random() {
+  static thread_local std::mt19937 gen{std::random_device{}()};
+  return gen;
+}
+
+// Sends each datagram of the request pipe to the address that came with it.
+class PacketWriter final : public buf::LinkWriter {
+ public:
+  PacketWriter(internet::PacketConnPtr conn, std::optional<asio::ip::udp::endpoint> fallback)
+      : conn_(std::move(conn)), fallback_(fallback) {}
+  asio::awaitable<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    for (auto& b : mb) {
+      if (auto r = co_await WritePacket(std::move(b), std::nullopt); !r) {
+        buf::ReleaseMulti(mb);
+        co_return r;
+      }
+    }
+    buf::ReleaseMulti(mb);
+    co_return corvane::Ok();
+  }
+  asio::awaitable<Result<void>> WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) override {
+    if (buf::IsEmpty(b)) co_return corvane::Ok();
+    if (!addr) addr = fallback_;
+    if (!addr) co_return corvane::Ok();  // a domain that did not resolve: nowhere to send
+    auto r = co_await conn_->WriteTo(b->Bytes(), *addr);
+    if (r.err) co_return corvane::Fail(std::move(*r.err));
+    co_return corvane::Ok();
+  }
+
+ private:
+  internet::PacketConnPtr conn_;
+  std::optional<asio::ip::udp::endpoint> fallback_;
+};
+
+// Each read is one datagram from any sender, in a new pooled buffer, with its sender.
+class PacketReader final : public buf::LinkReader {
+ public:
+  explicit PacketReader(internet::PacketConnPtr conn) : conn_(std::move(conn)) {}
+  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
+    auto p = co_await ReadPacket();
+    buf::ReadResult r;
+    if (p.buffer) r.mb.push_back(std::move(p.buffer));
+    r.err = std::move(p.err);
+    co_return r;
+  }
+  asio::awaitable<buf::PacketResult> ReadPacket() override {
+    auto b = buf::New();
+    auto space = b->Extend(65535);
+    auto r = co_await conn_->ReadFrom(space);
+    if (r.err) co_return buf::PacketResult{nullptr, std::nullopt, std::move(r.err)};
+    b->Resize(0, static_cast<std::int32_t>(r.n));
+    co_return buf::PacketResult{std::move(b), r.addr, std::nullopt};
+  }
+
+ private:
+  internet::PacketConnPtr conn_;
+};
+
+void CloseWriter(const Link& link) {
+  if (auto* w = dynamic_cast<common::Closable*>(link.Writer.get())) (void)w->Close();
+}
+
+}  // namespace
+
+void Handler::Init(std::shared_ptr<features::policy::Manager> policy, std::shared_ptr<features::dns::Client> dns) {
+  policy_ = std::move(policy);
+  dns_ = std::move(dns);
+}
+
+features::policy::Session Handler::Policy() const {
+  auto p = policy_ ? policy_->ForLevel(config_.user_level()) : features::policy::SessionDefault();
+  if (config_.timeout() > 0 && config_.user_level() == 0) p.Timeouts.ConnectionIdle = std::chrono::seconds(config_.timeout());
+  return p;
+}
+
+asio::awaitable<std::optional<net::Address>> Handler::ResolveIP(const ctx::Context& c, const std::string& domain,
+                                                                const std::optional<net::Address>& local) {
+  if (!dns_) co_return std::nullopt;
+  Result<features::dns::IPList> ips = corvane::Fail("no lookup");
+  bool v4 = config_.domain_strategy() == Config::USE_IP4 || (local && local->IsIPv4());
+  bool v6 = !v4 && (config_.domain_strategy() == Config::USE_IP6 || (local && local->IsIPv6()));
+  if (auto* l4 = dynamic_cast<features::dns::IPv4Lookup*>(dns_.get()); v4 && l4) {
+    ips = co_await l4->LookupIPv4(domain);
+  } else if (auto* l6 = dynamic_cast<features::dns::IPv6Lookup*>(dns_.get()); v6 && l6) {
+    ips = co_await l6->LookupIPv6(domain);
+  } else {
+    ips = co_await dns_->LookupIP(domain);
+  }
+  if (!ips) {
+    newError("failed to get IP address for domain ", domain).Base(ips.take_error()).WriteToLog(
+        {session::ExportIDToError(c)});
+    co_return std::nullopt;
+  }
+  if (ips->empty()) co_return std::nullopt;
+  std::uniform_int_distribution<size_t> pick(0, ips->size() - 1);
+  co_return (*ips)[pick(Random())];
+}
+
+asio::awaitable<Result<void>> Handler::Process(ctx::Context c, Link link, internet::Dialer& dialer) {
+  auto outbound = session::OutboundFromContext(c);
+  if (!outbound || !outbound->Target.IsValid()) co_return corvane::Fail(newError("target not specified."));
+  net::Destination dest = outbound->Target;
+  if (config_.has_destination_override() && config_.destination_override().has_server()) {
+    const auto& server = config_.destination_override().server();
+    auto addr = net::AsAddress(server.has_address() ? &server.address() : nullptr);
+    if (addr && *addr != net::AnyIP()) dest.address = addr;
+    if (server.port() != 0) dest.port = net::Port(static_cast<uint16_t>(server.port()));
+  }
+  newError("opening connection to ", dest.String()).WriteToLog({session::ExportIDToError(c)});
+
+  if (dest.network == net::Network::TCP) co_return co_await ProcessTCP(c, std::move(link), dialer, dest);
+  co_return co_await ProcessUDP(c, std::move(link), dialer, dest);
+}
+
+asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx::Context& flow, internet::Dialer& dialer,
+                                               net::Destination& dest, internet::ConnectionPtr& conn) {
+  // The attempt runs inside On, while everything it refers to is alive.
+  co_return co_await common::retry::ExponentialBackoff(5, std::chrono::milliseconds(100))
+      .On([&]() -> asio::awaitable<Result<void>> {
+        if (config_.domain_strategy() != Config::AS_IS && dest.address && dest.address->IsDomain()) {
+          if (auto ip = co_await ResolveIP(flow, dest.address->Domain(), dialer.Address())) {
+            dest.address = ip;
+            newError("dialing to to ", dest.String()).WriteToLog({session::ExportIDToError(c)});
+          }
+        }
+        auto r = co_await dialer.Dial(flow, dest);
+        if (!r) co_return corvane::Fail(r.take_error());
+        conn = std::move(*r);
+        co_return corvane::Ok();
+      });
+}
+
+asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link,
+                                                  internet::Dialer& dialer, net::Destination dest) {
+  auto policy = Policy();
+  auto ex = co_await asio::this_coro::executor;
+  auto cancellable = ctx::WithCancel(c);
+  ctx::Context flow_ctx = cancellable.first;
+  ctx::CancelFunc cancel = cancellable.second;
+  auto timer = common::signal::CancelAfterInactivity(flow_ctx, ex, cancel, policy.Timeouts.ConnectionIdle);
+
+  internet::ConnectionPtr conn;
+  auto dialed = co_await DialTCP(c, flow_ctx, dialer, dest, conn);
+  if (!dialed) {
+    timer->SetTimeout(std::chrono::steady_clock::duration::zero());
+    co_return corvane::Fail(newError("failed to open connection to ", dest.String()).Base(dialed.take_error()));
+  }
+
+  auto reader = buf::NewReader(conn);
+  auto writer = buf::NewWriter(conn);
+  common::task::Task request = [&]() -> asio::awaitable<Result<void>> {
+    auto r = co_await buf::Copy(*link.Reader, *writer, buf::UpdateActivity(*timer));
+    timer->SetTimeout(policy.Timeouts.DownlinkOnly);
+    if (!r) co_return corvane::Fail(newError("failed to process request").Base(r.take_error()));
+    // The application is done sending: so is this connection, as it would be without us.
+    (void)conn->CloseWrite();
+    co_return corvane::Ok();
+  };
+  common::task::Task response = [&]() -> asio::awaitable<Result<void>> {
+    auto r = co_await buf::Copy(*reader, *link.Writer, buf::UpdateActivity(*timer));
+    timer->SetTimeout(policy.Timeouts.UplinkOnly);
+    if (!r) co_return corvane::Fail(newError("failed to process response").Base(r.take_error()));
+    CloseWriter(link);
+    co_return corvane::Ok();
+  };
+  std::vector<common::task::Task> tasks{std::move(request), std::move(response)};
+  auto ran = co_await common::task::Run(flow_ctx, std::move(tasks));
+  (void)conn->Close();
+  timer->SetTimeout(std::chrono::steady_clock::duration::zero());
+  if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
+  co_return corvane::Ok();
+}
+
+asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link,
+                                                  internet::Dialer& dialer, net::Destination dest) {
+  auto policy = Policy();
+  auto ex = co_await asio::this_coro::executor;
+  auto cancellable = ctx::WithCancel(c);
+  ctx::Context flow_ctx = cancellable.first;
+  ctx::CancelFunc cancel = cancellable.second;
+  auto timer = common::signal::CancelAfterInactivity(flow_ctx, ex, cancel, policy.Timeouts.ConnectionIdle);
+
+  auto outbound = session::OutboundFromContext(c);
+  if (dest.address && dest.address->IsIP() && dest.address->ToAsio().is_loopback()) {
+    outbound->Gateway = net::LocalHostIP();
+  } else if (auto st = internet::SendThroughIP()) {
+    outbound->Gateway = net::IPAddress(*st);
+  }
+  auto dialed = co_await dialer.DialUDP(flow_ctx);
+  if (!dialed) {
+    timer->SetTimeout(std::chrono::steady_clock::duration::zero());
+    co_return corvane::Fail(newError("failed to dial UDP in freedom").Base(dialed.take_error()));
+  }
+  internet::PacketConnPtr conn = std::move(*dialed);
+
+  // Datagrams normally carry their own address; one without goes to the flow's target.
+  std::optional<asio::ip::udp::endpoint> fallback = dest.UDPAddr();
+  if (!fallback && dest.address && dest.address->IsDomain()) {
+    if (auto ip = co_await ResolveIP(flow_ctx, dest.address->Domain(), dialer.Address())) {
+      fallback = net::UDPDestination(*ip, dest.port).UDPAddr();
+    }
+  }
+  PacketWriter out(conn, fallback);
+  PacketReader in(conn);
+  common::task::Task request = [&]() -> asio::awaitable<Result<void>> {
+    auto r = co_await buf::CopyPacket(*link.Reader, out, buf::UpdateActivity(*timer));
+    timer->SetTimeout(policy.Timeouts.DownlinkOnly);
+    if (!r) co_return corvane::Fail(newError("failed to process request").Base(r.take_error()));
+    co_return corvane::Ok();
+  };
+  common::task::Task response = [&]() -> asio::awaitable<Result<void>> {
+    auto r = co_await buf::CopyPacket(in, *link.Writer, buf::UpdateActivity(*timer));
+    timer->SetTimeout(policy.Timeouts.UplinkOnly);
+    if (!r) co_return corvane::Fail(newError("failed to process response").Base(r.take_error()));
+    CloseWriter(link);
+    co_return corvane::Ok();
+  };
+  std::vector<common::task::Task> tasks{std::move(request), std::move(response)};
+  auto ran = co_await common::task::Run(flow_ctx, std::move(tasks));
+  (void)conn->Close();
+  timer->SetTimeout(std::chrono::steady_clock::duration::zero());
+  if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
+  co_return corvane::Ok();
+}
+
+namespace {
+
+Result<common::ObjectPtr> NewHandler(const ctx::Context& c, const Config& config) {
+  auto h = std::make_shared<Handler>(config);
+  auto r = RequireFeatures(c, [h](std::shared_ptr<features::policy::Manager> pm, std::shared_ptr<features::dns::Client> dns) {
+    h->Init(std::move(pm), std::move(dns));
+  });
+  if (!r) return corvane::Fail(r.take_error());
+  return common::ObjectPtr(h);
+}
+
+}  // namespace
+
+int RegisterAtStart() { return common::RegisterConfigAtStart<Config>(&NewHandler); }
+
+}  // namespace ondrix::proxy::freedom
+
+// Registers the creator at start; the library's link option keeps this object in every binary.
+extern "C" const int ondrix_proxy_freedom_anchor = ondrix::proxy::freedom::RegisterAtStart();
