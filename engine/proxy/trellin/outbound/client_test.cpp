@@ -36,6 +36,7 @@
 #include "engine/common/serial/typed_message.h"
 #include "engine/proxy/trellin/account.h"
 #include "engine/proxy/trellin/account.pb.h"
+#include "engine/transport/internet/system_dialer.h"
 #include "engine/transport/pipe/pipe.h"
 
 namespace ondrix::proxy::trellin {
@@ -96,23 +97,21 @@ std::string Md5Hex(const common::crypto::Md5& m) {
   return s;
 }
 
-DialFunc TcpDial() {
-  return [](ctx::Context, net::Destination d) -> boost::asio::awaitable<corvane::Result<ServerConn>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    struct Owned {
-      explicit Owned(boost::asio::any_io_executor e) : s(e), io(s) {}
-      tcp::socket s;
-      buf::StreamSocket<tcp::socket> io;
-    };
-    auto o = std::make_shared<Owned>(ex);
-    auto [ec] = co_await o->s.async_connect(*d.TCPAddr(), boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return corvane::Fail("dial " + d.String() + ": " + ec.message());
-    co_return ServerConn{o, &o->io, &o->io, [o] {
-                           boost::system::error_code ignored;
-                           o->s.close(ignored);
-                         }};
-  };
-}
+// The system dialer straight, as an outbound handler without settings would dial.
+class LoopbackDialer final : public transport::internet::Dialer {
+ public:
+  std::optional<net::Address> Address() const override { return std::nullopt; }
+  boost::asio::awaitable<corvane::Result<transport::internet::ConnectionPtr>> Dial(ctx::Context c,
+                                                                                net::Destination dest) override {
+    co_return co_await system_.Dial(c, std::nullopt, dest, nullptr);
+  }
+  boost::asio::awaitable<corvane::Result<transport::internet::PacketConnPtr>> DialUDP(ctx::Context) override {
+    co_return corvane::Fail("the Trellin client dials streams only");
+  }
+
+ private:
+  transport::internet::DefaultSystemDialer system_;
+};
 
 ::ondrix::core::common::protocol::ServerEndpoint Endpoint(uint16_t port, const char* user, uint32_t alter,
                                                            SecurityType s) {
@@ -219,7 +218,7 @@ class TrellinClient : public ::testing::Test {
                                                   OutboundTo(EchoTarget()));
     Outcome out;
     auto process = [&, up_r = up_r, down_w = down_w]() -> boost::asio::awaitable<void> {
-      out.result = co_await h.Process(c, transport::Link{up_r, down_w}, TcpDial());
+      out.result = co_await h.Process(c, transport::Link{up_r, down_w}, dialer_);
       if (!out.result) down_w->Interrupt();
     };
     auto upload = [&, up_w = up_w]() -> boost::asio::awaitable<void> {
@@ -271,6 +270,7 @@ class TrellinClient : public ::testing::Test {
   std::unique_ptr<udp::socket> uecho_;
   std::vector<PyServer> servers_;
   std::string log_;
+  LoopbackDialer dialer_;
 };
 
 std::shared_ptr<Handler> MakeHandler(std::vector<::ondrix::core::common::protocol::ServerEndpoint> eps) {
@@ -379,7 +379,7 @@ TEST_F(TrellinClient, UdpDatagramsUpToTheLargestChunk) {
   std::vector<buf::UDPAddr> sources;
   auto body = [&, up_r = up_r, up_w = up_w, down_r = down_r, down_w = down_w]() -> boost::asio::awaitable<void> {
     auto process = [&]() -> boost::asio::awaitable<void> {
-      result = co_await h->Process(c, transport::Link{up_r, down_w}, TcpDial());
+      result = co_await h->Process(c, transport::Link{up_r, down_w}, dialer_);
     };
     auto send = [&]() -> boost::asio::awaitable<void> {
       auto write = [&](size_t n, buf::UDPAddr to) -> boost::asio::awaitable<void> {
