@@ -86,7 +86,7 @@ class ChunkStreamWriter final : public BodyWriter {
   size_t MaxEncodedSize(size_t n) const override { return SizeParser::kSizeBytes + n; }
   bool Fits(size_t n) const override { return n <= kChunkStreamPiece; }
   corvane::Result<size_t> Seal(std::span<const uint8_t> payload, std::span<uint8_t> out) override {
-    std::memmove(out.data() + 2, payload.data(), payload.size());
+    MoveBytes(out.data() + 2, payload.data(), payload.size());
     size_->Encode(static_cast<uint16_t>(payload.size()), out.first<2>());
     return 2 + payload.size();
   }
@@ -105,7 +105,7 @@ class RawWriter final : public BodyWriter {
   size_t MaxEncodedSize(size_t n) const override { return n; }
   bool Fits(size_t) const override { return true; }
   corvane::Result<size_t> Seal(std::span<const uint8_t> payload, std::span<uint8_t> out) override {
-    std::memmove(out.data(), payload.data(), payload.size());
+    MoveBytes(out.data(), payload.data(), payload.size());
     if (cfb_) cfb_->Process(out.first(payload.size()));
     return payload.size();
   }

@@ -13,6 +13,11 @@
 
 namespace ondrix::proxy::trellin {
 
+// memmove that accepts an empty range with a null pointer (an empty payload has no data()).
+inline void MoveBytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 0) __builtin_memmove(to, from, n);
+}
+
 class SizeParser {
  public:
   virtual ~SizeParser() = default;
