@@ -35,6 +35,7 @@
 #include "engine/common/session/session.h"
 #include "engine/common/serial/typed_message.h"
 #include "engine/proxy/trellin/account.h"
+#include "engine/proxy/trellin/request_header.h"
 #include "engine/proxy/trellin/account.pb.h"
 #include "engine/transport/internet/system_dialer.h"
 #include "engine/transport/pipe/pipe.h"
@@ -313,6 +314,18 @@ INSTANTIATE_TEST_SUITE_P(
         SecurityCase{"None", security::NONE, 0, "\"option\": 5, \"security\": 5"},
         SecurityCase{"Legacy", security::LEGACY, 0, "\"option\": 1, \"security\": 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Run twice by ctest: as it is, and with "ondrix.trellin.padding" set to the empty text.
+TEST_F(TrellinClient, NoneFollowsThePaddingSwitch) {
+  uint16_t port = Server({"--user", kUserA});
+  auto h = MakeHandler({Endpoint(port, kUserA, 0, security::NONE)});
+  ASSERT_TRUE(TcpFlow(*h, 100000).result);
+  const bool on = std::getenv("ondrix.trellin.padding") != nullptr || std::getenv("ONDRIX_TRELLIN_PADDING") != nullptr;
+  EXPECT_EQ(PaddingSwitch(), on);
+  auto lines = LogLines(log_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(on ? "\"option\": 13" : "\"option\": 5"), std::string::npos) << lines[0];
+}
 
 TEST_F(TrellinClient, HundredMegabytesBothWays) {
   uint16_t port = Server({"--user", kUserA});
