@@ -32,6 +32,7 @@
 
 #include "engine/common/buf/asio_stream.h"
 #include "engine/common/crypto/digest.h"
+#include "engine/common/crypto/hex.h"
 #include "engine/common/session/session.h"
 #include "engine/common/serial/typed_message.h"
 #include "engine/proxy/trellin/account.h"
@@ -90,13 +91,7 @@ void StopServer(PyServer& s) {
   }
 }
 
-std::string Md5Hex(const common::crypto::Md5& m) {
-  auto d = m.Sum();
-  static const char* x = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : d) s += {x[b >> 4], x[b & 15]};
-  return s;
-}
+std::string Md5Hex(const common::crypto::Md5& m) { return common::crypto::HexString(m.Sum()); }
 
 // The system dialer straight, as an outbound handler without settings would dial.
 class LoopbackDialer final : public transport::internet::Dialer {
