@@ -19,7 +19,7 @@ cmp -s "$workdir/got.bin" "$workdir/site/big.bin" || fail "the 3 MB download dif
 echo "3 MB download: identical"
 
 # HTTP/1.0: the client writes its request, shuts down writing, and reads to the end.
-reply=$(printf 'GET / HTTP/1.0\r\nHost: web\r\n\r\n' |
+reply=$(printf 'GET / HTTP/1.0\r\nHost: %s:8080\r\n\r\n' "$web" |
   in_ns timeout 10 socat -t 5 - "TCP:$web:8080,shut-down") || fail "half-closed request: $reply"
 grep -q "hello from the network namespace" <<<"$reply" || fail "half-close lost the reply: $reply"
 grep -q "^HTTP/1.0 200" <<<"$reply" || fail "half-close reply: $reply"
