@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Routing rules of the configuration document against real clients: by domain (through fake DNS),
 # by IP, by port and by application name (wget blocked, curl not); blocked flows reach the
-# blackhole outbound, the others the web server. The statistics page lists a running flow with
-# its program, and the access lines name every flow.
+# blackhole outbound, the others the web server. The statistics page lists an open flow with its
+# program and outbound, and a finished blocked one; the access lines name every flow.
 source "$(dirname "$0")/lib.sh"
 setup ondrix_routing
 network_up
@@ -46,21 +46,24 @@ if out=$(in_ns wget -q -O - --timeout=5 --tries=1 "http://$web:8080/" 2>&1); the
 echo "wget: blocked"
 grep -q "\[tcp\] \[wget\] tcp:$web:8080" "$daemon_log" || fail "no access line naming wget"
 
-# The statistics page while a slow download runs: one session of curl.
-in_ns curl -sS --max-time 20 --limit-rate 200K -o /dev/null "http://$web:8080/big.bin" &
-slow=$!
+# The statistics page while a flow is open: one session of socat (its request still to come).
+sleep 6 | in_ns socat -t 1 - "TCP:$web:8080" >/dev/null &
+held=$!
 sleep 1.5
 page=$(in_ns curl -sS --max-time 5 "http://127.0.0.1:6001/stats/session/json") || fail "statistics page: $page"
 python3 - "$page" "$web" <<'PY' || fail "statistics page: $page"
 import json, sys
 page = json.loads(sys.argv[1])
 active = page["activeSessions"] or []
-hits = [s for s in active if s["processes"] and s["processes"][0] == "curl" and s["remoteAddr"] == sys.argv[2] + ":8080"]
+hits = [s for s in active if s["processes"] and s["processes"][0] == "socat" and s["remoteAddr"] == sys.argv[2] + ":8080"]
 assert hits, active
-assert hits[0]["network"] == "tcp" and hits[0]["downloadBytes"] > 0, hits
-print("statistics page: curl session to", hits[0]["remoteAddr"], "downloaded", hits[0]["downloadBytes"], "bytes")
+assert hits[0]["network"] == "tcp" and hits[0]["outboundTag"] == "direct", hits
+done = [s for s in page["completedSessions"] or [] if s["processes"] and s["processes"][0] == "wget"]
+assert done and done[0]["outboundTag"] == "block", page["completedSessions"]
+print("statistics page: open socat session to", hits[0]["remoteAddr"], "via", hits[0]["outboundTag"],
+      "; completed wget session via", done[0]["outboundTag"])
 PY
-wait "$slow" || fail "slow download"
+wait "$held" || true
 stop_daemon INT
 [[ $status -eq 0 ]] || fail "exit status $status"
 echo PASS

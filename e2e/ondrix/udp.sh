@@ -16,12 +16,14 @@ grep -Eq "^www\.web\.test\.\s+[0-9]+\s+IN\s+A\s+$web" <<<"$out" || fail "dig ans
 echo "dig through the engine: $(grep -E '^www\.web\.test\.' <<<"$out")"
 grep -q "\[udp\] \[dig\] udp:$dns_server:53" "$daemon_log" || fail "no access line naming dig"
 
-ip netns exec "$netns" iperf3 -s -B "$web" -p 5201 -1 >"$workdir/iperf3-server.log" 2>&1 &
+ip netns exec "$netns" iperf3 -s -B "$web" -p 5201 >"$workdir/iperf3-server.log" 2>&1 &
 daemons+=($!)
 wait_port "$netns" "$web" 5201
 in_ns iperf3 -u -c "$web" -p 5201 -b 20M -t 2 -l 1200 -J >"$workdir/iperf3.json" ||
   fail "iperf3 UDP run: $(tail -5 "$workdir/iperf3.json")"
-read -r sent lost <<<"$(python3 -c 'import json,sys; s=json.load(open(sys.argv[1]))["end"]["sum"]; print(s["packets"], s["lost_percent"])' "$workdir/iperf3.json")"
+figures=$(python3 -c 'import json,sys; s=json.load(open(sys.argv[1]))["end"]["sum"]; print(s["packets"], s["lost_percent"])' "$workdir/iperf3.json") ||
+  fail "iperf3 report: $(cat "$workdir/iperf3.json")"
+read -r sent lost <<<"$figures"
 echo "iperf3 UDP: $sent datagrams, $lost% lost"
 awk -v l="$lost" 'BEGIN { exit !(l < 20) }' || fail "iperf3 lost $lost% of its datagrams"
 stop_daemon INT
