@@ -30,6 +30,8 @@ using features::routing::Link;
 
 constexpr common::errors::Module newError{"proxy/freedom"};
 
+asio::awaitable<Result<void>> Fail(corvane::Error e) { co_return corvane::Fail(std::move(e)); }
+
 std::mt19937& Random() {
   static thread_local std::mt19937 gen{std::random_device{}()};
   return gen;
@@ -128,9 +130,10 @@ asio::awaitable<std::optional<net::Address>> Handler::ResolveIP(const ctx::Conte
   co_return (*ips)[pick(Random())];
 }
 
+// Not a coroutine: the flow's state lives in the frame of ProcessTCP or ProcessUDP only.
 asio::awaitable<Result<void>> Handler::Process(ctx::Context c, Link link, internet::Dialer& dialer) {
   auto outbound = session::OutboundFromContext(c);
-  if (!outbound || !outbound->Target.IsValid()) co_return corvane::Fail(newError("target not specified."));
+  if (!outbound || !outbound->Target.IsValid()) return Fail(newError("target not specified."));
   net::Destination dest = outbound->Target;
   if (config_.has_destination_override() && config_.destination_override().has_server()) {
     const auto& server = config_.destination_override().server();
@@ -140,8 +143,8 @@ asio::awaitable<Result<void>> Handler::Process(ctx::Context c, Link link, intern
   }
   newError("opening connection to ", dest.String()).WriteToLog({session::ExportIDToError(c)});
 
-  if (dest.network == net::Network::TCP) co_return co_await ProcessTCP(c, std::move(link), dialer, dest);
-  co_return co_await ProcessUDP(c, std::move(link), dialer, dest);
+  if (dest.network == net::Network::TCP) return ProcessTCP(std::move(c), std::move(link), dialer, std::move(dest));
+  return ProcessUDP(std::move(c), std::move(link), dialer, std::move(dest));
 }
 
 asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx::Context& flow, internet::Dialer& dialer,
