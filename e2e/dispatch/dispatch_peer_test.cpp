@@ -19,6 +19,7 @@ namespace net = common::net;
 namespace session = common::session;
 namespace internet = transport::internet;
 using namespace std::chrono_literals;
+using ondrix::testing::Bytes;
 using ondrix::testing::Engine;
 using ondrix::testing::EngineConfig;
 using ondrix::testing::LogCapture;
@@ -47,7 +48,6 @@ ctx::Context FlowContext(net::Network network) {
   return session::ContextWithContent(c, content);
 }
 
-std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
 // Writes `send` (if any), then reads up to `n` bytes or until the stream ends.
 std::string Exchange(Engine& e, const std::string& host, uint16_t port, const std::string& send, size_t n) {

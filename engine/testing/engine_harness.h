@@ -31,6 +31,10 @@ namespace ondrix::testing {
 
 namespace asio = boost::asio;
 
+inline std::span<const std::byte> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
 // Collects the text of every engine log message while alive.
 class LogCapture {
  public:

@@ -26,6 +26,7 @@ namespace buf = common::buf;
 namespace net = common::net;
 namespace session = common::session;
 using namespace std::chrono_literals;
+using ondrix::testing::Bytes;
 using ondrix::testing::Engine;
 using ondrix::testing::EngineConfig;
 using ondrix::testing::LogCapture;
@@ -59,7 +60,6 @@ struct Flow {
 
 net::Destination Loopback(uint16_t port) { return net::TCPDestination(net::LocalHostIP(), net::Port(port)); }
 
-std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
 // Reads until `n` bytes arrived or the stream ended; the text read and the error that ended it.
 asio::awaitable<std::pair<std::string, std::string>> ReadN(StreamConn& conn, size_t n) {

@@ -90,6 +90,29 @@ class PacketReader final : public buf::LinkReader {
   internet::PacketConnPtr conn_;
 };
 
+// The flow's cancellable context and the idle timer that cancels it.
+struct IdleWatch {
+  ctx::Context ctx;
+  std::shared_ptr<common::signal::ActivityTimer> timer;
+};
+
+IdleWatch WatchIdle(const ctx::Context& c, const asio::any_io_executor& ex, std::chrono::steady_clock::duration idle) {
+  auto [flow, cancel] = ctx::WithCancel(c);
+  auto timer = common::signal::CancelAfterInactivity(flow, ex, cancel, idle);
+  return IdleWatch{flow, std::move(timer)};
+}
+
+// Runs both directions until they end, then closes the socket and stops the timer.
+asio::awaitable<Result<void>> RunBoth(IdleWatch& watch, common::task::Task request, common::task::Task response,
+                                      common::Closable& conn) {
+  std::vector<common::task::Task> tasks{std::move(request), std::move(response)};
+  auto ran = co_await common::task::Run(watch.ctx, std::move(tasks));
+  (void)conn.Close();
+  watch.timer->SetTimeout(std::chrono::steady_clock::duration::zero());
+  if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
+  co_return corvane::Ok();
+}
+
 void CloseWriter(const Link& link) {
   if (auto* w = dynamic_cast<common::Closable*>(link.Writer.get())) (void)w->Close();
 }
@@ -168,11 +191,9 @@ asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx:
 asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link,
                                                   internet::Dialer& dialer, net::Destination dest) {
   auto policy = Policy();
-  auto ex = co_await asio::this_coro::executor;
-  auto cancellable = ctx::WithCancel(c);
-  ctx::Context flow_ctx = cancellable.first;
-  ctx::CancelFunc cancel = cancellable.second;
-  auto timer = common::signal::CancelAfterInactivity(flow_ctx, ex, cancel, policy.Timeouts.ConnectionIdle);
+  auto watch = WatchIdle(c, co_await asio::this_coro::executor, policy.Timeouts.ConnectionIdle);
+  const ctx::Context& flow_ctx = watch.ctx;
+  auto& timer = watch.timer;
 
   internet::ConnectionPtr conn;
   auto dialed = co_await DialTCP(c, flow_ctx, dialer, dest, conn);
@@ -198,22 +219,15 @@ asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link,
     CloseWriter(link);
     co_return corvane::Ok();
   };
-  std::vector<common::task::Task> tasks{std::move(request), std::move(response)};
-  auto ran = co_await common::task::Run(flow_ctx, std::move(tasks));
-  (void)conn->Close();
-  timer->SetTimeout(std::chrono::steady_clock::duration::zero());
-  if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
-  co_return corvane::Ok();
+  co_return co_await RunBoth(watch, std::move(request), std::move(response), *conn);
 }
 
 asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link,
                                                   internet::Dialer& dialer, net::Destination dest) {
   auto policy = Policy();
-  auto ex = co_await asio::this_coro::executor;
-  auto cancellable = ctx::WithCancel(c);
-  ctx::Context flow_ctx = cancellable.first;
-  ctx::CancelFunc cancel = cancellable.second;
-  auto timer = common::signal::CancelAfterInactivity(flow_ctx, ex, cancel, policy.Timeouts.ConnectionIdle);
+  auto watch = WatchIdle(c, co_await asio::this_coro::executor, policy.Timeouts.ConnectionIdle);
+  const ctx::Context& flow_ctx = watch.ctx;
+  auto& timer = watch.timer;
 
   auto outbound = session::OutboundFromContext(c);
   if (dest.address && dest.address->IsIP() && dest.address->ToAsio().is_loopback()) {
@@ -250,12 +264,7 @@ asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link,
     CloseWriter(link);
     co_return corvane::Ok();
   };
-  std::vector<common::task::Task> tasks{std::move(request), std::move(response)};
-  auto ran = co_await common::task::Run(flow_ctx, std::move(tasks));
-  (void)conn->Close();
-  timer->SetTimeout(std::chrono::steady_clock::duration::zero());
-  if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
-  co_return corvane::Ok();
+  co_return co_await RunBoth(watch, std::move(request), std::move(response), *conn);
 }
 
 namespace {
