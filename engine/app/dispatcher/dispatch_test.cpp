@@ -56,6 +56,14 @@ struct Flow {
     c = session::ContextWithContent(c, content);
     c = session::ContextWithProxyRecord(c, record);
   }
+  // UDP flows end only by their idle timers: tests keep them short and wait for them, so no flow
+  // outlives its engine.
+  Flow& ShortIdle() {
+    auto outbound = std::make_shared<session::Outbound>();
+    outbound->Timeout = std::chrono::milliseconds(100);
+    c = session::ContextWithOutbound(c, outbound);
+    return *this;
+  }
 };
 
 net::Destination Loopback(uint16_t port) { return net::TCPDestination(net::LocalHostIP(), net::Port(port)); }
@@ -385,6 +393,7 @@ TEST(DispatchUDP, TwoDestinationsOneFlowEachReplyWithItsSender) {
   Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
   UDPEcho a("a:"), b("b:");
   Flow f("udp");
+  f.ShortIdle();
   auto replies = e.Run([&]() -> asio::awaitable<std::vector<std::string>> {
     auto conn = DialUDP(f.c, e.instance());
     EXPECT_TRUE(conn);
@@ -410,6 +419,7 @@ TEST(DispatchUDP, TwoDestinationsOneFlowEachReplyWithItsSender) {
   EXPECT_EQ(a.Senders()[0].port(), b.Senders()[0].port());
   auto page = Page(e);
   EXPECT_EQ(Count(page, "activeSessions"), 1u);
+  EXPECT_TRUE(WaitSessions(e, 0, 1));
 }
 
 TEST(DispatchUDP, AnIdleFlowExpiresAndTheNextDatagramDispatchesAgain) {
@@ -443,6 +453,7 @@ TEST(DispatchUDP, SourcesThatDoNotIdentifyTheFlowAreNotShared) {
   Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
   UDPEcho echo;
   Flow f("udp");
+  f.ShortIdle();
   f.inbound->NoSource = true;
   auto n = e.Run([&]() -> asio::awaitable<int> {
     auto conn = DialUDP(f.c, e.instance());
@@ -458,11 +469,13 @@ TEST(DispatchUDP, SourcesThatDoNotIdentifyTheFlowAreNotShared) {
   }());
   EXPECT_EQ(n, 2);
   EXPECT_EQ(log.Count("establishing new connection for udp:127.0.0.1:" + std::to_string(echo.port())), 2u) << log.All();
+  EXPECT_TRUE(WaitSessions(e, 0, 2));
 }
 
 TEST(DispatchUDP, ALongDatagramIsCutToTheLargestPayload) {
   Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
   Flow f("udp");
+  f.ShortIdle();
   auto n = e.Run([&]() -> asio::awaitable<size_t> {
     auto conn = DialUDP(f.c, e.instance());
     std::string big(70000, 'x');
@@ -471,6 +484,7 @@ TEST(DispatchUDP, ALongDatagramIsCutToTheLargestPayload) {
     co_return r ? *r : 0;
   }());
   EXPECT_EQ(n, 65535u);
+  EXPECT_TRUE(WaitSessions(e, 0, 1));
 }
 
 }  // namespace
