@@ -314,6 +314,55 @@ TEST(Dispatch, RefusedDestinationIsTriedFiveTimesAndEndsOnlyItsFlow) {
   EXPECT_NE(text.find("all retry attempts failed"), std::string::npos) << text;
 }
 
+// Accepts, reads the first bytes and resets the connection.
+class Resetter {
+ public:
+  Resetter() : acceptor_(loop_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(loop_.context(), Serve(), asio::detached);
+    loop_.Start();
+  }
+  ~Resetter() { loop_.Stop(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Serve() {
+    auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    char data[64];
+    co_await s.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
+  corvane::exec::Loop loop_{"resetter"};
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST(Dispatch, ARemoteResetEndsOnlyItsFlowWithTheErrorLogged) {
+  LogCapture log;
+  Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
+  Resetter reset;
+  TCPEcho echo;
+  Flow f, g;
+  auto [ended, ok] = e.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto bad = Dial(f.c, e.instance(), Loopback(reset.port()));
+    auto good = Dial(g.c, e.instance(), Loopback(echo.port()));
+    co_await (*bad)->Write(Bytes("hello?"));
+    co_await (*good)->Write(Bytes("fine"));
+    auto r = co_await ReadN(**bad, 1);
+    auto o = co_await ReadN(**good, 4);
+    (void)(*bad)->Close();
+    (void)(*good)->Close();
+    co_return std::pair{r.second, o.first};
+  }());
+  EXPECT_FALSE(ended.empty());
+  EXPECT_EQ(ok, "fine");
+  EXPECT_TRUE(WaitSessions(e, 0, 2));
+  std::string text = log.All();
+  EXPECT_NE(text.find("failed to process outbound traffic > ondrix/proxy/freedom: connection ends > "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Connection reset by peer"), std::string::npos) << text;
+}
+
 TEST(Dispatch, ChainedHandlerCarriesTheFlowThroughTheNext) {
   LogCapture log;
   SenderConfig chain;
