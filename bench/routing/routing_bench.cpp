@@ -19,6 +19,7 @@
 #include "engine/app/router/router.h"
 #include "engine/app/router/testing/geo_assets.h"
 #include "engine/common/platform/filesystem/asset.h"
+#include "engine/features/routing/default_router.h"
 
 namespace {
 

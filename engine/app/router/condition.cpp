@@ -1,5 +1,6 @@
 #include "engine/app/router/condition.h"
 
+#include <algorithm>
 #include <any>
 
 #include "engine/app/router/errors.h"
@@ -28,6 +29,10 @@ corvane::Result<strmatcher::Type> MatcherTypeOf(proto::Domain::Type t) {
     default: break;
   }
   return corvane::Fail(newError("unsupported domain type", static_cast<int>(t)));
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 void LogFor(const Context& c, const common::errors::Error& e) {
@@ -95,9 +100,7 @@ bool CustomGeoIPMatcher::Apply(Context& c) const {
       LogFor(c, newError("failed to lookup GeoIP").Base(code.take_error()));
       return false;
     }
-    for (const auto& want : geoipCodes) {
-      if (!code->empty() && *code == want) return true;
-    }
+    if (!code->empty() && Contains(geoipCodes, *code)) return true;
   }
   return false;
 }
@@ -123,22 +126,14 @@ UserMatcher::UserMatcher(const google::protobuf::RepeatedPtrField<std::string>& 
     : user_(NonEmpty(users)) {}
 
 bool UserMatcher::Apply(Context& c) const {
-  if (!c.Inbound || !c.Inbound->User) return false;
-  for (const auto& u : user_) {
-    if (u == c.Inbound->User->Email) return true;
-  }
-  return false;
+  return c.Inbound && c.Inbound->User && Contains(user_, c.Inbound->User->Email);
 }
 
 InboundTagMatcher::InboundTagMatcher(const google::protobuf::RepeatedPtrField<std::string>& tags)
     : tags_(NonEmpty(tags)) {}
 
 bool InboundTagMatcher::Apply(Context& c) const {
-  if (!c.Inbound || c.Inbound->Tag.empty()) return false;
-  for (const auto& t : tags_) {
-    if (t == c.Inbound->Tag) return true;
-  }
-  return false;
+  return c.Inbound && !c.Inbound->Tag.empty() && Contains(tags_, c.Inbound->Tag);
 }
 
 ProtocolMatcher::ProtocolMatcher(const google::protobuf::RepeatedPtrField<std::string>& protocols)

@@ -83,36 +83,35 @@ bool GeoIPMatcher::Match(std::span<const uint8_t> ip) const {
   return false;
 }
 
-bool GeoIPMatcher::match4(uint32_t x) const {
-  if (ip4.empty() || x < ip4.front()) return false;
-  size_t l = 0, r = ip4.size();
+namespace {
+
+// Bisection over sorted, disjoint masked ranges: the only candidate is the last range that
+// starts at or below x.
+template <class Addr, class MaskFn>
+bool MatchSorted(const std::vector<Addr>& ips, const std::vector<uint8_t>& prefixes, Addr x, MaskFn mask) {
+  if (ips.empty() || x < ips.front()) return false;
+  size_t l = 0, r = ips.size();
   while (l < r) {
     const size_t m = (l + r) / 2;
-    if (x < ip4[m]) {
+    if (x < ips[m]) {
       r = m;
-    } else if (Mask4(x, prefix4[m]) == ip4[m]) {
+    } else if (mask(x, prefixes[m]) == ips[m]) {
       return true;
     } else {
       l = m + 1;
     }
   }
-  return l > 0 && Mask4(x, prefix4[l - 1]) == ip4[l - 1];
+  return l > 0 && mask(x, prefixes[l - 1]) == ips[l - 1];
+}
+
+}  // namespace
+
+bool GeoIPMatcher::match4(uint32_t x) const {
+  return MatchSorted(ip4, prefix4, x, [](uint32_t a, uint8_t p) { return Mask4(a, p); });
 }
 
 bool GeoIPMatcher::match6(ipv6 x) const {
-  if (ip6.empty() || x < ip6.front()) return false;
-  size_t l = 0, r = ip6.size();
-  while (l < r) {
-    const size_t m = (l + r) / 2;
-    if (x < ip6[m]) {
-      r = m;
-    } else if (Mask6(x, prefix6[m]) == ip6[m]) {
-      return true;
-    } else {
-      l = m + 1;
-    }
-  }
-  return l > 0 && Mask6(x, prefix6[l - 1]) == ip6[l - 1];
+  return MatchSorted(ip6, prefix6, x, [](ipv6 a, uint8_t p) { return Mask6(a, p); });
 }
 
 corvane::Result<std::shared_ptr<const GeoIPMatcher>> GeoIPMatcherContainer::Add(const proto::GeoIP& geoip) {

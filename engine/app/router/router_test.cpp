@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "engine/app/router/geodata.h"
 #include "engine/app/router/testing/geo_assets.h"
@@ -218,6 +220,41 @@ TEST(Router, OnDemandWithTheSystemResolver) {
   Context flow = Flow("localhost", 80);
   EXPECT_EQ(Pick(router, flow), "loopback");
   EXPECT_FALSE(flow.Outbound->ResolvedIPs.empty());
+}
+
+// One built router serves flows on several loops at once; the rules are read without locks.
+TEST(Router, ConcurrentPicksOnSeveralThreads) {
+  proto::Config cfg;
+  *cfg.add_rule() = DomainRule("proxy", proto::Domain::Domain_, "example.com");
+  *cfg.add_rule() = CidrRule("lan", {"10.0.0.0/8"});
+  proto::RoutingRule attr;
+  attr.set_tag("attr");
+  attr.set_attributes("attrs.get('k', '') == 'v'");
+  *cfg.add_rule() = attr;
+  proto::RoutingRule app;
+  app.set_tag("app");
+  app.add_application("c?rl");
+  *cfg.add_rule() = app;
+  auto b = Make(cfg);
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        Context f = Flow(i % 2 ? "a.example.com" : "10.0.0.9", 443);
+        f.Content->Application = {"curl"};
+        if (t % 2) f.Content->SetAttribute("k", std::string("v"));
+        const std::string want = i % 2 ? "proxy" : "lan";
+        right += Pick(b->router, f) == want;
+        Context other = Flow("other.org", 443);
+        if (t % 2) other.Content->SetAttribute("k", std::string("v"));
+        other.Content->Application = {"curl"};
+        right += Pick(b->router, other) == (t % 2 ? "attr" : "app");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), 4 * 300 * 2);
 }
 
 class AssetRules : public ::testing::Test {

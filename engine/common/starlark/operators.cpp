@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "engine/common/starlark/interp.h"
+#include "engine/common/starlark/scanner.h"
 
 namespace ondrix::common::starlark {
 namespace {
@@ -12,25 +13,6 @@ double AsDouble(const Value& v) { return v.kind() == Kind::Float ? v.AsFloat() :
 
 corvane::Unexpected<corvane::Error> Unsupported(std::string_view op, const Value& x, const Value& y) {
   return Err("unknown binary op: " + std::string(TypeName(x)) + " " + std::string(op) + " " + std::string(TypeName(y)));
-}
-
-std::string_view OpText(Tok t) {
-  switch (t) {
-    case Tok::Plus: return "+";
-    case Tok::Minus: return "-";
-    case Tok::Star: return "*";
-    case Tok::Slash: return "/";
-    case Tok::SlashSlash: return "//";
-    case Tok::Percent: return "%";
-    case Tok::Pipe: return "|";
-    case Tok::Amp: return "&";
-    case Tok::Caret: return "^";
-    case Tok::LtLt: return "<<";
-    case Tok::GtGt: return ">>";
-    case Tok::In: return "in";
-    case Tok::NotIn: return "not in";
-    default: return "?";
-  }
 }
 
 const std::vector<Value>* Seq(const Value& v) {
@@ -226,7 +208,7 @@ ValueResult Arith(Interp& in, Tok op, const Value& x, const Value& y) {
       break;
     default: break;
   }
-  return Unsupported(OpText(op), x, y);
+  return Unsupported(TokName(op), x, y);
 }
 
 corvane::Result<bool> Contains(Interp& in, const Value& x, const Value& y) {

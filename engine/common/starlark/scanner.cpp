@@ -8,6 +8,67 @@
 
 namespace ondrix::common::starlark {
 
+const char* TokName(Tok t) {
+  switch (t) {
+    case Tok::Eof: return "end of file";
+    case Tok::Newline: return "newline";
+    case Tok::Ident: return "identifier";
+    case Tok::Int: return "int literal";
+    case Tok::Float: return "float literal";
+    case Tok::String: return "string literal";
+    case Tok::LParen: return "(";
+    case Tok::RParen: return ")";
+    case Tok::LBrack: return "[";
+    case Tok::RBrack: return "]";
+    case Tok::LBrace: return "{";
+    case Tok::RBrace: return "}";
+    case Tok::Comma: return ",";
+    case Tok::Colon: return ":";
+    case Tok::Semi: return ";";
+    case Tok::Dot: return ".";
+    case Tok::Assign: return "=";
+    case Tok::Plus: return "+";
+    case Tok::Minus: return "-";
+    case Tok::Star: return "*";
+    case Tok::StarStar: return "**";
+    case Tok::Slash: return "/";
+    case Tok::SlashSlash: return "//";
+    case Tok::Percent: return "%";
+    case Tok::Pipe: return "|";
+    case Tok::Amp: return "&";
+    case Tok::Caret: return "^";
+    case Tok::Tilde: return "~";
+    case Tok::LtLt: return "<<";
+    case Tok::GtGt: return ">>";
+    case Tok::Eq: return "==";
+    case Tok::Ne: return "!=";
+    case Tok::Lt: return "<";
+    case Tok::Gt: return ">";
+    case Tok::Le: return "<=";
+    case Tok::Ge: return ">=";
+    case Tok::PlusEq: return "+=";
+    case Tok::MinusEq: return "-=";
+    case Tok::StarEq: return "*=";
+    case Tok::SlashEq: return "/=";
+    case Tok::SlashSlashEq: return "//=";
+    case Tok::PercentEq: return "%=";
+    case Tok::And: return "and";
+    case Tok::Or: return "or";
+    case Tok::Not: return "not";
+    case Tok::In: return "in";
+    case Tok::If: return "if";
+    case Tok::Else: return "else";
+    case Tok::For: return "for";
+    case Tok::Lambda: return "lambda";
+    case Tok::None: return "None";
+    case Tok::True: return "True";
+    case Tok::False: return "False";
+    case Tok::NotIn: return "not in";
+    case Tok::Reserved: return "keyword";
+  }
+  return "token";
+}
+
 std::string ErrorAt(std::string_view filename, Pos pos, std::string_view what) {
   return std::string(filename) + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.col) + ": " +
          std::string(what);

@@ -14,6 +14,9 @@ namespace ondrix::common::starlark {
 // the start of a statement is an error (no statement here has a body).
 corvane::Result<std::vector<Token>> Scan(std::string_view filename, std::string_view src);
 
+// The token as written ("+", "not in") or its class ("identifier", "end of file").
+const char* TokName(Tok t);
+
 std::string ErrorAt(std::string_view filename, Pos pos, std::string_view what);
 
 }  // namespace ondrix::common::starlark

@@ -24,8 +24,17 @@ std::string EvalExpr(const std::string& expr, Limits limits = {}, StringDict pre
 
 struct Case {
   const char* expr;
-  const char* want;
+  const char* want;  // ending in ": " means a prefix of the answer
 };
+
+void Check(const Case& c) {
+  const std::string got = EvalExpr(c.expr);
+  if (std::string(c.want).ends_with(": ")) {
+    EXPECT_TRUE(got.starts_with(c.want)) << c.expr << " -> " << got;
+  } else {
+    EXPECT_EQ(got, c.want) << c.expr;
+  }
+}
 
 TEST(Starlark, Expressions) {
   const Case cases[] = {
@@ -73,14 +82,7 @@ TEST(Starlark, Expressions) {
       {"attrs.get('host', 'none'), sorted(attrs.keys()), len(attrs.items())", "(\"none\", [\":method\", \":path\"], 2)"},
       {"attrs.pop(':method'), attrs", "(\"GET\", {\":path\": \"/api/v1\"})"},
   };
-  for (const auto& c : cases) {
-    const std::string got = EvalExpr(c.expr);
-    if (std::string(c.want).ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with(c.want)) << c.expr << " -> " << got;
-    } else {
-      EXPECT_EQ(got, c.want) << c.expr;
-    }
-  }
+  for (const auto& c : cases) Check(c);
 }
 
 TEST(Starlark, Errors) {
@@ -109,14 +111,7 @@ TEST(Starlark, Errors) {
       {"sorted([1, 'a'])", "error: "},
       {"{'a': 1, 'a': 2}", "error: t.star:1:6: duplicate key: \"a\""},
   };
-  for (const auto& c : cases) {
-    const std::string got = EvalExpr(c.expr);
-    if (std::string(c.want).ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with(c.want)) << c.expr << " -> " << got;
-    } else {
-      EXPECT_EQ(got, c.want) << c.expr;
-    }
-  }
+  for (const auto& c : cases) Check(c);
 }
 
 // Input from configuration documents: nothing may hang the caller or exhaust its memory or
@@ -130,10 +125,7 @@ TEST(Starlark, LimitsStopRunawayPrograms) {
       {"(lambda f: f(f))(lambda g: g(g))", "error: "},
       {"sorted(range(200000))", "error: "},
   };
-  for (const auto& c : cases) {
-    const std::string got = EvalExpr(c.expr);
-    EXPECT_TRUE(got.starts_with(c.want)) << c.expr << " -> " << got;
-  }
+  for (const auto& c : cases) Check(c);
   EXPECT_NE(EvalExpr("[x for x in range(200000)]").find("too many steps"), std::string::npos);
   EXPECT_NE(EvalExpr("(lambda f: f(f))(lambda g: g(g))").find("called recursively"), std::string::npos);
   // Deep nesting is refused by the parser before anything recurses over it.
