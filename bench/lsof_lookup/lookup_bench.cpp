@@ -5,7 +5,8 @@
 //
 // Cases of the native lookup:
 //   Remembered     the same socket asked again (its owner was seen just before);
-//   Crowd          a socket of a random one of the 500 (the daemon's index has seen the host once);
+//   Crowd          the first question about a socket of one of the 500, each once (the index has
+//                  seen the host once, as a running daemon's has);
 //   RecentOwner    a socket the owner opened just now, of an owner seen before;
 //   NewProcess     a socket of a process started just now;
 //   NothingKnown   nothing remembered before each lookup (a scan of every process);
@@ -175,11 +176,13 @@ void BM_Remembered(benchmark::State& state, const char* network) {
   measure(state, [&] { return ask(m, network); });
 }
 
+// Each member once, in a random order: every lookup is the first question about its socket.
 void BM_Crowd(benchmark::State& state, const char* network) {
-  std::mt19937 random(7);
-  measure(state, [&] {
-    return ask(crowd().members[random() % kProcesses], network);
-  });
+  std::vector<int> order(kProcesses);
+  for (int i = 0; i < kProcesses; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  std::size_t next = 0;
+  measure(state, [&] { return ask(crowd().members[order[next++ % order.size()]], network); });
 }
 
 void BM_RecentOwner(benchmark::State& state) {
@@ -225,8 +228,8 @@ void BM_Lsof(benchmark::State& state, const char* network) {
 
 BENCHMARK_CAPTURE(BM_Remembered, tcp, "tcp")->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Remembered, udp, "udp")->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Crowd, tcp, "tcp")->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Crowd, udp, "udp")->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Crowd, tcp, "tcp")->UseManualTime()->Iterations(kProcesses)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Crowd, udp, "udp")->UseManualTime()->Iterations(kProcesses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecentOwner)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NewProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_NothingKnown, tcp, "tcp")->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);

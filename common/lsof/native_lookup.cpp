@@ -11,10 +11,10 @@
 // lowest-numbered process and descriptor holding it, and uses an entry only after checking it
 // again: the descriptor must still be a link to that very socket. An entry that fails the check
 // is dropped and the lookup goes on as if it had none. Sockets the index has not seen are
-// searched for first among the processes that owned sockets recently (an application opening
-// one connection after another), then among the processes started since the last scan of all
-// (an application just started), and only then by a scan of every process, which renews the
-// index.
+// searched for first among the processes started since the index last looked at all of them
+// (an application just started; listing /proc costs far less than reading descriptors), then
+// among the processes that owned sockets recently (an application opening one connection after
+// another), and only then by a scan of every process, which renews the index.
 //
 // The index and the list of recent owners are shared by all lookups under one lock, held only
 // while they are read or replaced, never while /proc is read.
@@ -337,8 +337,9 @@ Result<int> find_owner(const std::unordered_set<std::uint64_t>& inodes) {
     owners().found_owner(*pid);
     return *pid;
   }
-  // A socket made since the last scan: most often by an application seen opening others.
-  for (int pid : owners().recent()) {
+  // A process started since the index last looked: most often an application just started.
+  const std::vector<int> all = process_numbers();
+  for (int pid : owners().unscanned(all)) {
     if (skip_pid(pid) || !scan_and_index(pid, inodes)) continue;
     if (auto found = indexed_owner(inodes)) {
       const int owner = lowest_holder_among_ancestors(*found, inodes);
@@ -346,9 +347,8 @@ Result<int> find_owner(const std::unordered_set<std::uint64_t>& inodes) {
       return owner;
     }
   }
-  // A process started since the index last looked: most often an application just started.
-  const std::vector<int> all = process_numbers();
-  for (int pid : owners().unscanned(all)) {
+  // A socket made since the last scan: most often by an application seen opening others.
+  for (int pid : owners().recent()) {
     if (skip_pid(pid) || !scan_and_index(pid, inodes)) continue;
     if (auto found = indexed_owner(inodes)) {
       const int owner = lowest_holder_among_ancestors(*found, inodes);
