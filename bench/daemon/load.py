@@ -103,6 +103,7 @@ def idle(host, port, n):
         conns.append(c)
     # One round trip on the last ones: every connection is established end to end.
     for c in conns[-10:]:
+        c.settimeout(300)  # the daemon may still be naming the owners of the last ones
         c.sendall(b"y")
         c.recv(1)
     print("open", flush=True)
@@ -113,6 +114,7 @@ def rounds(host, port, count, n, pid):
     for r in range(int(count)):
         conns = [socket.create_connection((host, int(port)), timeout=10) for _ in range(int(n))]
         for c in conns[-10:]:
+            c.settimeout(300)
             c.sendall(b"z")
             c.recv(1)
         for c in conns:
