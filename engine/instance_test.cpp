@@ -442,6 +442,7 @@ TEST_F(InstanceTest, GetFeatureReadsWhileFeaturesAreAddedConcurrently) {
       }
     });
   }
+  while (found.load() == 0) std::this_thread::yield();  // the readers are reading
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(inst.AddFeature(std::make_shared<TestPolicy>("p" + std::to_string(i))));
   stop = true;
   for (auto& t : readers) t.join();

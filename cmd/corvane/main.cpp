@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
     exitNow(2);
   }
   auto* stack = new std::shared_ptr<core::LWIPStack>(std::move(*created));
+  // The stack's timers on the stack loop too, beside every other stack callback.
+  (*stack)->RunTimersOn(stackLoop().executor());
   auto* stackSide = new stackWriter(**stack);
   auto* tunSide = new tunWriter(dev);
 
