@@ -63,6 +63,35 @@ TEST_F(ServerTest, SlowClientsAreCutOffWithoutHoldingUpOthers) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// A reader that pauses in the middle of a large page holds only its own connection, and only
+// until the idle limit.
+TEST_F(ServerTest, PausedReaderOfALargePageIsDroppedAtTheIdleLimit) {
+  auto s = StatsServer::Listen(io_.get_executor(), {asio::ip::address_v4::loopback(), 0},
+                               [](std::string_view path) {
+                                 return Page{200, "text/plain", path == "/big" ? std::string(32 << 20, 'x') : "small",
+                                             false};
+                               },
+                               {.idle = 300ms});
+  ASSERT_TRUE(s);
+  server_ = *s;
+  server_->Start();
+  port_ = server_->LocalEndpoint().port();
+  host_ = "127.0.0.1:" + std::to_string(port_);
+  thread_ = std::thread([this] { io_.run(); });
+
+  // The kernel buffers hold a few MiB of the 32 MiB; the server then waits on the rest.
+  Client paused(port_);
+  paused.WriteRaw("GET /big HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  Client other(port_);
+  EXPECT_EQ(other.Send(Request(http::verb::get, "/small", host_)).body(), "small");
+  std::this_thread::sleep_for(600ms);  // past the limit, without reading
+  std::string got = paused.ReadToEnd();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 "));
+  EXPECT_LT(got.size(), std::size_t{32} << 20);  // cut off, not delivered whole
+  EXPECT_TRUE(testing::ClosedByPeer(paused.last_error())) << paused.last_error().message();
+}
+
 TEST_F(ServerTest, KeepAliveConnectionEndsAfterTheIdleLimit) {
   Listen({.idle = 200ms});
   Client c(port_);
