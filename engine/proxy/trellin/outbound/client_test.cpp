@@ -451,6 +451,13 @@ TEST_F(TrellinClient, FailuresNameTheirCause) {
   ASSERT_FALSE(o.result);
   EXPECT_NE(o.result.error().text().find("failed to read header"), std::string::npos) << o.result.error().text();
 
+  // A server that goes away in the middle of a response chunk.
+  auto cut = MakeHandler({Endpoint(Server({"--user", kUserA, "--cut"}), kUserA, 0, security::AES128_GCM)});
+  o = TcpFlow(*cut, 100000);
+  ASSERT_FALSE(o.result);
+  EXPECT_NE(o.result.error().text().find("connection ends > unexpected EOF"), std::string::npos) << o.result.error().text();
+  EXPECT_LT(o.bytes, 100000);
+
   // An empty server list and a server without users fail with a clear error.
   auto empty = MakeHandler({});
   o = TcpFlow(*empty, 10);
