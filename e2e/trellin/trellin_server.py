@@ -123,11 +123,14 @@ class Server:
         treader, twriter = await asyncio.open_connection(*target)
         writer.write(response_head)
 
+        uplink_over = asyncio.Event()
+
         async def uplink():
             while (p := await up.next()) is not None:
                 twriter.write(p)
                 await twriter.drain()
             twriter.write_eof()
+            uplink_over.set()
 
         async def downlink():
             while b := await treader.read(65453):
@@ -135,6 +138,9 @@ class Server:
                 if self.cut:  # a server that goes away in the middle of a chunk
                     writer.write(chunk[: len(chunk) // 2])
                     await writer.drain()
+                    # Everything the client sent is read first, so the close is a clean end
+                    # of stream rather than a reset.
+                    await uplink_over.wait()
                     writer.close()
                     return
                 writer.write(chunk)

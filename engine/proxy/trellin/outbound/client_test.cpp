@@ -453,10 +453,10 @@ TEST_F(TrellinClient, FailuresNameTheirCause) {
 
   // A server that goes away in the middle of a response chunk.
   auto cut = MakeHandler({Endpoint(Server({"--user", kUserA, "--cut"}), kUserA, 0, security::AES128_GCM)});
-  o = TcpFlow(*cut, 100000);
+  o = TcpFlow(*cut, 1000);
   ASSERT_FALSE(o.result);
   EXPECT_NE(o.result.error().text().find("connection ends > unexpected EOF"), std::string::npos) << o.result.error().text();
-  EXPECT_LT(o.bytes, 100000);
+  EXPECT_EQ(o.bytes, 0);
 
   // An empty server list and a server without users fail with a clear error.
   auto empty = MakeHandler({});
