@@ -164,13 +164,19 @@ struct Run {
 
 // One flow that sends `total` bytes and then closes.
 asio::awaitable<Run> Flow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Destination target, int64_t total) {
-  auto [up_r, up_w] = ondrix::transport::pipe::New({ondrix::transport::pipe::WithSizeLimit(512 * 1024)});
-  auto [down_r, down_w] = ondrix::transport::pipe::New({ondrix::transport::pipe::WithSizeLimit(512 * 1024)});
+  auto up_pipe = ondrix::transport::pipe::New({ondrix::transport::pipe::WithSizeLimit(512 * 1024)});
+  auto up_r = up_pipe.first;
+  auto up_w = up_pipe.second;
+  auto down_pipe = ondrix::transport::pipe::New({ondrix::transport::pipe::WithSizeLimit(512 * 1024)});
+  auto down_r = down_pipe.first;
+  auto down_w = down_pipe.second;
   auto c = ondrix::common::session::ContextWithOutbound(ondrix::ctx::Background(), OutboundTo(target));
   auto start = std::chrono::steady_clock::now();
   double cpu0 = ThreadCpuSeconds();
   auto process = [&, up_r = up_r, down_w = down_w]() -> asio::awaitable<void> {
-    auto r = co_await out.Process(c, ondrix::transport::Link{up_r, down_w}, dialer);
+    // A named link: GCC 12 destroys a braced aggregate temporary of a co_await expression twice.
+    ondrix::transport::Link link{up_r, down_w};
+    auto r = co_await out.Process(c, link, dialer);
     if (!r) std::fprintf(stderr, "flow failed: %s\n", r.error().text().c_str());
   };
   auto upload = [&, up_w = up_w]() -> asio::awaitable<void> {
@@ -212,11 +218,16 @@ asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dia
   size_t before = mallinfo2().uordblks;
   int64_t live_before = buf::LiveBuffers();
   for (int i = 0; i < count; ++i) {
-    auto [up_r, up_w] = ondrix::transport::pipe::New();
-    auto [down_r, down_w] = ondrix::transport::pipe::New();
+    auto up_pipe = ondrix::transport::pipe::New();
+    auto up_r = up_pipe.first;
+    auto up_w = up_pipe.second;
+    auto down_pipe = ondrix::transport::pipe::New();
+    auto down_r = down_pipe.first;
+    auto down_w = down_pipe.second;
     auto c = ondrix::common::session::ContextWithOutbound(ondrix::ctx::Background(), OutboundTo(target));
     asio::co_spawn(ex, [&out, &dialer, c, up_r = up_r, down_w = down_w, down_r = down_r]() -> asio::awaitable<void> {
-      (void)co_await out.Process(c, ondrix::transport::Link{up_r, down_w}, dialer);
+      ondrix::transport::Link link{up_r, down_w};
+      (void)co_await out.Process(c, link, dialer);
     }, asio::detached);
     uplinks.push_back(up_w);
   }

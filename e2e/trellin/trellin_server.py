@@ -6,7 +6,7 @@ logged as one JSON line (which ID authenticated, option, security, command, targ
 can see what the client sent.
 
   trellin_server.py --user UUID[:ALTER] ... [--listen 127.0.0.1:0] [--log FILE]
-                    [--command HOST,PORT,UUID,ALTER,LEVEL,MINUTES] [--name NAME]
+                    [--command HOST,PORT,UUID,ALTER,LEVEL,MINUTES] [--name NAME] [--cut]
 
 Prints "PORT <n>" once listening."""
 
@@ -45,6 +45,7 @@ class Server:
         self.users = Users(args.user)
         self.log = open(args.log, "a", buffering=1) if args.log else None
         self.name = args.name
+        self.cut = args.cut
         self.command = None
         if args.command:
             host, port, uid, alter, level, minutes = args.command.split(",")
@@ -122,15 +123,27 @@ class Server:
         treader, twriter = await asyncio.open_connection(*target)
         writer.write(response_head)
 
+        uplink_over = asyncio.Event()
+
         async def uplink():
             while (p := await up.next()) is not None:
                 twriter.write(p)
                 await twriter.drain()
             twriter.write_eof()
+            uplink_over.set()
 
         async def downlink():
             while b := await treader.read(65453):
-                writer.write(down.seal(b))
+                chunk = down.seal(b)
+                if self.cut:  # a server that goes away in the middle of a chunk
+                    writer.write(chunk[: len(chunk) // 2])
+                    await writer.drain()
+                    # Everything the client sent is read first, so the close is a clean end
+                    # of stream rather than a reset.
+                    await uplink_over.wait()
+                    writer.close()
+                    return
+                writer.write(chunk)
                 await writer.drain()
             if down.chunked:
                 writer.write(down.seal(b""))
@@ -166,6 +179,7 @@ async def main():
     p.add_argument("--log")
     p.add_argument("--command")
     p.add_argument("--name", default="")
+    p.add_argument("--cut", action="store_true", help="close in the middle of the first response chunk")
     args = p.parse_args()
     host, _, port = args.listen.rpartition(":")
     server = Server(args)

@@ -110,7 +110,8 @@ asio::awaitable<corvane::Result<void>> RequestTask(std::shared_ptr<Flow> f) {
     if (!copied) co_return copied;
   }
   if ((f->header.Option & kOptionChunkStream) != 0) {
-    if (auto r = co_await body->WriteMultiBuffer({}); !r) co_return r;
+    buf::MultiBuffer end;  // empty: the end chunk
+    if (auto r = co_await body->WriteMultiBuffer(std::move(end)); !r) co_return r;
   }
   co_return corvane::Ok();
 }

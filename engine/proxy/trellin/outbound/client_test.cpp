@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -48,7 +48,6 @@ namespace net = common::net;
 namespace buf = common::buf;
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
-using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr const char* kUserA = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -64,6 +63,7 @@ PyServer StartServer(const std::vector<std::string>& args) {
   EXPECT_EQ(pipe(out), 0);
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test
     dup2(out[1], 1);
     close(out[0]);
     std::vector<std::string> argv = {"python3", TRELLIN_SERVER};
@@ -199,25 +199,30 @@ class TrellinClient : public ::testing::Test {
     int64_t bytes = 0;
   };
 
-  // One TCP flow: `total` bytes of a pattern go up; what comes back is hashed.
-  Outcome TcpFlow(Handler& h, int64_t total) {
-    auto fut = boost::asio::co_spawn(io_, TcpFlowBody(h, total), boost::asio::use_future);
+  // Runs the spawned coroutines' loop until every future is ready. The coroutines are spawned
+  // from here, outside any coroutine: lambdas with captures awaited inside a coroutine trip
+  // GCC 12's coroutine lowering (captures destroyed twice).
+  template <class... F>
+  void RunAll(F&... futures) {
     io_.restart();
-    while (fut.wait_for(0s) != std::future_status::ready) io_.run_one_for(100ms);
-    return fut.get();
+    auto ready = [&] { return ((futures.wait_for(0s) == std::future_status::ready) && ...); };
+    while (!ready()) io_.run_one_for(100ms);
+    (futures.get(), ...);
   }
 
-  boost::asio::awaitable<Outcome> TcpFlowBody(Handler& h, int64_t total) {
-    auto [up_r, up_w] = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
-    auto [down_r, down_w] = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
-    auto c = common::session::ContextWithOutbound(ctx::Background(),
-                                                  OutboundTo(EchoTarget()));
+  // One TCP flow: `total` bytes of a pattern go up; what comes back is hashed.
+  Outcome TcpFlow(Handler& h, int64_t total) {
+    auto up = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
+    auto down = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
+    auto c = common::session::ContextWithOutbound(ctx::Background(), OutboundTo(EchoTarget()));
     Outcome out;
-    auto process = [&, up_r = up_r, down_w = down_w]() -> boost::asio::awaitable<void> {
-      out.result = co_await h.Process(c, transport::Link{up_r, down_w}, dialer_);
-      if (!out.result) down_w->Interrupt();
-    };
-    auto upload = [&, up_w = up_w]() -> boost::asio::awaitable<void> {
+    auto process = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
+      // A named link: GCC 12 destroys a braced aggregate temporary of a co_await expression twice.
+      transport::Link link{up.first, down.second};
+      out.result = co_await h.Process(c, link, dialer_);
+      if (!out.result) down.second->Interrupt();
+    }, boost::asio::use_future);
+    auto upload = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
       int64_t sent = 0;
       while (sent < total) {
         buf::MultiBuffer mb;
@@ -226,15 +231,15 @@ class TrellinClient : public ::testing::Test {
         auto room = b->Extend(n);
         for (int32_t i = 0; i < n; ++i) room[static_cast<size_t>(i)] = std::byte(static_cast<uint8_t>((sent + i) * 131 >> 3));
         mb.push_back(std::move(b));
-        if (!co_await up_w->WriteMultiBuffer(std::move(mb))) break;
+        if (!co_await up.second->WriteMultiBuffer(std::move(mb))) break;
         sent += n;
       }
-      (void)up_w->Close();
-    };
-    auto download = [&, down_r = down_r]() -> boost::asio::awaitable<void> {
+      (void)up.second->Close();
+    }, boost::asio::use_future);
+    auto download = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
       common::crypto::Md5 m;
       while (true) {
-        buf::ReadResult r = co_await down_r->ReadMultiBuffer();
+        buf::ReadResult r = co_await down.first->ReadMultiBuffer();
         for (auto& b : r.mb) {
           auto bytes = std::as_const(*b).Bytes();
           m.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
@@ -243,9 +248,9 @@ class TrellinClient : public ::testing::Test {
         if (r.err) break;
       }
       out.downloaded = Md5Hex(m);
-    };
-    co_await (process() && upload() && download());
-    co_return out;
+    }, boost::asio::use_future);
+    RunAll(process, upload, download);
+    return out;
   }
 
   static std::string PatternMd5(int64_t total) {
@@ -376,47 +381,44 @@ TEST_F(TrellinClient, SwitchAccountAddsAServerThatExpires) {
 TEST_F(TrellinClient, UdpDatagramsUpToTheLargestChunk) {
   uint16_t port = Server({"--user", kUserA});
   auto h = MakeHandler({Endpoint(port, kUserA, 0, security::AES128_GCM)});
-  auto [up_r, up_w] = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
-  auto [down_r, down_w] = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
+  auto up = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
+  auto down = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
   net::Destination target = UdpTarget();
-  auto c = common::session::ContextWithOutbound(ctx::Background(),
-                                                OutboundTo(target));
+  auto c = common::session::ContextWithOutbound(ctx::Background(), OutboundTo(target));
   std::vector<size_t> sizes = {1, 1400, 9000, 65456};
   corvane::Result<void> result = corvane::Ok();
   std::vector<size_t> got;
   std::vector<buf::UDPAddr> sources;
-  auto body = [&, up_r = up_r, up_w = up_w, down_r = down_r, down_w = down_w]() -> boost::asio::awaitable<void> {
-    auto process = [&]() -> boost::asio::awaitable<void> {
-      result = co_await h->Process(c, transport::Link{up_r, down_w}, dialer_);
-    };
-    auto send = [&]() -> boost::asio::awaitable<void> {
-      auto write = [&](size_t n, buf::UDPAddr to) -> boost::asio::awaitable<void> {
-        buf::BufferPtr b = buf::New();
-        auto room = b->Extend(static_cast<int32_t>(std::min<size_t>(n, 65536)));
-        std::fill(room.begin(), room.end(), std::byte{0x5a});
-        (void)co_await up_w->WritePacket(std::move(b), to);
-        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
-        co_await pause.async_wait(boost::asio::use_awaitable);
-      };
-      for (size_t n : sizes) co_await write(n, *target.UDPAddr());
-      co_await write(65457, *target.UDPAddr());  // too large for one chunk: dropped
-      co_await write(77, buf::UDPAddr(boost::asio::ip::make_address("127.0.0.1"), 9));  // not the target: dropped
-      co_await write(5, *target.UDPAddr());
-      (void)up_w->Close();
-    };
-    auto receive = [&]() -> boost::asio::awaitable<void> {
-      while (true) {
-        buf::PacketResult p = co_await down_r->ReadPacket();
-        if (p.err) break;
-        got.push_back(static_cast<size_t>(p.buffer->Len()));
-        if (p.addr) sources.push_back(*p.addr);
-      }
-    };
-    co_await (process() && send() && receive());
-  };
-  auto fut = boost::asio::co_spawn(io_, body(), boost::asio::use_future);
-  while (fut.wait_for(0s) != std::future_status::ready) io_.run_one_for(100ms);
-  fut.get();
+  auto process = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
+    transport::Link link{up.first, down.second};
+    result = co_await h->Process(c, link, dialer_);
+  }, boost::asio::use_future);
+  auto send = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
+    std::vector<std::pair<size_t, buf::UDPAddr>> plan;
+    for (size_t n : sizes) plan.emplace_back(n, *target.UDPAddr());
+    plan.emplace_back(65457, *target.UDPAddr());  // too large for one chunk: dropped
+    plan.emplace_back(77, buf::UDPAddr(boost::asio::ip::make_address("127.0.0.1"), 9));  // not the target: dropped
+    plan.emplace_back(5, *target.UDPAddr());
+    boost::asio::steady_timer pause(io_);
+    for (auto& [n, to] : plan) {
+      buf::BufferPtr b = buf::New();
+      auto room = b->Extend(static_cast<int32_t>(std::min<size_t>(n, 65536)));
+      std::fill(room.begin(), room.end(), std::byte{0x5a});
+      (void)co_await up.second->WritePacket(std::move(b), to);
+      pause.expires_after(20ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    (void)up.second->Close();
+  }, boost::asio::use_future);
+  auto receive = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
+    while (true) {
+      buf::PacketResult p = co_await down.first->ReadPacket();
+      if (p.err) break;
+      got.push_back(static_cast<size_t>(p.buffer->Len()));
+      if (p.addr) sources.push_back(*p.addr);
+    }
+  }, boost::asio::use_future);
+  RunAll(process, send, receive);
   ASSERT_TRUE(result) << result.error().text();
   sizes.push_back(5);
   EXPECT_EQ(got, sizes);
@@ -448,6 +450,13 @@ TEST_F(TrellinClient, FailuresNameTheirCause) {
   o = TcpFlow(*hs, 10);
   ASSERT_FALSE(o.result);
   EXPECT_NE(o.result.error().text().find("failed to read header"), std::string::npos) << o.result.error().text();
+
+  // A server that goes away in the middle of a response chunk.
+  auto cut = MakeHandler({Endpoint(Server({"--user", kUserA, "--cut"}), kUserA, 0, security::AES128_GCM)});
+  o = TcpFlow(*cut, 1000);
+  ASSERT_FALSE(o.result);
+  EXPECT_NE(o.result.error().text().find("connection ends > unexpected EOF"), std::string::npos) << o.result.error().text();
+  EXPECT_EQ(o.bytes, 0);
 
   // An empty server list and a server without users fail with a clear error.
   auto empty = MakeHandler({});
