@@ -13,6 +13,10 @@
 #include "common/testing/require_root.h"
 #include "engine/common/session/session.h"
 #include "engine/proxy/socks/config.pb.h"
+#include <boost/json.hpp>
+
+#include "common/stats/simple_session_stater.h"
+#include "engine/app/dispatcher/default_dispatcher.h"
 #include "engine/testing/engine_harness.h"
 #include "engine/proxy/socks/testing/real_servers.h"
 
@@ -76,6 +80,21 @@ ctx::Context FlowContext(const char* network) {
   return session::ContextWithContent(c, content);
 }
 
+// Waits (bounded) until the engine has no active session, so that no flow is still running when
+// the test's engine stops its loops.
+inline bool WaitIdle(ondrix::testing::Engine& e) {
+  auto d = std::dynamic_pointer_cast<ondrix::app::dispatcher::DefaultDispatcher>(
+      e.instance().GetFeature<ondrix::features::routing::Dispatcher>());
+  if (!d) return true;
+  auto s = std::dynamic_pointer_cast<corvane::stats::simpleSessionStater>(d->Stater());
+  for (int i = 0; i < 500 && s; ++i) {
+    auto page = boost::json::parse(s->JSONPage()).as_object();
+    if (!page["activeSessions"].is_array() || page["activeSessions"].as_array().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
 // Sends 200 KiB through the engine to `port` on loopback and returns what came back.
@@ -103,6 +122,7 @@ std::string EchoThrough(Engine& e, uint16_t port) {
     (void)(*conn)->Close();
     co_return out;
   }());
+  EXPECT_TRUE(WaitIdle(e));
   return got == sent ? "echoed" : "got " + std::to_string(got.size()) + " bytes: " + got.substr(0, 80);
 }
 
@@ -150,6 +170,10 @@ TEST_F(SocksServers, DanteConnectsRelaysUDPAndRefusesWhatItsRulesForbid) {
   EXPECT_EQ(EchoThrough(e, echo.port()), "echoed") << dante.Log();
 
   auto c = FlowContext("udp");
+  // A short idle time-out, so the association ends within the test.
+  auto outbound = std::make_shared<session::Outbound>();
+  outbound->Timeout = 300ms;
+  c = session::ContextWithOutbound(c, outbound);
   std::string reply = e.Run([&]() -> asio::awaitable<std::string> {
     auto conn = DialUDP(c, e.instance());
     if (!conn) co_return "dial: " + conn.error().text();
@@ -170,6 +194,7 @@ TEST_F(SocksServers, DanteConnectsRelaysUDPAndRefusesWhatItsRulesForbid) {
   }());
   std::string port = std::to_string(udp.port());
   EXPECT_EQ(reply, "echo:one@" + port + " echo:two@" + port + " ") << dante.Log();
+  EXPECT_TRUE(WaitIdle(e));
 
   LogCapture log;
   EXPECT_NE(EchoThrough(e, forbidden.port()), "echoed");
