@@ -30,6 +30,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,9 +76,12 @@ class WaiterList {
  public:
   // Caller holds the lock that guards the waited-for condition. Returns the waiter's id.
   std::uint64_t Park(ParkedWaiter w) {
-    w.id = ++nextId_;
+    // One counter for the process rather than one per list: every flow record holds four lists.
+    static std::atomic<std::uint64_t> nextId{0};
+    w.id = nextId.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t id = w.id;
     waiters_.push_back(std::move(w));
-    return nextId_;
+    return id;
   }
 
   // Caller holds the lock. Takes the waiter out when it is still parked (a cancelled wait).
@@ -105,7 +109,6 @@ class WaiterList {
 
  private:
   std::vector<ParkedWaiter> waiters_;
-  std::uint64_t nextId_ = 0;
 };
 
 // Suspends the calling coroutine until `ready()` holds, or until its cancellation signal fires

@@ -66,7 +66,7 @@ inline constexpr const char* kPacketNotHandled = "packet not handled";
 inline constexpr const char* kFailedToConvertIP = "failed to convert IP address";
 inline constexpr const char* kNotConnected = "not connected";
 inline constexpr const char* kConnectionClosed = "connection closed";
-// A datagram whose payload does not fit a UDP length field (65535 - 8 bytes of header).
+// A datagram whose payload does not fit one IP datagram (65507 bytes over IPv4, 65527 over IPv6).
 inline constexpr const char* kDatagramTooLong = "datagram too long";
 
 }  // namespace corvane::core

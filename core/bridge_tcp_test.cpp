@@ -4,6 +4,8 @@
 #include "core/bridge_errors.h"
 #include "core/bridge_test_peer.h"
 #include "core/handler.h"
+#include "core/lwip.h"
+#include "core/stack/tcp.h"
 #include "core/tcp_bridge.h"
 #include "core/tcp_conn.h"
 #include "core/tcp_stream.h"
@@ -444,6 +446,35 @@ TEST_F(TCPBridge, CloseReadDropsQueuedBytesAndReadsFail) {
   EXPECT_TRUE(run(conn->Close()));
   EXPECT_TRUE(run(conn->Close()));
   EXPECT_EQ(record()->state(), tcpSendShut);
+}
+
+// A handler that closes at once while the applications never send their FIN: every block ends
+// by the FIN-WAIT-2 time-out instead of waiting for ever.
+TEST_F(TCPBridge, FlowsClosedBothWaysEndByTheFinWait2Timeout) {
+  use([](std::shared_ptr<TCPConn> c, TCPAddr) -> asio::awaitable<Result<void>> {
+    co_return co_await c->Close();
+  });
+  constexpr int kFlows = 10000;
+  auto blocks = [] {
+    LwipLock l;
+    return stack::tcp_get_stats().active;
+  };
+  std::vector<TCPPeer> apps;
+  apps.reserve(kFlows);
+  for (int i = 0; i < kFlows; ++i) {
+    apps.emplace_back(net, Endpoint4{{10, 1, static_cast<std::uint8_t>(i / 200), static_cast<std::uint8_t>(1 + i % 200)},
+                                     static_cast<std::uint16_t>(20000 + i)},
+                      server);
+    ASSERT_TRUE(apps.back().Handshake()) << i;
+  }
+  for (auto& app : apps) ASSERT_TRUE(app.sawFin() || app.Await(wire::kTcpFin));  // and acknowledged
+  EXPECT_EQ(blocks(), static_cast<std::uint32_t>(kFlows));
+  net.Advance(19000);
+  EXPECT_EQ(blocks(), static_cast<std::uint32_t>(kFlows)) << "not before the time-out";
+  net.Advance(2000);
+  EXPECT_EQ(blocks(), 0u);
+  EXPECT_TRUE(Eventually([&] { return tcpConns().Size() == 0; }));
+  for (auto& app : apps) EXPECT_FALSE(app.sawReset());
 }
 
 TEST_F(TCPBridge, StackCloseAbortsEveryFlow) {

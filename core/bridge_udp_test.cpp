@@ -192,10 +192,25 @@ TEST_F(UDPBridge, WriteFromChecksStateAndLength) {
   ASSERT_TRUE(Eventually([&] { return handler->receivedCount() == 1; }));
 
   net.Drain(app1.port);
-  std::vector<std::byte> big(65528, std::byte{7});
-  auto tooLong = conn->WriteFrom(big, addr(dns));
-  ASSERT_FALSE(tooLong);
-  EXPECT_EQ(tooLong.error().text(), "datagram too long");
+  // Over IPv4 the 20-byte header counts against the 65535 of the total length as well.
+  for (std::size_t n : {std::size_t{65528}, std::size_t{65508}}) {
+    std::vector<std::byte> big(n, std::byte{7});
+    auto tooLong = conn->WriteFrom(big, addr(dns));
+    ASSERT_FALSE(tooLong) << n;
+    EXPECT_EQ(tooLong.error().text(), "datagram too long");
+  }
+  EXPECT_FALSE(net.Next(app1.port, std::chrono::milliseconds(50)));
+  std::vector<std::byte> largest(65507, std::byte{7});
+  auto fits = conn->WriteFrom(largest, addr(dns));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(*fits, 65507u);
+  std::size_t largestBytes = 0;
+  while (auto p = net.Next(app1.port, std::chrono::milliseconds(100))) largestBytes += p->size() - 20;
+  EXPECT_EQ(largestBytes, 65507u + 8u);
+  // A source the flow's family cannot carry is refused, not reported as sent.
+  auto v6 = conn->WriteFrom(ToBytes("x"), UDPAddr(asio::ip::make_address("2001:db8::53"), 53));
+  ASSERT_FALSE(v6);
+  EXPECT_NE(v6.error().text().find("udp_sendto failed"), std::string::npos) << v6.error().text();
   EXPECT_FALSE(net.Next(app1.port, std::chrono::milliseconds(50)));
 
   // Above one packet's room: IP fragments of at most 1500 bytes.

@@ -15,6 +15,13 @@
 #include "core/stack/timeouts.h"
 #include "core/stack/udp.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +32,7 @@ namespace corvane::core {
 namespace {
 
 using namespace corvane::stack;
+namespace asio = boost::asio;
 
 constexpr std::uint8_t kProtoUDP = 17;
 constexpr auto kTimerPeriod = std::chrono::milliseconds(250);
@@ -68,6 +76,18 @@ void timerLoop(std::stop_token stop) {
   }
 }
 
+// The same rounds as timerLoop, on a loop. It runs for the life of the process, as the stack does.
+asio::awaitable<void> timerTask() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(kTimerPeriod);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    LwipLock l;
+    sys_check_timeouts();
+  }
+}
+
 class lwipStack final : public LWIPStack {
  public:
   lwipStack() : timer_(timerLoop) {}
@@ -81,6 +101,12 @@ class lwipStack final : public LWIPStack {
   void RestartTimeouts() override {
     LwipLock l;
     sys_restart_timeouts();
+  }
+
+  void RunTimersOn(exec::SerialExecutor ex) override {
+    timer_.request_stop();
+    if (timer_.joinable()) timer_.join();
+    asio::co_spawn(ex.get(), timerTask(), asio::detached);
   }
 
   Result<std::size_t> Write(std::span<const std::byte> packet) override { return Input(packet); }

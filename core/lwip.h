@@ -15,6 +15,7 @@
 // lwipMutex is never held across a co_await.
 #pragma once
 
+#include "common/exec/exec.h"
 #include "common/result/result.h"
 
 #include <cstddef>
@@ -57,6 +58,10 @@ class LWIPStack {
   virtual Result<void> Close() = 0;
   // Moves every pending stack timer as if the time base had been reset to now.
   virtual void RestartTimeouts() = 0;
+  // Runs the stack's 250 ms timers on `ex` (the stack loop) from now on, instead of on the timer
+  // thread NewLWIPStack started: timer callbacks and the wakes they make then run on the same
+  // thread as every other stack callback. Start-up only, before packets flow.
+  virtual void RunTimersOn(exec::SerialExecutor ex) = 0;
   // Feeds one complete IP packet (the same as Input); the bytes need to stay valid only until
   // the call returns.
   virtual Result<std::size_t> Write(std::span<const std::byte> packet) = 0;

@@ -17,6 +17,7 @@
 #include "core/conn_table.h"
 #include "core/tcp_conn.h"
 #include "core/stack/pbuf.h"
+#include "core/stack/pbuf_queue.h"
 #include "core/stack_tcp.h"
 
 #include <cstdint>
@@ -78,7 +79,8 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   void release();      // mu_ held
   void wakeWriters();  // mu_ held
   void wakeAll();      // mu_ held
-  stack::pbuf* takeQueue();  // mu_ held; the caller frees the buffers with lwipMutex held
+  stack::PbufQueue takeQueue();  // mu_ held; the caller frees the buffers with lwipMutex held
+  void shutStackReceive(stack::tcp_pcb* pcb);  // lwipMutex held
   void setLocalClosed();
 
   mutable std::mutex mu_;  // own lock
@@ -90,8 +92,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   tcpConnState state_ = tcpFresh;
 
   // Receive side, under mu_ (rxq_ is changed only with lwipMutex held too).
-  stack::pbuf* rxq_ = nullptr;      // queued stack buffers, oldest first
-  std::uint32_t rxLen_ = 0;         // bytes in rxq_
+  stack::PbufQueue rxq_;            // queued stack buffers, oldest first
   std::uint32_t rxUnacked_ = 0;     // bytes taken into rxq_ not yet given back by tcp_recved
   bool finReceived_ = false;
   bool readClosed_ = false;

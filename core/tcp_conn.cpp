@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 
@@ -55,11 +56,29 @@ err_t tcpSentFn(void* arg, tcp_pcb* pcb, std::uint16_t len);
 err_t tcpPollFn(void* arg, tcp_pcb* pcb);
 void tcpErrFn(void* arg, err_t err);
 
+// A daemon run without a TCP handler (DNS fallback alone) still sees TCP flows, among them the
+// very retries over TCP that the fallback asks resolvers for: each is refused with a reset, as a
+// closed port would be, so the application learns at once instead of waiting for a time-out.
+err_t refuseUnhandled(tcp_pcb* newpcb) {
+  static std::atomic<std::uint64_t> refused{0};
+  static std::atomic<std::int64_t> lastLogMs{0};  // 0: never logged
+  const std::uint64_t total = refused.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = lastLogMs.load(std::memory_order_relaxed);
+  if ((last == 0 || nowMs - last >= 1000) && lastLogMs.compare_exchange_strong(last, nowMs)) {
+    log::Debugf("no TCP connection handler registered: TCP connection refused with a reset ({} in all)",
+                total);
+  }
+  tcp_abort(newpcb);
+  return ERR_ABRT;
+}
+
 err_t tcpAcceptFn(void*, tcp_pcb* newpcb, err_t err) {
   if (err != ERR_OK) return err;
   if (!newpcb) return ERR_VAL;
   const auto& slot = tcpConnHandler();
-  if (!slot.handler) fatal("must register a TCP connection handler");
+  if (!slot.handler) return refuseUnhandled(newpcb);
 
   const std::uint32_t key = drawKey();
   auto conn = std::make_shared<tcpConn>(newpcb, slot.handler, key);
@@ -120,10 +139,10 @@ void tcpErrFn(void* arg, err_t err) {
 }
 
 // Frees what a flow still had queued; takes lwipMutex unless this thread holds it already.
-void freeQueued(pbuf* q) {
-  if (!q) return;
+void freeQueued(PbufQueue& q) {
+  if (q.empty()) return;
   LwipLock l;
-  pbuf_free(q);
+  q.clear();
 }
 
 }  // namespace
@@ -147,7 +166,7 @@ tcpConnState tcpConn::state() const {
 
 std::size_t tcpConn::queued() const {
   std::lock_guard lock(mu_);
-  return rxLen_;
+  return rxq_.bytes();
 }
 
 void tcpConn::wakeWriters() {
@@ -160,12 +179,7 @@ void tcpConn::wakeAll() {
   readers_.WakeAll();
 }
 
-pbuf* tcpConn::takeQueue() {
-  pbuf* q = rxq_;
-  rxq_ = nullptr;
-  rxLen_ = 0;
-  return q;
-}
+PbufQueue tcpConn::takeQueue() { return std::move(rxq_); }
 
 void tcpConn::release() {
   tcpConns().Remove(connKey_, this);
@@ -216,7 +230,7 @@ asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
   for (;;) {
     if (exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return IoResult{0, io::ErrCanceled()};
     auto [waited] = co_await WaitUntil(weak_from_this(), mu_, readers_, [this] {
-      return rxLen_ > 0 || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
+      return !rxq_.empty() || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
     });
     if (waited) co_return IoResult{0, io::ErrCanceled()};
     LwipLock l;
@@ -225,15 +239,13 @@ asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
     {
       std::lock_guard lock(mu_);
       if (readClosed_ || aborted_) co_return IoResult{0, ErrClosedPipe()};
-      if (rxLen_ == 0) {
+      if (rxq_.empty()) {
         if (finReceived_) co_return IoResult{0, ErrEOF()};
         if (state_ >= tcpReleased) co_return IoResult{0, ErrClosedPipe()};
         continue;
       }
-      const auto want = static_cast<std::uint16_t>(std::min<std::size_t>(buf.size(), rxLen_));
-      n = pbuf_copy_partial(rxq_, buf.data(), want, 0);
-      rxq_ = pbuf_free_header(rxq_, static_cast<std::uint16_t>(n));
-      rxLen_ -= n;
+      n = static_cast<std::uint32_t>(rxq_.copy_front(buf.data(), buf.size()));
+      rxq_.consume(n);
       ack = std::min(n, rxUnacked_);
       rxUnacked_ -= ack;
       pcb = pcb_;
@@ -283,7 +295,8 @@ asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
         if (err == ERR_OK) {
           (void)tcp_output(pcb);
           written += n;
-        } else if (err != ERR_MEM) {
+        } else if (err != ERR_MEM || pcb->snd_buf == TCP_SND_BUF) {
+          // With nothing queued no acknowledgement will come to make a retry succeed.
           co_return IoResult{written, Error(fmt::format("tcp_write failed ({})", err), err)};
         }
       }
@@ -305,20 +318,33 @@ asio::awaitable<Result<void>> tcpConn::CloseWrite() {
   }
   LwipLock l;
   tcp_pcb* pcb = nullptr;
+  bool readClosed = false;
   {
     std::lock_guard lock(mu_);
     if (state_ != tcpReleased && state_ != tcpFailed) pcb = pcb_;
+    readClosed = readClosed_;
   }
-  // The FIN follows whatever is already queued.
-  if (pcb) (void)tcp_shutdown(pcb, 0, 1);
+  if (pcb) {
+    if (readClosed) shutStackReceive(pcb);
+    // The FIN follows whatever is already queued.
+    (void)tcp_shutdown(pcb, 0, 1);
+  }
   co_return Ok();
+}
+
+void tcpConn::shutStackReceive(tcp_pcb* pcb) {
+  // Closed both ways: the block's FIN-WAIT-2 may end by its time-out instead of waiting for an
+  // application FIN that nothing here would read, and data the application still sends is
+  // answered with a reset.
+  (void)tcp_shutdown(pcb, 1, 0);
 }
 
 asio::awaitable<Result<void>> tcpConn::CloseRead() {
   LwipLock l;
-  pbuf* dropped = nullptr;
+  PbufQueue dropped;
   std::uint32_t ack = 0;
   tcp_pcb* pcb = nullptr;
+  bool sendShut = false;
   {
     std::lock_guard lock(mu_);
     if (readClosed_) co_return Ok();
@@ -327,12 +353,14 @@ asio::awaitable<Result<void>> tcpConn::CloseRead() {
     ack = rxUnacked_;
     rxUnacked_ = 0;
     if (state_ != tcpReleased && state_ != tcpFailed) pcb = pcb_;
+    sendShut = state_ == tcpSendShut || state_ == tcpBothShut;
     readers_.WakeAll();
   }
-  if (dropped) pbuf_free(dropped);
+  dropped.clear();
   // Reopen the window for what was dropped, so the application's next data arrives and meets
   // the closed receiving side instead of a window that never opens.
   if (pcb && ack > 0) tcp_recved(pcb, static_cast<std::uint16_t>(ack));
+  if (pcb && sendShut) shutStackReceive(pcb);
   co_return Ok();
 }
 
@@ -361,14 +389,9 @@ int tcpConn::Receive(pbuf* p) {
   if (readClosed_) return bridgeClosed;
   // The stack never sends beyond the window it advertised; refusing anything more keeps the
   // queue bounded even if it did.
-  if (rxLen_ + p->tot_len > kRecvWindow) return bridgeRefuse;
-  if (rxq_) {
-    pbuf_cat(rxq_, p);
-  } else {
-    rxq_ = p;
-  }
-  rxLen_ += p->tot_len;
+  if (rxq_.bytes() + p->tot_len > kRecvWindow) return bridgeRefuse;
   rxUnacked_ += p->tot_len;
+  rxq_.append(p);
   readers_.WakeAll();
   return bridgeOk;
 }
@@ -388,7 +411,7 @@ int tcpConn::LocalClosed() {
 
 int tcpConn::checkState(bool onAck) {
   tcp_pcb* pcb = nullptr;
-  pbuf* dropped = nullptr;
+  PbufQueue dropped;
   std::uint32_t ack = 0;
   bool closing = false;
   {
@@ -425,7 +448,7 @@ int tcpConn::checkState(bool onAck) {
     (void)tcp_close(pcb);
     return bridgeOk;
   }
-  if (dropped) pbuf_free(dropped);
+  dropped.clear();
   tcp_err(pcb, nullptr);
   tcp_arg(pcb, nullptr);
   tcp_abort(pcb);
@@ -433,7 +456,7 @@ int tcpConn::checkState(bool onAck) {
 }
 
 void tcpConn::Err(err_t reason) {
-  pbuf* dropped = nullptr;
+  PbufQueue dropped;
   {
     std::lock_guard lock(mu_);
     if (state_ == tcpReleased || state_ == tcpFailed) return;
@@ -452,7 +475,7 @@ void tcpConn::Err(err_t reason) {
     release();
     state_ = tcpFailed;
   }
-  if (dropped) pbuf_free(dropped);
+  dropped.clear();
 }
 
 }  // namespace corvane::core

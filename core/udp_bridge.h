@@ -27,8 +27,10 @@ struct udpPacket {
 class udpConn final : public UDPConn, public std::enable_shared_from_this<udpConn> {
  public:
   static constexpr std::size_t kEarlyQueue = 4;
-  // The largest payload a UDP length field can describe.
+  // The largest payload one datagram carries: IPv6's payload length field counts the UDP header
+  // and the payload; IPv4's total length counts its own 20-byte header too.
   static constexpr std::size_t kMaxPayload = 65535 - 8;
+  static constexpr std::size_t kMaxPayloadV4 = 65535 - 20 - 8;
 
   udpConn(stack::udp_pcb* pcb, std::shared_ptr<UDPConnHandler> handler, UDPAddr local);
 

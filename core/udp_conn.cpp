@@ -7,6 +7,8 @@
 #include "core/stack_addr.h"
 #include "core/stack/pbuf.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -123,7 +125,7 @@ Result<std::size_t> udpConn::WriteFrom(std::span<const std::byte> data, const UD
     std::lock_guard lock(mu_);
     if (auto err = checkState()) return Fail(*err);
   }
-  if (data.size() > kMaxPayload) return Fail(kDatagramTooLong);
+  if (data.size() > (localIP_.is_v4() ? kMaxPayloadV4 : kMaxPayload)) return Fail(kDatagramTooLong);
   const ip_addr srcIP = ToStackIP(source.address());
   const auto len = static_cast<std::uint16_t>(data.size());
   // Called both from inside the receive callback (the lock is ours already) and from coroutines.
@@ -131,8 +133,10 @@ Result<std::size_t> udpConn::WriteFrom(std::span<const std::byte> data, const UD
   // The stack only reads the caller's bytes while it builds the outgoing packet.
   pbuf* p = pbuf_alloc_reference(const_cast<std::byte*>(data.data()), len, PBUF_ROM);
   if (!p) return Fail(Error("out of memory", ERR_MEM));
-  (void)udp_sendto(pcb_, p, &localIP_, localAddr_.port(), &srcIP, source.port());
+  const err_t err = udp_sendto(pcb_, p, &localIP_, localAddr_.port(), &srcIP, source.port());
   pbuf_free(p);
+  // A source of the other IP family, for one, is the stack's to refuse.
+  if (err != ERR_OK) return Fail(Error(fmt::format("udp_sendto failed ({})", err), err));
   return data.size();
 }
 

@@ -62,6 +62,12 @@ corvane::Result<void> StreamConn::Close() {
   return corvane::Ok();
 }
 
+corvane::Result<void> StreamConn::CloseWrite() {
+  if (done_.load(std::memory_order_acquire)) return corvane::Ok();
+  if (auto* closable = dynamic_cast<common::Closable*>(writer_.get())) return closable->Close();
+  return corvane::Ok();
+}
+
 ctx::Context WithFlowExecutor(const ctx::Context& c, Instance& instance) {
   if (ctx::ExecutorFromContext(c)) return c;
   if (auto ex = instance.PickExecutor()) return ctx::ContextWithExecutor(c, *ex);

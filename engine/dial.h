@@ -49,6 +49,9 @@ class StreamConn final : public common::buf::ByteReader,
   // Interrupts the response side, closes the request side (the outbound sees end of stream),
   // then runs the on-close action. Later calls do nothing.
   corvane::Result<void> Close() override;
+  // Ends the request side only: the outbound sees end of stream while replies keep coming, so a
+  // client that shuts down its sending side still gets the whole answer. Close ends the rest.
+  corvane::Result<void> CloseWrite();
 
   void SetOnClose(std::function<corvane::Result<void>()> fn) { on_close_ = std::move(fn); }
   void SetLocalAddr(boost::asio::ip::tcp::endpoint ep) { local_ = ep; }

@@ -192,5 +192,78 @@ TEST(Dial, DatagramReadsTakeOneBufferEach) {
   pool.join();
 }
 
+// Records the context it was handed.
+class ContextDispatcher final : public features::routing::Dispatcher {
+ public:
+  corvane::Result<transport::Link> Dispatch(ctx::Context c, net::Destination) override {
+    seen = c;
+    auto [req_r, req_w] = pipe::New();
+    auto [resp_r, resp_w] = pipe::New();
+    return transport::Link{resp_r, req_w};
+  }
+  corvane::Result<void> Start() override { return corvane::Ok(); }
+  corvane::Result<void> Close() override { return corvane::Ok(); }
+  ctx::Context seen;
+};
+
+// Dial picks the flow's engine executor from the instance's loops when the context has none, and
+// keeps the one a context already carries.
+TEST(Dial, CarriesTheFlowsEngineExecutorInItsContext) {
+  corvane::exec::Loop stack("stack");
+  Instance inst;
+  auto loops = std::make_shared<corvane::exec::EngineLoops>(2, stack.executor());
+  inst.SetEngineLoops(loops);
+  auto dispatcher = std::make_shared<ContextDispatcher>();
+  ASSERT_TRUE(inst.AddFeature(dispatcher));
+  auto dest = net::TCPDestination(net::LocalHostIP(), net::Port(80));
+
+  ASSERT_TRUE(Dial(ctx::Background(), inst, dest));
+  auto first = ctx::ExecutorFromContext(dispatcher->seen);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first == stack.executor());
+
+  ctx::Context pinned = ctx::ContextWithExecutor(ctx::Background(), stack.executor());
+  ASSERT_TRUE(Dial(pinned, inst, dest));
+  auto kept = ctx::ExecutorFromContext(dispatcher->seen);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept == stack.executor());
+}
+
+TEST(DialUDP, NeedsTheDispatcherAndTheUdpDialer) {
+  Instance none;
+  auto noDispatcher = DialUDP(ctx::Background(), none);
+  ASSERT_FALSE(noDispatcher);
+  EXPECT_EQ(noDispatcher.error().text(), "ondrix: routing.Dispatcher is not registered in Ondrix core");
+
+  Instance inst;
+  auto dispatcher = std::make_shared<ContextDispatcher>();
+  ASSERT_TRUE(inst.AddFeature(dispatcher));
+  RegisterUDPDialer(nullptr);
+  auto noDialer = DialUDP(ctx::Background(), inst);
+  ASSERT_FALSE(noDialer);
+  EXPECT_EQ(noDialer.error().text(), "ondrix: UDP packet dispatcher is not registered in Ondrix core");
+
+  // The registered dialer gets the instance's dispatcher and the flow's context.
+  struct nullConn final : PacketConn {
+    corvane::Result<std::size_t> WriteTo(std::span<const std::byte> p, const UDPAddr&) override { return p.size(); }
+    asio::awaitable<ReadFromResult> ReadFrom(std::span<std::byte>) override { co_return ReadFromResult{0, {}, buf::ErrEOF()}; }
+    UDPAddr LocalAddr() const override { return {}; }
+    corvane::Result<void> Close() override { return corvane::Ok(); }
+  };
+  std::shared_ptr<features::routing::Dispatcher> given;
+  uint32_t givenID = 0;
+  RegisterUDPDialer([&](const ctx::Context& c, std::shared_ptr<features::routing::Dispatcher> d)
+                        -> corvane::Result<std::shared_ptr<PacketConn>> {
+    given = std::move(d);
+    givenID = common::session::IDFromContext(c);
+    return std::shared_ptr<PacketConn>(std::make_shared<nullConn>());
+  });
+  auto conn = DialUDP(common::session::ContextWithID(ctx::Background(), 7), inst);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(given, dispatcher);
+  EXPECT_EQ(givenID, 7u);
+  RegisterUDPDialer(nullptr);
+}
+
 }  // namespace
 }  // namespace ondrix

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -421,6 +424,44 @@ TEST(InstanceDeathTest, ProgrammingErrorsEndTheProcess) {
       },
       "Can't get all input parameters");
   EXPECT_DEATH((void)MustFromContext(ctx::Background()), "O is not in context.");
+}
+
+// GetFeature, which every Dial calls, reads a published list without any lock; a feature added
+// while running publishes a new list and never disturbs a reader of the old one.
+TEST_F(InstanceTest, GetFeatureReadsWhileFeaturesAreAddedConcurrently) {
+  Instance inst;
+  ASSERT_TRUE(inst.AddFeature(std::make_shared<TestRouter>("r")));
+  ASSERT_TRUE(inst.Start());
+  std::atomic<bool> stop{false};
+  std::atomic<long> found{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (inst.GetFeature(features::routing::Router::kType)) ++found;
+      }
+    });
+  }
+  while (found.load() == 0) std::this_thread::yield();  // the readers are reading
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(inst.AddFeature(std::make_shared<TestPolicy>("p" + std::to_string(i))));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(found.load(), 0);
+  EXPECT_NE(inst.GetFeature(features::policy::Manager::kType), nullptr);
+  (void)inst.Close();
+}
+
+// The engine executor of a flow: none before the loops are set; then the loops in turn.
+TEST_F(InstanceTest, PicksTheEngineLoopsInTurn) {
+  Instance inst;
+  EXPECT_FALSE(inst.PickExecutor());
+  corvane::exec::Loop stack("stack");
+  inst.SetEngineLoops(std::make_shared<corvane::exec::EngineLoops>(2, stack.executor()));
+  auto a = inst.PickExecutor(), b = inst.PickExecutor(), c = inst.PickExecutor();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_FALSE(*a == *b);
+  EXPECT_TRUE(*a == *c);
+  EXPECT_FALSE(*a == stack.executor());
 }
 
 }  // namespace

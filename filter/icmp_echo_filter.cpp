@@ -18,10 +18,10 @@ icmpEchoFilter::icmpEchoFilter(PacketWriter& writer, int delay_ms)
     : writer_(writer), delay_(delay_ms) {}
 
 Result<std::size_t> icmpEchoFilter::Write(std::span<const std::byte> packet) {
-  // Byte 9 is the protocol of an IPv4 header; the version is deliberately not checked.
-  if (packet.size() < 10 || static_cast<std::uint8_t>(packet[9]) != kProtocolICMP) {
-    return writer_.Write(packet);
-  }
+  // Only echo requests are held back: the delay is there so that the stack's own echo replies
+  // do not come back faster than a real host could answer. Byte 9 alone is no test, since in an
+  // IPv6 header it is part of the source address (2001::/16 has 0x01 there).
+  if (!IsEchoRequest(packet)) return writer_.Write(packet);
   std::vector<std::byte> copy(packet.begin(), packet.end());
   asio::co_spawn(
       worker_.executor(),

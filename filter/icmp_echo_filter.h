@@ -1,5 +1,5 @@
-// The ICMP echo filter: ICMP packets reach the stack (which answers echo requests itself) only
-// after a fixed delay; every other packet passes at once.
+// The ICMP echo filter: echo requests (IPv4 ICMP type 8, IPv6 ICMPv6 type 128) reach the stack,
+// which answers them itself, only after a fixed delay; every other packet passes at once.
 //
 // Write runs on the packet pump's thread and never waits for the delay: the packet is copied
 // (the pump reuses its buffer) and fed to the writer later from the filter's own thread. A

@@ -52,6 +52,51 @@ TEST(ICMPEchoFilter, DelaysICMPAndPassesEverythingElseAtOnce) {
   EXPECT_GE(all.back().at - sent_at, 40ms);
 }
 
+// An IPv6 packet from 2001:db8::1 (0x01 in byte 9) to 2001:db8::2 with `payload`.
+std::vector<std::byte> ipv6_packet(std::uint8_t next_header, std::vector<std::byte> payload) {
+  std::vector<std::byte> p = Bytes({0x60, 0, 0, 0, 0, 0, next_header, 64,
+                                    0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                                    0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  p[5] = static_cast<std::byte>(payload.size());
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+TEST(ICMPEchoFilter, DelaysOnlyEchoRequestsOfEitherVersion) {
+  auto fragment = ipv4_packet(kProtocolICMP, 3);
+  fragment[7] = std::byte{0x10};  // a later fragment: its first payload byte is no ICMP type
+  struct Case {
+    const char* what;
+    std::vector<std::byte> packet;
+    bool delayed;
+  };
+  const Case cases[] = {
+      {"IPv4 echo request", ipv4_packet(kProtocolICMP, 1), true},
+      {"IPv4 echo reply",
+       BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, kProtocolICMP, Bytes({0, 0, 0, 0, 0, 1, 0, 1})),
+       false},
+      {"IPv4 destination unreachable",
+       BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, kProtocolICMP, Bytes({3, 1, 0, 0, 0, 0, 0, 0})),
+       false},
+      {"IPv4 ICMP, a later fragment", fragment, false},
+      {"IPv6 UDP from 2001:db8::1", ipv6_packet(17, Bytes({0, 53, 0, 53, 0, 8, 0, 0})), false},
+      {"IPv6 TCP from 2001:db8::1", ipv6_packet(6, std::vector<std::byte>(20)), false},
+      {"ICMPv6 echo request", ipv6_packet(58, Bytes({128, 0, 0, 0, 0, 1, 0, 1})), true},
+      {"ICMPv6 echo reply", ipv6_packet(58, Bytes({129, 0, 0, 0, 0, 1, 0, 1})), false},
+      {"ICMPv6 neighbour solicitation", ipv6_packet(58, Bytes({135, 0, 0, 0, 0, 0, 0, 0})), false},
+      {"ICMPv6 header only", ipv6_packet(58, {}), false},
+  };
+  for (const Case& c : cases) {
+    RecordingWriter stack;
+    auto filter = NewICMPEchoFilter(stack, 30);
+    ASSERT_TRUE(filter->Write(c.packet)) << c.what;
+    EXPECT_EQ(stack.records().size(), c.delayed ? 0u : 1u) << c.what;
+    auto all = stack.wait_for(1, 5s);
+    ASSERT_EQ(all.size(), 1u) << c.what;
+    EXPECT_EQ(all[0].packet, c.packet) << c.what;
+  }
+}
+
 TEST(ICMPEchoFilter, KeepsItsOwnCopyOfADelayedPacket) {
   RecordingWriter stack;
   auto filter = NewICMPEchoFilter(stack, 5);

@@ -8,6 +8,28 @@ namespace corvane::filter {
 
 namespace wire = stack::wire;
 
+bool IsEchoRequest(std::span<const std::byte> packet) {
+  auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(packet[i]); };
+  if (packet.empty()) return false;
+  switch (at(0) >> 4) {
+    case 4: {
+      const std::size_t header_len = std::size_t{at(0) & 0x0Fu} * 4;
+      if (header_len < wire::IPV4_HEADER_LEN || packet.size() <= header_len) return false;
+      const bool first_fragment = (wire::get16(packet, 6) & 0x1FFF) == 0;
+      return at(9) == kProtocolICMP && first_fragment && at(header_len) == wire::ICMP_ECHO;
+    }
+    case 6: {
+      constexpr std::size_t kIPv6HeaderLen = 40;
+      constexpr std::uint8_t kNextHeaderICMPv6 = 58;
+      constexpr std::uint8_t kICMPv6EchoRequest = 128;
+      return packet.size() > kIPv6HeaderLen && at(6) == kNextHeaderICMPv6 &&
+             at(kIPv6HeaderLen) == kICMPv6EchoRequest;
+    }
+    default:
+      return false;
+  }
+}
+
 std::optional<IPv4Packet> DecodeIPv4(std::span<const std::byte> packet) {
   IPv4Packet decoded;
   if (wire::Ipv4Repr::parse(packet, decoded.header) != wire::WireError::Ok) return std::nullopt;

@@ -24,6 +24,11 @@ struct IPv4Packet {
   std::span<const std::byte> payload;  // after the header, up to the total length
 };
 
+// True for an IPv4 ICMP echo request (version 4, protocol 1, type 8, first fragment) and an
+// IPv6 ICMPv6 echo request (next header 58 right after the fixed header, type 128); false for
+// everything else, short or malformed packets included.
+bool IsEchoRequest(std::span<const std::byte> packet);
+
 // nullopt unless `packet` holds a whole IPv4 header and all of its total length.
 std::optional<IPv4Packet> DecodeIPv4(std::span<const std::byte> packet);
 

@@ -9,12 +9,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <future>
+#include <optional>
 #include <cstring>
 #include <exception>
 
@@ -102,41 +107,73 @@ asio::awaitable<bool> send_message(asio::posix::stream_descriptor& socket,
   }
 }
 
-// The echo reply to `request` from `from`, as an ICMP message; empty when none came in time.
-// Datagram sockets deliver the ICMP message alone (the kernel picked its own identifier and only
-// hands this socket replies carrying it); raw sockets deliver whole IPv4 packets of every ICMP
-// message the host receives, so those are sorted by identifier and sequence number here.
-asio::awaitable<std::vector<std::byte>> receive_reply(asio::posix::stream_descriptor& socket,
-                                                      bool privileged, const ICMPEcho& request,
-                                                      const IPv4Address& from) {
-  auto deadline = asio::steady_timer::clock_type::now() + icmpRelayFilter::kReplyTimeout;
-  std::vector<std::byte> buffer(kReplyBuffer);
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    ssize_t n = recvfrom(socket.native_handle(), buffer.data(), buffer.size(), 0,
-                         reinterpret_cast<sockaddr*>(&peer), &peer_len);
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) co_return std::vector<std::byte>{};
-      if (!co_await ready_before(socket, asio::posix::descriptor_base::wait_read, deadline)) {
-        co_return std::vector<std::byte>{};
-      }
-      continue;
-    }
-    if (std::memcmp(&peer.sin_addr, from.data(), 4) != 0) continue;
-    std::span<const std::byte> message(buffer.data(), static_cast<std::size_t>(n));
-    if (privileged) {
-      auto packet = DecodeIPv4(message);
-      if (!packet) continue;
-      message = packet->payload;
-    }
-    auto echo = ParseICMPEcho(message);
-    if (!echo || echo->type != wire::ICMP_ECHO_REPLY || echo->sequence != request.sequence) continue;
-    if (privileged && echo->identifier != request.identifier) continue;
-    co_return std::vector<std::byte>(message.begin(), message.end());
+// Whether a message read from a relay socket is the echo reply to one of `c`'s requests, and
+// which: its ICMP message (the IPv4 header of a raw socket's packet taken off) and sequence.
+// Datagram sockets deliver only replies carrying the identifier the kernel picked for them;
+// raw sockets deliver every ICMP message the host receives, so those are sorted here by sender
+// and identifier.
+std::optional<std::pair<std::span<const std::byte>, std::uint16_t>> echo_reply(
+    std::span<const std::byte> message, bool raw, const sockaddr_in& peer, const IPv4Address& from,
+    std::uint16_t identifier) {
+  if (std::memcmp(&peer.sin_addr, from.data(), 4) != 0) return std::nullopt;
+  if (raw) {
+    auto packet = DecodeIPv4(message);
+    if (!packet) return std::nullopt;
+    message = packet->payload;
   }
+  auto echo = ParseICMPEcho(message);
+  if (!echo || echo->type != wire::ICMP_ECHO_REPLY) return std::nullopt;
+  if (raw && echo->identifier != identifier) return std::nullopt;
+  return std::pair{message, echo->sequence};
+}
+
+}  // namespace
+
+// One conversation: an application's requests to one destination under one echo identifier,
+// and the socket that carries them while their replies are awaited.
+struct icmpRelayFilter::conversation {
+  struct awaited {
+    std::uint16_t sequence;
+    asio::steady_timer::time_point deadline;
+  };
+  conversation(asio::io_context::executor_type ex, int fd, conversationKey k)
+      : socket(ex, fd), wake(ex), key(k) {}
+
+  asio::posix::stream_descriptor socket;
+  asio::steady_timer wake;  // its expiry: the oldest deadline; cancelled when outbox fills
+  conversationKey key;
+  std::deque<std::vector<std::byte>> outbox;
+  std::deque<awaited> waiting;
+};
+
+namespace {
+
+icmpRelayFilter::SocketKind probe_socket_kind(bool privileged) {
+  using Kind = icmpRelayFilter::SocketKind;
+  if (privileged) return Kind::Raw;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd >= 0) {
+    close(fd);
+    return Kind::Datagram;
+  }
+  const int datagram_error = errno;
+  // Any other failure (no descriptors left, say) says nothing about permission: the relay tries
+  // again per message and reports what it meets there.
+  if (datagram_error != EACCES && datagram_error != EPERM) return Kind::Datagram;
+  int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (raw >= 0) {
+    close(raw);
+    log::Infof("Datagram ICMP sockets are not allowed for this process (net.ipv4.ping_group_range); "
+               "relaying ICMP through raw sockets");
+    return Kind::Raw;
+  }
+  const int raw_error = errno;
+  const unsigned gid = getegid();
+  log::Errorf("Cannot relay ICMP: datagram ICMP sockets are refused ({}) and raw ICMP sockets "
+              "are not allowed ({}). Allow this process's group to open datagram ICMP sockets "
+              "with: sysctl -w net.ipv4.ping_group_range=\"{} {}\"",
+              errno_text(datagram_error), errno_text(raw_error), gid, gid);
+  return Kind::None;
 }
 
 }  // namespace
@@ -144,7 +181,28 @@ asio::awaitable<std::vector<std::byte>> receive_reply(asio::posix::stream_descri
 icmpRelayFilter::icmpRelayFilter(PacketWriter& writer, PacketWriter& tunDev,
                                  std::string sendThrough, bool privileged)
     : writer_(writer), tunDev_(tunDev), sendThrough_(std::move(sendThrough)),
-      privileged_(privileged) {}
+      kind_(probe_socket_kind(privileged)) {}
+
+icmpRelayFilter::~icmpRelayFilter() {
+  // The sockets belong to the worker's io_context: let go of them on its thread while it runs.
+  std::promise<void> released;
+  asio::post(worker_.executor(), [&] {
+    for (auto& [key, c] : conversations_) {
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+      c->wake.cancel();
+    }
+    conversations_.clear();
+    released.set_value();
+  });
+  released.get_future().wait();
+}
+
+void icmpRelayFilter::drop(const char* why) {
+  if (auto total = drops_.Count(DropCounter::Clock::now())) {
+    log::Debugf("ICMP relay dropped a message: {} ({} dropped in all)", why, *total);
+  }
+}
 
 Result<std::size_t> icmpRelayFilter::Write(std::span<const std::byte> packet) {
   if (packet.size() < 10 || static_cast<std::uint8_t>(packet[9]) != kProtocolICMP ||
@@ -154,49 +212,97 @@ Result<std::size_t> icmpRelayFilter::Write(std::span<const std::byte> packet) {
   auto decoded = DecodeIPv4(packet);
   if (!decoded) return packet.size();  // undecodable: dropped, and kept from the stack
   std::span<const std::byte> payload = decoded->payload;
-  pending_.fetch_add(1);
-  asio::co_spawn(worker_.executor(),
-                 relay(std::vector<std::byte>(payload.begin(), payload.end()), decoded->header.src,
-                       decoded->header.dst),
-                 asio::detached);
+  queued_.fetch_add(1);
+  asio::post(worker_.executor(),
+             [this, message = std::vector<std::byte>(payload.begin(), payload.end()),
+              source = decoded->header.src, destination = decoded->header.dst]() mutable {
+               relay(std::move(message), source, destination);
+               queued_.fetch_sub(1);
+             });
   return packet.size();
 }
 
-asio::awaitable<void> icmpRelayFilter::relay(std::vector<std::byte> message, IPv4Address source,
-                                             IPv4Address destination) {
-  struct Done {
-    std::atomic<int>& pending;
-    ~Done() { pending.fetch_sub(1); }
-  } done{pending_};
-
-  auto fd = open_icmp_socket(sendThrough_, privileged_);
+void icmpRelayFilter::relay(std::vector<std::byte> message, IPv4Address source,
+                            IPv4Address destination) {
+  if (kind_ == SocketKind::None) return drop("no ICMP socket may be opened");
+  auto echo = ParseICMPEcho(message);
+  const std::uint16_t identifier = echo && echo->type == wire::ICMP_ECHO ? echo->identifier : 0;
+  const conversationKey key{source, destination, identifier};
+  auto found = conversations_.find(key);
+  if (found != conversations_.end()) {
+    conversation& c = *found->second;
+    if (c.outbox.size() >= kMaxAwaited) return drop("too many requests waiting to be sent");
+    c.outbox.push_back(std::move(message));
+    c.wake.cancel();  // its serve coroutine may be waiting for replies: it sends this first
+    return;
+  }
+  if (conversations_.size() >= kMaxSockets) return drop("too many relay sockets open");
+  auto fd = open_icmp_socket(sendThrough_, kind_ == SocketKind::Raw);
   if (!fd) {
     log::Errorf("listen ICMP failed: {}", fd.error().text());
-    co_return;
+    return;
   }
-  asio::posix::stream_descriptor socket(co_await asio::this_coro::executor);
-  boost::system::error_code assigned;
-  socket.assign(*fd, assigned);
-  if (assigned) {
-    close(*fd);
-    log::Errorf("listen ICMP failed: {}", assigned.message());
-    co_return;
-  }
-  try {
-    sockaddr_in to = socket_address(destination);
-    if (!co_await send_message(socket, message, to)) co_return;
+  auto c = std::make_shared<conversation>(worker_.executor(), *fd, key);
+  c->outbox.push_back(std::move(message));
+  conversations_.emplace(key, c);
+  open_.fetch_add(1);
+  // Last: on this thread co_spawn may run the coroutine at once, up to its first wait.
+  asio::co_spawn(worker_.executor(), serve(std::move(c)), asio::detached);
+}
 
-    auto request = ParseICMPEcho(message);
-    if (!request || request->type != wire::ICMP_ECHO) co_return;
-    std::vector<std::byte> reply = co_await receive_reply(socket, privileged_, *request, destination);
-    if (reply.empty()) co_return;
-    // A datagram socket's kernel wrote its own identifier; the application expects its own.
-    SetICMPEchoIdentifier(reply, request->identifier);
-    auto written = tunDev_.Write(BuildIPv4Packet(destination, source, kProtocolICMP, reply));
-    if (!written) log::Debugf("failed to write ICMP reply: {}", written.error().text());
+asio::awaitable<void> icmpRelayFilter::serve(std::shared_ptr<conversation> c) {
+  const auto& [source, destination, identifier] = c->key;
+  const bool raw = kind_ == SocketKind::Raw;
+  const sockaddr_in to = socket_address(destination);
+  std::vector<std::byte> buffer(kReplyBuffer);
+  try {
+    for (;;) {
+      while (!c->outbox.empty() && c->socket.is_open()) {
+        std::vector<std::byte> message = std::move(c->outbox.front());
+        c->outbox.pop_front();
+        if (!co_await send_message(c->socket, message, to)) continue;
+        auto echo = ParseICMPEcho(message);
+        if (!echo || echo->type != wire::ICMP_ECHO) continue;
+        if (c->waiting.size() >= kMaxAwaited) c->waiting.pop_front();
+        c->waiting.push_back({echo->sequence, asio::steady_timer::clock_type::now() + kReplyTimeout});
+      }
+      const auto now = asio::steady_timer::clock_type::now();
+      while (!c->waiting.empty() && c->waiting.front().deadline <= now) c->waiting.pop_front();
+      if (!c->socket.is_open() || (c->waiting.empty() && c->outbox.empty())) break;
+      if (!c->outbox.empty()) continue;
+
+      c->wake.expires_at(c->waiting.front().deadline);
+      auto outcome = co_await (c->socket.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow) ||
+                               c->wake.async_wait(kNoThrow));
+      if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) continue;
+      for (;;) {
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        ssize_t n = recvfrom(c->socket.native_handle(), buffer.data(), buffer.size(), 0,
+                             reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (n < 0) break;  // EAGAIN: all read; anything else: the next wait reports it again
+        auto reply = echo_reply(std::span(buffer.data(), static_cast<std::size_t>(n)), raw, peer,
+                                destination, identifier);
+        if (!reply) continue;
+        auto awaited = std::find_if(c->waiting.begin(), c->waiting.end(),
+                                    [&](const auto& w) { return w.sequence == reply->second; });
+        if (awaited == c->waiting.end()) continue;  // a duplicate, or one given up already
+        c->waiting.erase(awaited);
+        std::vector<std::byte> message(reply->first.begin(), reply->first.end());
+        // A datagram socket's kernel wrote its own identifier; the application expects its own.
+        SetICMPEchoIdentifier(message, identifier);
+        auto written = tunDev_.Write(BuildIPv4Packet(destination, source, kProtocolICMP, message));
+        if (!written) log::Debugf("failed to write ICMP reply: {}", written.error().text());
+      }
+    }
   } catch (const std::exception& e) {
     log::Debugf("failed to relay ICMP packet: {}", e.what());
   }
+  auto entry = conversations_.find(c->key);
+  if (entry != conversations_.end() && entry->second == c) conversations_.erase(entry);
+  boost::system::error_code ignored;
+  c->socket.close(ignored);
+  open_.fetch_sub(1);
 }
 
 std::unique_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter& writer, PacketWriter& tunDev,

@@ -24,5 +24,11 @@ TEST(Command, OutcomeReportsStatusAndOutputAsAddressingDoes) {
   EXPECT_EQ(missing.error().text().rfind("exec: \"corvane-no-such-program\": ", 0), 0u) << missing.error().text();
 }
 
+TEST(Command, AStuckCommandFailsAtItsTimeLimit) {
+  auto stuck = CommandOutcome(RunCommand({"sleep", "30"}, true, std::chrono::milliseconds(200)));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text(), "\"sleep\" killed after its time limit of 200 ms");
+}
+
 }  // namespace
 }  // namespace corvane::tun

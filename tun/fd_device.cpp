@@ -15,6 +15,17 @@ Result<void> FdTunDevice::Close() {
   return Ok();
 }
 
+namespace {
+// Only its address matters: it tells malformed-frame errors apart from every other error.
+const char kMalformedFrameKind = 0;
+}  // namespace
+
+Error MalformedFrame(std::string detail) {
+  return Error("malformed frame: " + std::move(detail)).with_kind(&kMalformedFrameKind);
+}
+
+bool IsMalformedFrame(const Error& err) { return err.kind() == &kMalformedFrameKind; }
+
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace corvane::tun

@@ -34,6 +34,11 @@ class TunDevice {
   virtual int Fd() const = 0;
 };
 
+// A frame read from the device that holds no packet (a utun frame no longer than its family
+// header). It is that frame's problem only: the pump drops and counts it and reads on.
+Error MalformedFrame(std::string detail);
+bool IsMalformedFrame(const Error& err);
+
 // Opens the device and addresses it. The DNS server list is accepted and not used. Errors:
 // the open error unchanged, "invalid IP address", "parse IPv6 prefixlen failed: %v", the
 // command's error, or "%v, output: %s" when the command failed and printed something.

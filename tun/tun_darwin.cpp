@@ -34,7 +34,7 @@ class Utun final : public FdTunDevice {
     iovec iov[2] = {{header.data(), header.size()}, {buf.data(), buf.size()}};
     for (;;) {
       ssize_t n = ::readv(fd_, iov, 2);
-      if (n >= 0) return UtunPacketLen(static_cast<std::size_t>(n));
+      if (n >= 0) return UtunReadLen(static_cast<std::size_t>(n));
       if (errno != EINTR) return Fail(ErrnoText("read"), errno);
     }
   }

@@ -1,5 +1,9 @@
 #include "tun/utun_framing.h"
 
+#include <string>
+
+#include "tun/tun.h"
+
 #include <charconv>
 
 namespace corvane::tun {
@@ -35,5 +39,13 @@ Result<void> UtunFamilyHeader(std::span<const std::byte> packet, std::span<std::
 }
 
 std::size_t UtunPacketLen(std::size_t frame_len) { return frame_len < kUtunHeaderLen ? 0 : frame_len - kUtunHeaderLen; }
+
+Result<std::size_t> UtunReadLen(std::size_t frame_len) {
+  if (frame_len == 0) return std::size_t{0};
+  if (frame_len <= kUtunHeaderLen) {
+    return Fail(MalformedFrame("utun frame of " + std::to_string(frame_len) + " bytes"));
+  }
+  return frame_len - kUtunHeaderLen;
+}
 
 }  // namespace corvane::tun

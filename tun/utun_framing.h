@@ -24,8 +24,13 @@ Result<std::uint32_t> UtunUnitForName(std::string_view name);
 // is neither 4 nor 6 with "Unable to determine IP version from packet".
 Result<void> UtunFamilyHeader(std::span<const std::byte> packet, std::span<std::byte, kUtunHeaderLen> header);
 
-// Bytes of packet in a frame of frame_len bytes read from or written to the socket (the
-// frame minus its header; 0 for a frame shorter than the header).
+// Bytes of packet in a frame of frame_len bytes written to the socket (the frame minus its
+// header; 0 for a frame shorter than the header).
 std::size_t UtunPacketLen(std::size_t frame_len);
+
+// Bytes of packet in a frame of frame_len bytes read from the socket. 0 only for a read of
+// nothing (the end of the stream); a frame of 1 to 4 bytes carries no packet and is a
+// MalformedFrame, never mistaken for the end of the stream.
+Result<std::size_t> UtunReadLen(std::size_t frame_len);
 
 }  // namespace corvane::tun

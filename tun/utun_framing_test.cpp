@@ -1,3 +1,4 @@
+#include "tun/tun.h"
 #include "tun/utun_framing.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,19 @@ TEST(Utun, FamilyHeaderFromVersionNibble) {
   EXPECT_FALSE(UtunFamilyHeader({}, h));
   EXPECT_EQ(UtunPacketLen(1504), 1500u);
   EXPECT_EQ(UtunPacketLen(3), 0u);
+}
+
+TEST(Utun, AReadFrameWithoutAPacketIsMalformedNotTheEndOfTheStream) {
+  EXPECT_EQ(UtunReadLen(1504).value(), 1500u);
+  EXPECT_EQ(UtunReadLen(5).value(), 1u);
+  EXPECT_EQ(UtunReadLen(0).value(), 0u);  // a read of nothing: the end of the stream
+  for (std::size_t len : {std::size_t{1}, std::size_t{3}, std::size_t{4}}) {
+    auto r = UtunReadLen(len);
+    ASSERT_FALSE(r) << len;
+    EXPECT_TRUE(IsMalformedFrame(r.error())) << len;
+    EXPECT_EQ(r.error().text(), "malformed frame: utun frame of " + std::to_string(len) + " bytes");
+  }
+  EXPECT_FALSE(IsMalformedFrame(Error("read: Input/output error")));
 }
 
 }  // namespace

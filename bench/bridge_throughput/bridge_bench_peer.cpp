@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   }
   // Never destroyed: the pump's thread runs the stack loop until the process exits.
   auto* stackLoop = new exec::Loop("stack");
+  (*stack)->RunTimersOn(stackLoop->executor());
   std::unique_ptr<exec::Loop> handlers;
   if (split) {
     handlers = std::make_unique<exec::Loop>("handlers");

@@ -17,6 +17,7 @@
 #include "core/stack/init.h"
 #include "core/stack/netif.h"
 #include "core/stack/timeouts.h"
+#include "core/stack/tcp.h"
 #include "core/stack/udp.h"
 #include "core/stack/wire/checksum.h"
 
@@ -184,6 +185,67 @@ void BM_UdpEchoV4(benchmark::State& state) {
   report(state, before);
   udp_remove(pcb);
 }
+
+std::vector<std::uint8_t> tcp_v4(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::size_t data) {
+  std::vector<std::uint8_t> t(20 + data, 'x');
+  put16(t, 0, 40000);
+  put16(t, 2, 80);
+  put16(t, 4, static_cast<std::uint16_t>(seq >> 16));
+  put16(t, 6, static_cast<std::uint16_t>(seq));
+  put16(t, 8, static_cast<std::uint16_t>(ack >> 16));
+  put16(t, 10, static_cast<std::uint16_t>(ack));
+  t[12] = 5 << 4;
+  t[13] = flags;
+  put16(t, 14, 65535);
+  put16(t, 16, 0);  // checksums are not verified on input
+  return ipv4_packet(6, t);
+}
+
+tcp_pcb* accepted = nullptr;
+std::uint32_t server_iss = 0;
+err_t refuse(void*, tcp_pcb*, pbuf*, err_t) { return ERR_CONN; }
+err_t take_accept(void*, tcp_pcb* pcb, err_t) {
+  accepted = pcb;
+  tcp_recv(pcb, refuse);
+  return ERR_OK;
+}
+err_t note_synack(netif*, pbuf* p, const ip_addr*) {
+  const auto* b = static_cast<const std::uint8_t*>(p->payload);
+  server_iss = (std::uint32_t{b[24]} << 24) | (std::uint32_t{b[25]} << 16) | (std::uint32_t{b[26]} << 8) | b[27];
+  return ERR_OK;
+}
+
+// A window's worth of one-byte segments into a block whose application takes nothing yet (the
+// bridge refuses while its handler starts): time per batch of 32000, and the packet-buffer
+// heap the block holds at the end, against the 32000 bytes it holds.
+void BM_TcpTinySegmentsRefused(benchmark::State& state) {
+  constexpr std::uint32_t kSegments = 32000;
+  std::vector<std::vector<std::uint8_t>> segs;
+  std::size_t held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh_stack();
+    netif_list->output = note_synack;
+    tcp_pcb* l = tcp_listen(tcp_new());
+    tcp_accept(l, take_accept);
+    feed_copied(tcp_v4(1000, 0, 0x02, 0));
+    netif_list->output = out;
+    feed_copied(tcp_v4(1001, server_iss + 1, 0x10, 0));
+    segs.clear();
+    for (std::uint32_t i = 0; i < kSegments; ++i) segs.push_back(tcp_v4(1001 + i, server_iss + 1, 0x10, 1));
+    const std::size_t before = pbuf_live_bytes();
+    state.ResumeTiming();
+    for (const auto& s : segs) feed_copied(s);
+    state.PauseTiming();
+    held = pbuf_live_bytes() - before;
+    if (accepted == nullptr) state.SkipWithError("no connection");
+    state.ResumeTiming();
+  }
+  state.counters["held_bytes"] = static_cast<double>(held);
+  state.counters["held_per_byte"] = static_cast<double>(held) / kSegments;
+}
+
+BENCHMARK(BM_TcpTinySegmentsRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK(BM_DirectCopy)->Arg(56)->Arg(1400);
 BENCHMARK(BM_IcmpEchoV4)->Arg(56)->Arg(1400);

@@ -73,9 +73,16 @@ int main(int argc, char** argv) {
     exitNow(2);
   }
   auto* stack = new std::shared_ptr<core::LWIPStack>(std::move(*created));
+  // The stack's timers on the stack loop too, beside every other stack callback.
+  (*stack)->RunTimersOn(stackLoop().executor());
   auto* stackSide = new stackWriter(**stack);
   auto* tunSide = new tunWriter(dev);
 
+  if (*args.RelayICMP) {
+    if (auto checked = checkSendThrough(dev.Name(), *args.SendThrough); !checked) {
+      log::Fatalf("{}", checked.error().text());
+    }
+  }
   filter::PacketWriter* writer = stackSide;
   if (auto chosen = chooseFilter(*stackSide, *tunSide, *args.RelayICMP, *args.DelayICMP, *args.SendThrough)) {
     writer = chosen.release();

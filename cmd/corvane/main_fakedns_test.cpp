@@ -69,16 +69,18 @@ TEST(DnsModules, FakeDnsRefusesAnUnusableRangeAtStartUp) {
   EXPECT_THAT(off.output, Not(HasSubstr("Fake DNS")));
 }
 
-TEST(DnsModules, FakeDnsStartErrorIsLoggedAndStartUpGoesOn) {
+TEST(DnsModules, FakeDnsDamagedCacheIsWarnedAboutAndStartUpGoesOn) {
   std::string tmpl = (std::filesystem::temp_directory_path() /
                       ("dns_modules_test_" + std::to_string(::getpid()) + "_XXXXXX")).string();
   std::string dir = ::mkdtemp(tmpl.data());
-  std::ofstream(dir + "/fakedns.cache") << "\n";
+  std::ofstream(dir + "/fakedns.cache") << "\n2887647233,a.example\nx\n";
   Outcome o = RunDaemon("-fakeDns -fakeDnsCacheDir " + dir + " -loglevel bogus");
   std::filesystem::remove_all(dir);
   EXPECT_THAT(o.output, HasSubstr("Restoring Fake DNS records from cache...\n"));
-  EXPECT_THAT(o.output,
-              HasSubstr("Error starting Fake DNS: invalid cache content: parsing \"\": invalid syntax\n"));
+  EXPECT_THAT(o.output, HasSubstr("Fake DNS cache line 1 skipped: invalid cache content: parsing "
+                                  "\"\": invalid syntax: \"\"\n"));
+  EXPECT_THAT(o.output, HasSubstr("Fake DNS cache line 3 skipped: invalid cache content: \"x\"\n"));
+  EXPECT_THAT(o.output, Not(HasSubstr("Error starting Fake DNS")));
   // Start-up went on to the next step, which then refused the log level.
   EXPECT_THAT(o.output, HasSubstr("unsupport logging level"));
   EXPECT_EQ(o.status, 2);

@@ -1,5 +1,8 @@
 #include "cmd/corvane/startup.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -80,6 +83,25 @@ std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter
   return nullptr;
 }
 
+Result<void> checkSendThrough(const std::string& tunName, const std::string& sendThrough) {
+  in_addr wanted{};
+  if (inet_pton(AF_INET, sendThrough.c_str(), &wanted) != 1) return Ok();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Ok();  // nothing to compare with: the relay reports what it meets
+  bool owned = false;
+  for (ifaddrs* a = list; a != nullptr && !owned; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name != tunName) {
+      continue;
+    }
+    owned = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
+  }
+  freeifaddrs(list);
+  if (!owned) return Ok();
+  return Fail("sendThrough " + sendThrough + " is an address of the TUN interface " + tunName +
+              ": relayed ICMP messages would come back into the TUN; give an address of another "
+              "interface");
+}
+
 Result<void> setUpHandlers() {
   auto action = handlerCreater.find(*args.ProxyType);
   if (action == handlerCreater.end()) return Fail("unsupported proxy type");
@@ -108,12 +130,20 @@ bool readableNow(int fd) {
 // burst makes are posted when it ends, once per woken coroutine. Nothing for the pump to go on
 // with, or how it ends.
 std::optional<Result<void>> pumpBurst(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops,
-                                      std::span<std::byte> buffer) {
+                                      std::span<std::byte> buffer, bool nonBlocking) {
   core::WakeBatch batch;
   for (int i = 0; i < kPumpBurst; ++i) {
-    if (i > 0 && !readableNow(dev.Fd())) break;
+    // A non-blocking device says by itself when nothing more is ready; any other is asked.
+    if (i > 0 && !nonBlocking && !readableNow(dev.Fd())) break;
     auto n = dev.Read(buffer);
-    if (!n) return Fail(n.take_error());
+    if (!n) {
+      if (nonBlocking && (n.error().code() == EAGAIN || n.error().code() == EWOULDBLOCK)) break;
+      if (!tun::IsMalformedFrame(n.error())) return Fail(n.take_error());
+      if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
+        log::Debugf("dropped a frame the device could not read: {} ({} packets dropped)", n.error().text(), *total);
+      }
+      continue;
+    }
     if (*n == 0) return Ok();  // end of stream: the pump ends, the daemon waits for its signal
     std::span<const std::byte> packet(buffer.data(), *n);
     auto written = writer.Write(packet);
@@ -140,6 +170,11 @@ boost::asio::awaitable<Result<void>> pumpTask(tun::TunDevice& dev, filter::Packe
     const int fd = ::dup(dev.Fd());
     if (fd < 0) co_return Fail(std::string("dup: ") + std::strerror(errno), errno);
     readable.emplace(ex, fd);
+    // Non-blocking reads end a burst by themselves (EAGAIN), with no readiness poll per packet.
+    // The flag belongs to the open device, which its writes share: TUN writes never wait anyway.
+    boost::system::error_code ec;
+    readable->non_blocking(true, ec);
+    if (ec) co_return Fail("TUN device: " + ec.message(), ec.value());
   }
   // The stack may read an unfragmented UDP datagram in place, so the buffer is reused only after
   // the write has returned, which the burst does by its shape.
@@ -150,7 +185,7 @@ boost::asio::awaitable<Result<void>> pumpTask(tun::TunDevice& dev, filter::Packe
                                                 asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Fail("wait for the TUN device: " + ec.message(), ec.value());
     }
-    if (auto ended = pumpBurst(dev, writer, drops, buffer)) co_return std::move(*ended);
+    if (auto ended = pumpBurst(dev, writer, drops, buffer, readable.has_value())) co_return std::move(*ended);
     // What the burst woke runs now, on this thread, before the next read: a reader woken by a
     // packet takes its bytes and opens the window without a hop to another thread.
     co_await asio::post(ex, asio::use_awaitable);

@@ -60,6 +60,12 @@ std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter
                                              bool relay, std::int64_t delay_ms,
                                              const std::string& sendThrough);
 
+// The relay's send-through address must not be one of the TUN interface's own: relayed ICMP
+// messages sent from it would be routed back into the TUN and relayed again, until the
+// descriptors ran out. Fails with a message saying so; any other text (not an IPv4 address, an
+// address of another interface, none at all) passes.
+Result<void> checkSendThrough(const std::string& tunName, const std::string& sendThrough);
+
 // Runs the set-up action of `proxyType`, then the "dnsfallback" one when the `dnsFallback` option
 // is registered and set. Errors: "unsupported proxy type", "DNS fallback connection handler not
 // found, build with `dnsfallback` tag".
@@ -78,7 +84,8 @@ bool isRejectedPacket(const Error& err);
 // coroutine wakes the burst made once it ends; then it lets the loop run what those wakes made
 // ready (the flow handlers' coroutines, on this same thread) before it reads again. A packet the
 // stack refuses is only that packet's problem: it is dropped and counted in `drops`, with a debug
-// line at most once a second. A read error, any other write error and a write of fewer bytes than
+// line at most once a second, and so is a frame the device reports malformed
+// (tun::IsMalformedFrame). A read error, any other write error and a write of fewer bytes than
 // read ("short write") end the pump.
 Result<void> pumpPackets(exec::Loop& loop, tun::TunDevice& dev, filter::PacketWriter& writer,
                          filter::DropCounter& drops);

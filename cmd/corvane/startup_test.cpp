@@ -161,6 +161,34 @@ TEST_F(StackFixture, PumpDropsPacketsTheStackRefusesAndGoesOn) {
   EXPECT_EQ(replies[1][27], std::byte{2});
 }
 
+// The utun device's short frames: each is dropped and counted like a packet the stack refuses,
+// and the pump reads on instead of taking it for the end of the stream.
+TEST(Pump, MalformedFramesAreDroppedAndCountedNotTheEndOfTheStream) {
+  class framesDevice final : public tun::TunDevice {
+   public:
+    Result<std::size_t> Read(std::span<std::byte> buf) override {
+      if (reads_ >= 5) return std::size_t{0};
+      if (reads_++ % 2 == 0) return Fail(tun::MalformedFrame("utun frame of 3 bytes"));
+      buf[0] = std::byte{0x45};
+      return std::size_t{20};
+    }
+    Result<std::size_t> Write(std::span<const std::byte> packet) override { return packet.size(); }
+    Result<void> Close() override { return Ok(); }
+    const std::string& Name() const override { return name_; }
+    int Fd() const override { return -1; }
+
+   private:
+    int reads_ = 0;
+    std::string name_ = "frames";
+  } dev;
+  scriptedWriter writer({});
+  filter::DropCounter drops;
+  auto pumped = pumpPackets(dev, writer, drops);
+  ASSERT_TRUE(pumped) << pumped.error().text();
+  EXPECT_EQ(writer.writes, 2);
+  EXPECT_EQ(drops.total(), 3u);
+}
+
 TEST(Pump, FailuresThatEndIt) {
   struct Case {
     const char* name;
@@ -284,6 +312,11 @@ TEST(Startup, ChooseFilter) {
     ::testing::internal::CaptureStderr();
     auto chosen = chooseFilter(stack, dev, c.relay, c.delay, "");
     std::string err = ::testing::internal::GetCapturedStderr();
+    // Where the host refuses datagram ICMP sockets the relay adds a line of its own about its
+    // socket kind (its tests are with the filter); the choice itself is one line.
+    if (auto note = err.find("Datagram ICMP sockets are not allowed"); note != std::string::npos) {
+      err.erase(err.rfind('\n', note) + 1, err.find('\n', note) - err.rfind('\n', note));
+    }
     const std::string kind = !chosen                                                     ? "none"
                              : dynamic_cast<filter::icmpRelayFilter*>(chosen.get()) != nullptr ? "relay"
                              : dynamic_cast<filter::icmpEchoFilter*>(chosen.get()) != nullptr  ? "echo"
@@ -296,6 +329,19 @@ TEST(Startup, ChooseFilter) {
       EXPECT_EQ(err, "");
     }
   }
+}
+
+TEST(Startup, SendThroughMustNotBeAnAddressOfTheTun) {
+  // The loopback interface stands in for the TUN: it always holds 127.0.0.1.
+  auto refused = checkSendThrough("lo", "127.0.0.1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "sendThrough 127.0.0.1 is an address of the TUN interface lo: relayed ICMP messages "
+            "would come back into the TUN; give an address of another interface");
+  EXPECT_TRUE(checkSendThrough("lo", "127.0.0.2"));
+  EXPECT_TRUE(checkSendThrough("corvane-none0", "127.0.0.1"));
+  EXPECT_TRUE(checkSendThrough("lo", "none"));
+  EXPECT_TRUE(checkSendThrough("lo", ""));
 }
 
 TEST(Startup, SetUpHandlersRunsTheProxyTypeThenTheFallback) {

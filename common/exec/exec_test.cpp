@@ -53,13 +53,16 @@ TEST(EngineLoops, ZeroLoopsMeansTheStackLoop) {
 
 TEST(BlockingPool, ResumesTheCallerOnItsOwnLoop) {
   Loop loop("caller");
+  // Declared after the loop, so joined before it goes: the pool's thread may still be inside its
+  // post to the loop when the result arrives.
+  BlockingPool pool(1);
   loop.Start();
   std::promise<std::pair<int, bool>> got;
   asio::co_spawn(
       loop.executor().get(),
       [&]() -> asio::awaitable<void> {
         const auto caller = std::this_thread::get_id();
-        int v = co_await Blocking().Run([caller] { return std::this_thread::get_id() == caller ? -1 : 42; });
+        int v = co_await pool.Run([caller] { return std::this_thread::get_id() == caller ? -1 : 42; });
         got.set_value({v, loop.RunningInThisThread()});
       },
       asio::detached);

@@ -1,7 +1,10 @@
-// Lookups through the host's `lsof` and `ps` commands.
+// Lookups through the host's `lsof` and `ps` commands, run through the one child-process runner.
+// A flow waits for its lookup, so a command that hangs (lsof stuck on an unreachable network
+// file system, say) is killed after kLookupTimeLimit and the lookup fails: the flow goes on
+// with "unknown process".
 #include <fmt/format.h>
 
-#include "common/lsof/child_process.h"
+#include "common/process/process.h"
 #include "common/lsof/command_text.h"
 #include "common/lsof/lsof.h"
 #include "common/lsof/process_chain.h"
@@ -9,10 +12,18 @@
 namespace corvane::lsof::command {
 namespace {
 
+constexpr std::chrono::milliseconds kLookupTimeLimit{3000};
+
+Result<process::ChildOutput> run(std::vector<std::string> args) {
+  return process::RunChild(args, {.time_limit = kLookupTimeLimit});
+}
+
 Result<std::string> run_lsof(std::string_view network, std::string_view address,
                              std::uint16_t port) {
   // lsof ends with a failure status when nothing matches; the empty output says the same.
-  CORVANE_TRY(child, RunChild("lsof", LsofArguments(ExecutableName(), network, address, port)));
+  std::vector<std::string> args = LsofArguments(ExecutableName(), network, address, port);
+  args.insert(args.begin(), "lsof");
+  CORVANE_TRY(child, run(std::move(args)));
   return std::move(child.output);
 }
 
@@ -30,7 +41,9 @@ Result<std::string> GetCommandNameBySocket(std::string_view network, std::string
 }
 
 Result<PpidAndCommand> GetPpidAndCommand(int pid) {
-  CORVANE_TRY(child, RunChild("ps", PsArguments(pid)));
+  std::vector<std::string> args = PsArguments(pid);
+  args.insert(args.begin(), "ps");
+  CORVANE_TRY(child, run(std::move(args)));
   if (!child.failure.empty()) {
     if (child.output.empty()) return Fail(child.failure);
     return Fail(fmt::format("{}, output: {}", child.failure, child.output));

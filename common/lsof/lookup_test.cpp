@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,6 +215,101 @@ TEST(ProcessLookup, NeverReportsOurOwnProcess) {
   EXPECT_EQ(command::GetPidBySocket("tcp", "127.0.0.1", port).error().text(), "not found");
   EXPECT_EQ(native::GetPidBySocket("tcp", "127.0.0.1", port).error().text(), "not found");
   close(fd);
+}
+
+TEST(ProcessLookup, AHangingLsofIsKilledAndTheLookupFails) {
+  // An lsof that never answers, first on the search path.
+  char dir[] = "/tmp/corvane_lsof_hang_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/lsof";
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("#!/bin/sh\nexec sleep 60\n", f);
+    std::fclose(f);
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  }
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (std::string(dir) + ":" + path).c_str(), 1);
+  auto start = std::chrono::steady_clock::now();
+  auto chain = command::GetProcessesBySocket("tcp", "127.0.0.1", 9);
+  auto took = std::chrono::steady_clock::now() - start;
+  setenv("PATH", path.c_str(), 1);
+  unlink(script.c_str());
+  rmdir(dir);
+  ASSERT_FALSE(chain);
+  EXPECT_EQ(chain.error().text(), "\"lsof\" killed after its time limit of 3000 ms");
+  EXPECT_GE(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
+}
+
+// What an earlier lookup remembered is used only while it is still true: a socket handed from
+// its owner to a child (fork, then the parent closes its copy) is reported with the child.
+TEST(ProcessLookup, ARememberedOwnerIsCheckedAgainBeforeItIsReported) {
+  constexpr const char* kHandOver = R"(
+import os, socket, sys
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', 0))
+print(os.getpid(), u.getsockname()[1], flush=True)
+sys.stdin.readline()
+child = os.fork()
+if child == 0:
+    sys.stdin.read()
+    os._exit(0)
+u.close()
+print(child, flush=True)
+os.waitpid(child, 0)
+)";
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char* argv[] = {"python3", "-c", kHandOver, nullptr};
+  pid_t python = 0;
+  ASSERT_EQ(posix_spawnp(&python, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  auto read_line = [&] {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  int parent = 0, port = 0, child = 0;
+  std::istringstream(read_line()) >> parent >> port;
+  ASSERT_GT(port, 0);
+  native::ForgetOwners();
+  EXPECT_EQ(native::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), parent);
+  EXPECT_EQ(native::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), parent)
+      << "asked again, with the owner remembered";
+  ASSERT_EQ(write(in[1], "\n", 1), 1);
+  std::istringstream(read_line()) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(native::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), child);
+  EXPECT_EQ(command::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), child);
+  close(in[1]);
+  close(out[0]);
+  waitpid(python, nullptr, 0);
+}
+
+TEST(SocketTables, AFilteredDumpHoldsOnlyTheSocketsOfThePort) {
+  SocketOwner owner;
+  ASSERT_GT(owner.owner_pid_, 0);
+  for (auto [protocol, port] : {std::pair{IPPROTO_TCP, owner.tcp_port_}, std::pair{IPPROTO_UDP, owner.udp_port_}}) {
+    auto all = DumpSockets(AF_INET, protocol);
+    if (!all && protocol == IPPROTO_UDP) continue;  // no udp_diag on this host
+    ASSERT_TRUE(all) << all.error().text();
+    auto only = DumpSockets(AF_INET, protocol, port);
+    ASSERT_TRUE(only) << only.error().text();
+    std::size_t expected = 0;
+    for (const SocketEntry& e : *all) expected += e.local.port == port || e.remote.port == port;
+    EXPECT_EQ(only->size(), expected);
+    ASSERT_GE(only->size(), 1u);
+    for (const SocketEntry& e : *only) EXPECT_TRUE(e.local.port == port || e.remote.port == port);
+  }
 }
 
 TEST(SocketTables, NetlinkDumpAndProcNetAgree) {

@@ -1,7 +1,9 @@
 // Process lookup: which local process owns a socket, and the chain of its ancestors.
 //
-// Owns nothing but the daemon's own executable name (fixed on first use); every lookup asks the
-// system afresh and nothing is cached. Two lookups exist and give the same names:
+// Owns the daemon's own executable name (fixed on first use) and, for the native lookup, what
+// its scans of /proc saw, which is used only after it has been checked against the system
+// again (see native_lookup.cpp); every answer is the system's as it is now. Two lookups exist
+// and give the same names:
 //   - `command`: the host's `lsof` and `ps`, run as child processes with argument lists (never
 //     through a shell);
 //   - `native` (Linux only): the kernel's socket tables and /proc, without child processes.
@@ -62,6 +64,8 @@ Result<PpidAndCommand> GetPpidAndCommand(int pid);
 Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
                                                       std::string_view address,
                                                       std::uint16_t port);
+// Drops what earlier lookups remembered (benchmarks and tests of the cold path).
+void ForgetOwners();
 }  // namespace native
 #endif
 

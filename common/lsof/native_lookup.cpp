@@ -4,6 +4,20 @@
 // (UDP: the port), the owner is the process with the lowest number holding a descriptor for it
 // (lsof lists processes in that order) whose command does not begin with our executable name,
 // and ancestors' names are the kernel's command names, reduced like `ps` output.
+//
+// Finding the owner is the costly part: the kernel keeps no map from a socket to the processes
+// holding it, so one has to read every descriptor link of every process (tens of milliseconds
+// on a busy host). So the lookup keeps what its scans saw, an index from socket inode to the
+// lowest-numbered process and descriptor holding it, and uses an entry only after checking it
+// again: the descriptor must still be a link to that very socket. An entry that fails the check
+// is dropped and the lookup goes on as if it had none. Sockets the index has not seen are
+// searched for first among the processes started since the index last looked at all of them
+// (an application just started; listing /proc costs far less than reading descriptors), then
+// among the processes that owned sockets recently (an application opening one connection after
+// another), and only then by a scan of every process, which renews the index.
+//
+// The index and the list of recent owners are shared by all lookups under one lock, held only
+// while they are read or replaced, never while /proc is read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,7 +29,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/lsof/command_text.h"
@@ -49,17 +66,20 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 // One family's sockets of one protocol: by netlink dump, or from /proc/net when that is refused.
-std::vector<SocketEntry> socket_table(std::string_view network, int family, int protocol) {
-  auto dumped = DumpSockets(family, protocol);
+std::vector<SocketEntry> socket_table(std::string_view network, int family, int protocol,
+                                      std::uint16_t port) {
+  auto dumped = DumpSockets(family, protocol, port);
   if (dumped) return std::move(dumped).value();
   auto table = read_file(fmt::format("/proc/net/{}{}", network, family == AF_INET6 ? "6" : ""));
   if (!table) return {};
   return ParseSocketTable(*table);
 }
 
+// The sockets with the address and port at either end; `local` those with it at their own end.
 std::unordered_set<std::uint64_t> matching_inodes(std::string_view network,
                                                   std::string_view address,
-                                                  std::uint16_t port) {
+                                                  std::uint16_t port,
+                                                  std::unordered_set<std::uint64_t>* local = nullptr) {
   std::unordered_set<std::uint64_t> inodes;
   std::optional<SocketEnd> wanted;
   if (network == "tcp") {
@@ -70,12 +90,13 @@ std::unordered_set<std::uint64_t> matching_inodes(std::string_view network,
   }
   int protocol = network == "tcp" ? IPPROTO_TCP : IPPROTO_UDP;
   for (int family : {AF_INET, AF_INET6}) {
-    for (const SocketEntry& e : socket_table(network, family, protocol)) {
+    for (const SocketEntry& e : socket_table(network, family, protocol, port)) {
       if (e.inode == 0) continue;  // no longer owned by any descriptor (TIME_WAIT and the like)
       auto matches = [&](const SocketEnd& end) {
         return end.port == port && (!wanted || end.same_address(*wanted));
       };
       if (matches(e.local) || matches(e.remote)) inodes.insert(e.inode);
+      if (local && matches(e.local)) local->insert(e.inode);
     }
   }
   return inodes;
@@ -94,24 +115,141 @@ std::vector<int> process_numbers() {
   return pids;
 }
 
-bool holds_any(int pid, const std::unordered_set<std::uint64_t>& inodes) {
+struct holder {
+  int pid = 0;
+  int fd = 0;
+};
+
+// Reads the descriptor links of one process: calls `seen(inode, fd)` for every socket it holds
+// until `seen` returns true. False when the process is gone or not ours to look at (as for lsof).
+template <class Seen>
+bool scan_process(int pid, Seen&& seen) {
   std::string fd_dir = fmt::format("/proc/{}/fd", pid);
   DIR* dir = opendir(fd_dir.c_str());
-  if (dir == nullptr) return false;  // gone, or not ours to look at (as for lsof)
-  bool found = false;
+  if (dir == nullptr) return false;
   char link[PATH_MAX];
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof link);
     if (n <= 0) continue;
     auto inode = SocketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
-    if (inode && inodes.contains(*inode)) {
-      found = true;
-      break;
-    }
+    if (!inode) continue;
+    auto fd = ParseDecimalPid(entry->d_name);
+    if (fd && seen(*inode, *fd)) break;
   }
   closedir(dir);
-  return found;
+  return true;
+}
+
+// Whether descriptor `fd` of `pid` is still a link to socket `inode`.
+bool still_holds(const holder& h, std::uint64_t inode) {
+  char link[64];
+  std::string path = fmt::format("/proc/{}/fd/{}", h.pid, h.fd);
+  ssize_t n = readlink(path.c_str(), link, sizeof link);
+  if (n <= 0) return false;
+  auto linked = SocketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
+  return linked && *linked == inode;
+}
+
+// What the scans saw. `index` holds, for every socket of the last full scan and of the scans
+// of recent owners since, the lowest-numbered holder seen; `recent` the last owners found,
+// newest first.
+class ownerIndex {
+ public:
+  static constexpr std::size_t kRecentOwners = 16;
+  // Past this many entries the index is started afresh rather than grown (a host with more
+  // sockets than this pays a full scan more often, never unbounded memory).
+  static constexpr std::size_t kMaxEntries = 1 << 20;
+
+  std::optional<holder> find(std::uint64_t inode) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(inode);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  void forget(std::uint64_t inode) {
+    std::lock_guard lock(mu_);
+    index_.erase(inode);
+  }
+  std::vector<int> recent() {
+    std::lock_guard lock(mu_);
+    return {recent_.begin(), recent_.end()};
+  }
+  void found_owner(int pid) {
+    std::lock_guard lock(mu_);
+    std::erase(recent_, pid);
+    recent_.push_front(pid);
+    if (recent_.size() > kRecentOwners) recent_.pop_back();
+  }
+  // Adds what one process's scan saw; a lower-numbered holder seen before stays.
+  void add(const std::vector<std::pair<std::uint64_t, holder>>& seen) {
+    std::lock_guard lock(mu_);
+    if (index_.size() + seen.size() > kMaxEntries) index_.clear();
+    for (const auto& [inode, h] : seen) {
+      auto [it, added] = index_.try_emplace(inode, h);
+      if (!added && h.pid < it->second.pid) it->second = h;
+    }
+  }
+  void replace(std::unordered_map<std::uint64_t, holder> fresh, std::vector<int> scanned) {
+    std::lock_guard lock(mu_);
+    index_ = std::move(fresh);
+    scanned_ = std::move(scanned);
+  }
+  // The processes of `all` (ascending) that no scan has looked at yet; they count as looked at
+  // from now on.
+  std::vector<int> unscanned(const std::vector<int>& all) {
+    std::lock_guard lock(mu_);
+    std::vector<int> fresh;
+    std::set_difference(all.begin(), all.end(), scanned_.begin(), scanned_.end(),
+                        std::back_inserter(fresh));
+    if (!fresh.empty()) {
+      std::vector<int> merged;
+      std::set_union(scanned_.begin(), scanned_.end(), fresh.begin(), fresh.end(),
+                     std::back_inserter(merged));
+      scanned_ = std::move(merged);
+    }
+    return fresh;
+  }
+  // The socket last found for one question, and its holder.
+  struct answer {
+    std::uint64_t inode = 0;
+    holder owner;
+  };
+  std::optional<answer> answered(const std::string& question) {
+    std::lock_guard lock(mu_);
+    auto it = answers_.find(question);
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember_answer(std::string question, answer a) {
+    std::lock_guard lock(mu_);
+    if (answers_.size() >= kMaxAnswers) answers_.clear();
+    answers_[std::move(question)] = a;
+  }
+  void forget_answer(const std::string& question) {
+    std::lock_guard lock(mu_);
+    answers_.erase(question);
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    index_.clear();
+    recent_.clear();
+    scanned_.clear();
+    answers_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, holder> index_;
+  std::deque<int> recent_;
+  std::vector<int> scanned_;  // ascending: the processes the index has looked at
+  static constexpr std::size_t kMaxAnswers = 4096;
+  std::unordered_map<std::string, answer> answers_;
+};
+
+ownerIndex& owners() {
+  static ownerIndex* index = new ownerIndex;  // never destroyed: lookups may run at exit
+  return *index;
 }
 
 Result<ProcStat> read_stat(int pid) {
@@ -127,24 +265,146 @@ bool is_ourselves(std::string_view comm) {
 
 }  // namespace
 
-Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
-  std::unordered_set<std::uint64_t> inodes = matching_inodes(network, address, port);
-  if (inodes.empty()) return Fail("not found");
-  // Our own process is never the answer, and with one socket per outbound flow its descriptor
-  // table is by far the longest to read, so it is passed over without reading it.
+namespace {
+
+// Our own process is never the answer, and with one socket per outbound flow its descriptor
+// table is by far the longest to read, so it is passed over without reading it.
+bool skip_pid(int pid) {
   static const bool skip_self = [] {
     auto own = read_stat(getpid());
     return own && is_ourselves(own->comm);
   }();
-  const int self = getpid();
-  for (int pid : process_numbers()) {
-    if (skip_self && pid == self) continue;
-    if (!holds_any(pid, inodes)) continue;
-    auto stat = read_stat(pid);
-    if (stat && !is_ourselves(stat->comm)) return pid;
-  }
-  return Fail("not found");
+  return skip_self && pid == getpid();
 }
+
+bool acceptable_owner(int pid) {
+  auto stat = read_stat(pid);
+  return stat && !is_ourselves(stat->comm);
+}
+
+// A holder of one of `inodes` whose entry in the index is still true, lowest inode first.
+std::optional<int> indexed_owner(const std::unordered_set<std::uint64_t>& inodes) {
+  std::optional<holder> best;
+  for (std::uint64_t inode : inodes) {
+    auto h = owners().find(inode);
+    if (!h) continue;
+    if (!still_holds(*h, inode)) {
+      owners().forget(inode);
+      continue;
+    }
+    if (!acceptable_owner(h->pid)) continue;
+    if (!best || h->pid < best->pid) best = h;
+  }
+  if (!best) return std::nullopt;
+  return best->pid;
+}
+
+// Scans one process, indexing its sockets; true when it holds one of `inodes`.
+bool scan_and_index(int pid, const std::unordered_set<std::uint64_t>& inodes) {
+  std::vector<std::pair<std::uint64_t, holder>> seen;
+  bool holds = false;
+  scan_process(pid, [&](std::uint64_t inode, int fd) {
+    seen.push_back({inode, holder{pid, fd}});
+    holds = holds || inodes.contains(inode);
+    return false;
+  });
+  owners().add(seen);
+  return holds;
+}
+
+// A socket found in `pid` without a full scan may be shared with an older process; the usual
+// way is inheritance, so the ancestors are asked too, and the lowest-numbered holder among them
+// is the owner, as a full scan would have it.
+int lowest_holder_among_ancestors(int pid, const std::unordered_set<std::uint64_t>& inodes) {
+  int owner = pid;
+  for (auto stat = read_stat(pid); stat && stat->ppid > 1;) {
+    const int parent = stat->ppid;
+    if (!skip_pid(parent) && scan_and_index(parent, inodes) && parent < owner &&
+        acceptable_owner(parent)) {
+      owner = parent;
+    }
+    stat = read_stat(parent);
+  }
+  return owner;
+}
+
+}  // namespace
+
+namespace {
+
+Result<int> find_owner(const std::unordered_set<std::uint64_t>& inodes) {
+  if (auto pid = indexed_owner(inodes)) {
+    owners().found_owner(*pid);
+    return *pid;
+  }
+  // A process started since the index last looked: most often an application just started.
+  const std::vector<int> all = process_numbers();
+  for (int pid : owners().unscanned(all)) {
+    if (skip_pid(pid) || !scan_and_index(pid, inodes)) continue;
+    if (auto found = indexed_owner(inodes)) {
+      const int owner = lowest_holder_among_ancestors(*found, inodes);
+      owners().found_owner(owner);
+      return owner;
+    }
+  }
+  // A socket made since the last scan: most often by an application seen opening others.
+  for (int pid : owners().recent()) {
+    if (skip_pid(pid) || !scan_and_index(pid, inodes)) continue;
+    if (auto found = indexed_owner(inodes)) {
+      const int owner = lowest_holder_among_ancestors(*found, inodes);
+      owners().found_owner(owner);
+      return owner;
+    }
+  }
+  // Every process, lowest number first, which renews the whole index.
+  std::unordered_map<std::uint64_t, holder> fresh;
+  std::optional<int> owner;
+  for (int pid : all) {
+    if (skip_pid(pid)) continue;
+    bool holds = false;
+    scan_process(pid, [&](std::uint64_t inode, int fd) {
+      fresh.try_emplace(inode, holder{pid, fd});
+      holds = holds || inodes.contains(inode);
+      return false;
+    });
+    if (holds && !owner && acceptable_owner(pid)) owner = pid;
+  }
+  owners().replace(std::move(fresh), all);
+  if (!owner) return Fail("not found");
+  owners().found_owner(*owner);
+  return *owner;
+}
+
+}  // namespace
+
+Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
+  // The same question again (the same flow looked up twice, or soon after): the socket found
+  // last time answers it without asking the kernel's tables, as long as its holder still holds
+  // it. Only a socket with the address and port at its own end is remembered: that end never
+  // changes while the socket lives, where a UDP socket may connect elsewhere.
+  const std::string question = fmt::format("{}|{}|{}", network, address, port);
+  if (auto last = owners().answered(question)) {
+    if (still_holds(last->owner, last->inode) && acceptable_owner(last->owner.pid)) {
+      owners().found_owner(last->owner.pid);
+      return last->owner.pid;
+    }
+    owners().forget_answer(question);
+  }
+  std::unordered_set<std::uint64_t> local;
+  std::unordered_set<std::uint64_t> inodes = matching_inodes(network, address, port, &local);
+  if (inodes.empty()) return Fail("not found");
+  CORVANE_TRY(pid, find_owner(inodes));
+  for (std::uint64_t inode : local) {
+    auto h = owners().find(inode);
+    if (h && h->pid == pid) {
+      owners().remember_answer(question, {inode, *h});
+      break;
+    }
+  }
+  return pid;
+}
+
+void ForgetOwners() { owners().clear(); }
 
 Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address,
                                            std::uint16_t port) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace corvane::lsof {
@@ -61,14 +62,49 @@ Result<bool> ParseDiagDatagram(std::span<const std::byte> datagram, std::vector<
   return false;
 }
 
-Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol) {
+namespace {
+
+// The kernel's filter program for "source port == p or destination port == p", from the range
+// tests every kernel knows. A test is an op whose following op holds the port in `no`; `yes`
+// and `no` are the bytes to jump by when the test holds or fails. Landing on the end accepts,
+// four bytes past it rejects. The kernel accepts only jumps to ops on the chain of `yes` jumps,
+// so the "or" is a jump op between the two halves, as in the kernel's own documentation.
+struct portFilter {
+  nlattr attr;
+  inet_diag_bc_op ops[9];
+};
+
+portFilter port_filter(std::uint16_t port) {
+  portFilter f{};
+  f.attr.nla_len = sizeof f;
+  f.attr.nla_type = INET_DIAG_REQ_BYTECODE;
+  // Offsets: source tests at 0 and 8, the jump at 16, destination tests at 20 and 28, end 36.
+  auto test = [&](int at, unsigned char code, std::uint16_t no) {
+    f.ops[at] = {code, 8, no};
+    f.ops[at + 1] = {INET_DIAG_BC_NOP, 0, port};
+  };
+  test(0, INET_DIAG_BC_S_GE, 20);  // fails: to the destination tests at 20
+  test(2, INET_DIAG_BC_S_LE, 12);  // fails: to 20
+  f.ops[4] = {INET_DIAG_BC_JMP, 4, 20};  // the source matched: to the end, accept
+  test(5, INET_DIAG_BC_D_GE, 20);  // fails: to 40, reject
+  test(7, INET_DIAG_BC_D_LE, 12);  // fails: to 40, reject
+  return f;
+}
+
+}  // namespace
+
+Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol,
+                                             std::optional<std::uint16_t> port) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return Fail(fmt::format("sock_diag socket: {}", std::strerror(errno)));
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
+    portFilter filter;
   } message{};
-  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_len =
+      port ? sizeof message : offsetof(decltype(message), filter);
+  if (port) message.filter = port_filter(*port);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.header.nlmsg_seq = 1;
@@ -77,7 +113,7 @@ Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol) {
   message.request.idiag_states = ~0u;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (sendto(fd, &message, message.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) < 0) {
     int err = errno;
     close(fd);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,8 +14,12 @@
 
 namespace corvane::lsof {
 
-// Every socket of one family (AF_INET, AF_INET6) and protocol (IPPROTO_TCP, IPPROTO_UDP).
-Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol);
+// Every socket of one family (AF_INET, AF_INET6) and protocol (IPPROTO_TCP, IPPROTO_UDP); with
+// `port`, only those with that port at either end, chosen by the kernel itself (a filter program
+// sent with the request), so a host with tens of thousands of sockets costs no more to ask than
+// an idle one.
+Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol,
+                                             std::optional<std::uint16_t> port = std::nullopt);
 
 // Reads one datagram of a dump reply into `out`. Returns true once the dump is done; fails on a
 // netlink error message or a malformed datagram.

@@ -41,11 +41,11 @@ void LogEscape(std::exception_ptr e) {
   }
 }
 
-Response PlainReply(unsigned status, unsigned version, std::string_view body) {
+Response PlainReply(unsigned status, unsigned version, std::string_view body, bool keep_alive = false) {
   Response res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = body;
-  res.keep_alive(false);
+  res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
 }
@@ -62,13 +62,13 @@ unsigned ReadFailureStatus(const beast::error_code& ec) {
 
 // The response to one well-formed request: the Host check, the page, the cross-origin headers.
 Response Respond(const Request& req, std::uint16_t port, const PageHandler& pages) {
-  const unsigned version = req.version();
+  const unsigned version = req.version();  // the parser takes 1.0 and 1.1 only
   if (req.count(http::field::host) > 1) return PlainReply(400, version, "400 Bad Request\n");
   auto target = ParseRequestTarget(req.target());
   if (!target) return PlainReply(400, version, "400 Bad Request\n");
   // An absolute-form target names the host itself, in place of the Host field.
   std::string_view host = target->authority ? *target->authority : std::string_view(req[http::field::host]);
-  if (!HostAllowed(host, port)) return PlainReply(403, version, "403 Forbidden\n");
+  if (!HostAllowed(host, port)) return PlainReply(403, version, "403 Forbidden\n", req.keep_alive());
 
   Page page = pages(target->path);
   Response res{static_cast<http::status>(page.status), version};
@@ -97,8 +97,8 @@ struct StatsServer::Connection {
   beast::tcp_stream stream;
 };
 
-StatsServer::StatsServer(tcp::acceptor acceptor, PageHandler pages)
-    : acceptor_(std::move(acceptor)), pages_(std::move(pages)) {
+StatsServer::StatsServer(tcp::acceptor acceptor, PageHandler pages, ServerLimits limits)
+    : acceptor_(std::move(acceptor)), pages_(std::move(pages)), limits_(limits) {
   beast::error_code ec;
   local_ = acceptor_.local_endpoint(ec);
 }
@@ -106,14 +106,14 @@ StatsServer::StatsServer(tcp::acceptor acceptor, PageHandler pages)
 StatsServer::~StatsServer() = default;
 
 Result<std::shared_ptr<StatsServer>> StatsServer::Listen(asio::any_io_executor ex, const tcp::endpoint& at,
-                                                         PageHandler pages) {
+                                                         PageHandler pages, ServerLimits limits) {
   tcp::acceptor acceptor(ex);
   beast::error_code ec;
   if (acceptor.open(at.protocol(), ec); !ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(ec.message(), ec.value());
-  return std::make_shared<StatsServer>(std::move(acceptor), std::move(pages));
+  return std::make_shared<StatsServer>(std::move(acceptor), std::move(pages), limits);
 }
 
 void StatsServer::Start() {
@@ -141,46 +141,48 @@ asio::awaitable<void> StatsServer::Accept() {
       co_await pause.async_wait(kAsTuple);
       continue;
     }
-    if (connections_.size() >= kMaxConnections) {
+    if (connections_.size() >= limits_.connections) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(acceptor_.get_executor(), Serve(std::move(socket)), LogEscape);
+    // Counted from the accept on, so a burst of accepts cannot pass the limit before the
+    // connections' coroutines first run.
+    auto conn = std::make_unique<Connection>(std::move(socket));
+    connections_.insert(conn.get());
+    asio::co_spawn(acceptor_.get_executor(), Serve(std::move(conn)), LogEscape);
   }
 }
 
-asio::awaitable<void> StatsServer::Serve(tcp::socket socket) {
+asio::awaitable<void> StatsServer::Serve(std::unique_ptr<Connection> conn) {
   auto self = shared_from_this();
-  Connection conn(std::move(socket));
-  connections_.insert(&conn);
   struct Unlist {
     StatsServer* server;
     Connection* conn;
     ~Unlist() { server->connections_.erase(conn); }
-  } unlist{this, &conn};
+  } unlist{this, conn.get()};
   if (closed_) co_return;
 
-  beast::tcp_stream& stream = conn.stream;
-  beast::flat_buffer buffer(kHeadLimit + kBodyLimit + 64 * 1024);
+  beast::tcp_stream& stream = conn->stream;
+  beast::flat_buffer buffer(limits_.head + limits_.body + 64 * 1024);
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeadLimit);
-    parser.body_limit(kBodyLimit);
-    stream.expires_after(kIdleLimit);
+    parser.header_limit(static_cast<std::uint32_t>(limits_.head));
+    parser.body_limit(limits_.body);
+    stream.expires_after(limits_.idle);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
     if (ec) {
       if (unsigned status = ReadFailureStatus(ec)) {
         std::string text = fmt::format("{} {}\n", status, http::obsolete_reason(static_cast<http::status>(status)));
         Response res = PlainReply(status, 11, text);
-        stream.expires_after(kIdleLimit);
+        stream.expires_after(limits_.idle);
         co_await http::async_write(stream, res, kAsTuple);
       }
       break;
     }
     const Request& req = parser.get();
     Response res = Respond(req, local_.port(), pages_);
-    stream.expires_after(kIdleLimit);
+    stream.expires_after(limits_.idle);
     auto [wec, wn] = co_await http::async_write(stream, res, kAsTuple);
     if (wec || !res.keep_alive()) break;
   }

@@ -85,12 +85,13 @@ void AppendJSONSession(std::string& out, const SessionValues& s) {
     }
     out += ']';
   }
-  out += ",\"network\":";
-  AppendJSONString(out, s.Network);
-  out += ",\"localAddr\":";
-  AppendJSONString(out, s.LocalAddr);
-  out += ",\"remoteAddr\":";
-  AppendJSONString(out, s.RemoteAddr);
+  auto text = [&out](std::string_view key, std::string_view v) {
+    out += key;
+    AppendJSONString(out, v);
+  };
+  text(",\"network\":", s.Network);
+  text(",\"localAddr\":", s.LocalAddr);
+  text(",\"remoteAddr\":", s.RemoteAddr);
   out += ",\"sessionStart\":";
   AppendTime(out, s.SessionStart);
   out += ",\"sessionEnd\":";
@@ -101,10 +102,8 @@ void AppendJSONSession(std::string& out, const SessionValues& s) {
     AppendZeroTime(out);
     out += '"';
   }
-  out += ",\"extra\":";
-  AppendJSONString(out, s.Extra);
-  out += ",\"outboundTag\":";
-  AppendJSONString(out, s.OutboundTag);
+  text(",\"extra\":", s.Extra);
+  text(",\"outboundTag\":", s.OutboundTag);
   out += ",\"firstChunkDuration\":";
   auto delay = s.FirstChunkReceive - s.SessionStart;
   if (s.FirstChunkReceived && delay > Time::duration::zero()) {

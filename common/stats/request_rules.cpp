@@ -68,7 +68,8 @@ bool LoopbackV4(std::string_view host) {
 
 bool HostAllowed(std::string_view host, std::uint16_t port) {
   auto hp = SplitHostPort(host);
-  if (!hp || !hp->has_port || ParsePort(hp->port) != port) return false;
+  // The port as the page's address writes it: no leading zeros, no sign.
+  if (!hp || !hp->has_port || hp->port != std::to_string(port)) return false;
   return hp->host == "127.0.0.1" || IEquals(hp->host, "localhost") || hp->host == "[::1]";
 }
 

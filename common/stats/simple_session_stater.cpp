@@ -39,9 +39,14 @@ struct simpleSessionStater::Store {
   // Copies of everything a page shows; each lock is held only for its copy.
   PageData Snapshot() {
     PageData d;
-    for (const auto& s : sessions.All()) d.active.push_back(s->Values());
-    std::stable_sort(d.active.begin(), d.active.end(),
-                     [](const SessionValues& a, const SessionValues& b) { return a.SessionStart < b.SessionStart; });
+    // Sorted by the start, which never changes, before the values are copied: moving pointers
+    // is cheaper than moving copies.
+    auto all = sessions.All();
+    std::stable_sort(all.begin(), all.end(), [](const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b) {
+      return a->SessionStart() < b->SessionStart();
+    });
+    d.active.reserve(all.size());
+    for (const auto& s : all) d.active.push_back(s->Values());
     {
       std::lock_guard lock(mu);
       d.completed.assign(completed.begin(), completed.end());

@@ -32,7 +32,9 @@ class StatsServer;
 
 class simpleSessionStater final : public SessionStater {
  public:
-  // `executor` runs the HTTP server (one thread); `listen` is where the page is served.
+  // `executor` runs the HTTP server (one thread) and must outlive the stater; `listen` is where
+  // the page is served. A page is built on that executor: about 15 ms (HTML) and 25 ms (JSON)
+  // with 10,000 active sessions, so a busy machine's page is better served on a loop of its own.
   explicit simpleSessionStater(boost::asio::any_io_executor executor,
                                boost::asio::ip::tcp::endpoint listen = DefaultListenEndpoint());
   ~simpleSessionStater() override;

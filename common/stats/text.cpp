@@ -4,25 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "common/flag/duration.h"
+
 namespace corvane::stats {
 namespace {
 
 constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
-void AppendUint(std::string& out, std::uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
-
-// v / 10^prec with its fraction, trailing zeros and a bare point left out.
-void AppendWithFraction(std::string& out, std::uint64_t v, int prec) {
-  AppendUint(out, v / kPow10[prec]);
-  std::uint64_t frac = v % kPow10[prec];
-  if (frac == 0) return;
-  while (frac % 10 == 0) {
-    frac /= 10;
-    --prec;
-  }
-  out += '.';
-  for (int i = prec - 1; i >= 0; --i) out += static_cast<char>('0' + frac / kPow10[i] % 10);
-}
 
 void Append2(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10 % 10);
@@ -52,46 +40,9 @@ std::size_t ValidUTF8Length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
-  std::int64_t ns = d.count();
-  if (ns == 0) {
-    out += "0s";
-    return;
-  }
-  std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-  if (ns < 0) out += '-';
-  if (u < kPow10[9]) {
-    if (u < kPow10[3]) {
-      AppendUint(out, u);
-      out += "ns";
-    } else if (u < kPow10[6]) {
-      AppendWithFraction(out, u, 3);
-      out += "\u00b5s";
-    } else {
-      AppendWithFraction(out, u, 6);
-      out += "ms";
-    }
-    return;
-  }
-  std::uint64_t secs = u / kPow10[9];
-  std::uint64_t minutes = secs / 60, hours = minutes / 60;
-  if (hours > 0) {
-    AppendUint(out, hours);
-    out += 'h';
-  }
-  if (minutes > 0) {
-    AppendUint(out, minutes % 60);
-    out += 'm';
-  }
-  AppendWithFraction(out, (secs % 60) * kPow10[9] + u % kPow10[9], 9);
-  out += 's';
-}
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) { out += flag::FormatDuration(d); }
 
-std::string DurationText(std::chrono::nanoseconds d) {
-  std::string s;
-  AppendDuration(s, d);
-  return s;
-}
+std::string DurationText(std::chrono::nanoseconds d) { return flag::FormatDuration(d); }
 
 std::chrono::nanoseconds Round(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {
   if (m.count() <= 0) return d;

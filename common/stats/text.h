@@ -11,7 +11,7 @@
 
 namespace corvane::stats {
 
-// "0s", "153ms", "1.234s", "1m5s", "2h0m7s"; below a millisecond "µs" and "ns".
+// "0s", "153ms", "1.234s", "1m5s", "2h0m7s" (the daemon's one duration text, common/flag).
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 std::string DurationText(std::chrono::nanoseconds d);
 

@@ -10,6 +10,7 @@ namespace corvane::stack {
 namespace {
 
 std::atomic<std::size_t> live_buffers{0};
+std::atomic<std::size_t> live_bytes{0};
 pbuf_free_ooseq_fn free_ooseq_fn = nullptr;
 bool alloc_failed = false;
 
@@ -30,10 +31,12 @@ pbuf* new_buffer(std::uint16_t capacity, pbuf_type type) {
     p->origin = p->storage;
   }
   live_buffers.fetch_add(1, std::memory_order_relaxed);
+  live_bytes.fetch_add(kHeaderSize + capacity, std::memory_order_relaxed);
   return p;
 }
 
 void delete_buffer(pbuf* p) {
+  live_bytes.fetch_sub(kHeaderSize + p->capacity, std::memory_order_relaxed);
   p->~pbuf();
   ::operator delete(static_cast<void*>(p));
   live_buffers.fetch_sub(1, std::memory_order_relaxed);
@@ -311,5 +314,7 @@ void pbuf_check_free_ooseq() {
 }
 
 std::size_t pbuf_live_count() { return live_buffers.load(std::memory_order_relaxed); }
+std::size_t pbuf_live_bytes() { return live_bytes.load(std::memory_order_relaxed); }
+std::size_t pbuf_memory(const pbuf* p) { return p == nullptr ? 0 : kHeaderSize + p->capacity; }
 
 }  // namespace corvane::stack

@@ -130,5 +130,9 @@ void pbuf_check_free_ooseq();
 
 // Buffers currently allocated (for leak checks in tests and the fuzzer).
 std::size_t pbuf_live_count();
+// Heap those buffers occupy, headers and storage (memory tests).
+std::size_t pbuf_live_bytes();
+// Heap one buffer occupies (its header and storage).
+std::size_t pbuf_memory(const pbuf* p);
 
 }  // namespace corvane::stack

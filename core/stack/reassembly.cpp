@@ -34,7 +34,7 @@ Reassembler::Assembled Reassembler::add(const reass_key& key, std::span<const st
   std::uint32_t end = std::uint32_t{offset} + len;
   // Every fragment but the last carries a multiple of 8 bytes; an empty non-final fragment
   // adds nothing and an assembled datagram must fit the 16-bit length fields.
-  if ((more && (len % 8 != 0 || len == 0)) || end + unfrag.size() > 0xFFFF) {
+  if ((more && (len % 8 != 0 || len == 0)) || unfrag.size() < detached_ || end + unfrag.size() - detached_ > 0xFFFF) {
     pbuf_free(data);
     return {};
   }
@@ -96,15 +96,22 @@ Reassembler::Assembled Reassembler::add(const reass_key& key, std::span<const st
 
 Reassembler::Assembled Reassembler::assemble(std::list<Datagram>::iterator it) {
   Datagram& d = *it;
-  auto hl = static_cast<std::uint16_t>(d.unfrag.size());
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(hl + d.total), PBUF_RAM);
+  const auto hl = static_cast<std::uint16_t>(d.unfrag.size() - detached_);
+  const auto len = static_cast<std::uint16_t>(hl + d.total);
+  // Head-room for the detached bytes where they fit, so that an upper layer can still put the
+  // whole packet back together to quote it in an ICMP error.
+  const bool room = detached_ > 0 && detached_ + len <= 0xFFFF;
+  pbuf* p = pbuf_alloc(static_cast<pbuf_layer>(room ? detached_ : 0), len, PBUF_RAM);
+  Assembled a;
   if (p != nullptr) {
     auto* out = static_cast<std::uint8_t*>(p->payload);
-    std::memcpy(out, d.unfrag.data(), hl);
+    std::memcpy(out, d.unfrag.data() + detached_, hl);
     for (const auto& f : d.frags) pbuf_copy_partial(f.data, out + hl + f.offset, f.len, 0);
+    if (room) std::memcpy(out - detached_, d.unfrag.data(), detached_);
+    a = {p, hl, std::vector<std::byte>(d.unfrag.begin(), d.unfrag.begin() + static_cast<std::ptrdiff_t>(detached_))};
   }
   drop(it);
-  return {p, hl};
+  return a;
 }
 
 void Reassembler::tick(const expire_fn& on_expire) {

@@ -34,14 +34,21 @@ struct reass_key {
 class Reassembler {
  public:
   struct Assembled {
-    pbuf* packet = nullptr;        // unfragmentable part + data in one buffer; caller owns it
-    std::uint16_t header_len = 0;  // length of the unfragmentable part
+    // The unfragmentable part after its first `detached` bytes, then the data, in one buffer;
+    // the caller owns it.
+    pbuf* packet = nullptr;
+    std::uint16_t header_len = 0;  // length of the unfragmentable part held in `packet`
+    std::vector<std::byte> prefix;  // the detached bytes
   };
   // Called for a datagram that expired while its first fragment was present: `first` is that
   // fragment's unfragmentable part followed by its data, not taken.
   using expire_fn = std::function<void(const reass_key&, const pbuf* first)>;
 
-  Reassembler(std::size_t max_bytes, std::uint8_t max_age) : max_bytes_(max_bytes), max_age_(max_age) {}
+  // `detached`: leading bytes of the unfragmentable part that the length limit does not count
+  // and the assembled buffer does not hold (the IPv6 fixed header: its payload length alone
+  // is limited to 65535, so header and payload together may not fit one buffer).
+  Reassembler(std::size_t max_bytes, std::uint8_t max_age, std::size_t detached = 0)
+      : max_bytes_(max_bytes), max_age_(max_age), detached_(detached) {}
   ~Reassembler();
   Reassembler(const Reassembler&) = delete;
   Reassembler& operator=(const Reassembler&) = delete;
@@ -82,6 +89,7 @@ class Reassembler {
 
   std::size_t max_bytes_;
   std::uint8_t max_age_;
+  std::size_t detached_;
   std::size_t bytes_ = 0;
   std::list<Datagram> list_;  // oldest first
 };

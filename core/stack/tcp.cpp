@@ -114,8 +114,37 @@ void pcb_activate(tcp_pcb* pcb) {
   timer_start();
 }
 
+void half_open_add(tcp_pcb* pcb) {
+  if (g.half_open_count >= TCP_SYN_BACKLOG_MAX && g.half_open_oldest) {
+    // A SYN flood never gets an answer to its SYN-ACKs: the oldest half-open block is the one
+    // least likely to complete. No reset: its source is most likely forged.
+    ++g.half_open_dropped;
+    pcb_kill(g.half_open_oldest, ERR_ABRT);
+  }
+  pcb->flags |= TF_HALF_OPEN;
+  pcb->half_open_next = nullptr;
+  pcb->half_open_prev = g.half_open_newest;
+  if (g.half_open_newest) g.half_open_newest->half_open_next = pcb; else g.half_open_oldest = pcb;
+  g.half_open_newest = pcb;
+  ++g.half_open_count;
+}
+
+void half_open_remove(tcp_pcb* pcb) {
+  if (!(pcb->flags & TF_HALF_OPEN)) return;
+  pcb->flags &= ~TF_HALF_OPEN;
+  if (pcb->half_open_prev) pcb->half_open_prev->half_open_next = pcb->half_open_next;
+  else g.half_open_oldest = pcb->half_open_next;
+  if (pcb->half_open_next) pcb->half_open_next->half_open_prev = pcb->half_open_prev;
+  else g.half_open_newest = pcb->half_open_prev;
+  pcb->half_open_next = pcb->half_open_prev = nullptr;
+  --g.half_open_count;
+}
+
+bool half_open_pressure() { return g.half_open_count > TCP_SYN_BACKLOG_MAX / 2; }
+
 void pcb_kill(tcp_pcb* pcb, err_t err) {
   if (pcb->flags & TF_DEAD) return;
+  half_open_remove(pcb);
   pcb->flags |= TF_DEAD;
   g.table.remove(pcb);
   list_unlink(pcb);
@@ -123,10 +152,7 @@ void pcb_kill(tcp_pcb* pcb, err_t err) {
   pcb->state = CLOSED;
   free_queue(pcb);
   pcb->ooseq.clear();
-  if (pcb->refused_data) {
-    pbuf_free(pcb->refused_data);
-    pcb->refused_data = nullptr;
-  }
+  pcb->refused.clear();
   if (g_input_pcb == pcb) g_input_pcb = nullptr;
   bury(pcb);
   if (!(pcb->flags & TF_DETACHED) && pcb->errf) pcb->errf(pcb->callback_arg, err);
@@ -174,11 +200,9 @@ void timer_start() {
   }
 }
 
-bool deliver(tcp_pcb* pcb, pbuf* p) {
-  if (pcb->refused_data) {
-    pbuf_cat(pcb->refused_data, p);  // keep the order behind what waits already
-    return true;
-  }
+namespace {
+// Runs the receive callback on p; a refusal queues p behind whatever the block keeps already.
+bool offer(tcp_pcb* pcb, pbuf* p) {
   err_t err;
   if (pcb->recv) {
     err = pcb->recv(pcb->callback_arg, pcb, p, ERR_OK);
@@ -193,14 +217,23 @@ bool deliver(tcp_pcb* pcb, pbuf* p) {
     if (pcb->flags & TF_RXCLOSED) {
       pbuf_free(p);  // nobody will read it any more
     } else {
-      pcb->refused_data = p;
+      pcb->refused.append(p);
     }
   }
   return true;
 }
+}  // namespace
+
+bool deliver(tcp_pcb* pcb, pbuf* p) {
+  if (!pcb->refused.empty()) {
+    pcb->refused.append(p);  // keep the order behind what waits already
+    return true;
+  }
+  return offer(pcb, p);
+}
 
 bool deliver_fin(tcp_pcb* pcb) {
-  if (pcb->refused_data) {
+  if (!pcb->refused.empty()) {
     pcb->flags |= TF_FIN_REFUSED;
     return true;
   }
@@ -220,11 +253,16 @@ bool deliver_fin(tcp_pcb* pcb) {
 namespace {
 
 err_t process_refused(tcp_pcb* pcb) {
-  if (pcb->refused_data) {
-    pbuf* p = pcb->refused_data;
-    pcb->refused_data = nullptr;
-    if (!deliver(pcb, p)) return ERR_ABRT;
-    if (pcb->refused_data) return ERR_INPROGRESS;
+  if (!pcb->refused.empty()) {
+    PbufQueue pending = std::move(pcb->refused);
+    while (pbuf* p = pending.take()) {
+      if (!pcb->refused.empty()) {
+        pcb->refused.append(p);  // refused again: the rest stays behind it
+      } else if (!offer(pcb, p)) {
+        return ERR_ABRT;
+      }
+    }
+    if (!pcb->refused.empty()) return ERR_INPROGRESS;
   }
   if (pcb->flags & TF_FIN_REFUSED) {
     if (!deliver_fin(pcb)) return ERR_ABRT;
@@ -250,7 +288,7 @@ void handle_rto(tcp_pcb* pcb) {
 }
 
 void fast_tick(tcp_pcb* pcb) {
-  if ((pcb->refused_data || (pcb->flags & TF_FIN_REFUSED)) && process_refused(pcb) == ERR_ABRT) return;
+  if ((!pcb->refused.empty() || (pcb->flags & TF_FIN_REFUSED)) && process_refused(pcb) == ERR_ABRT) return;
   if (pcb->flags & TF_DEAD) return;
   if (pcb->flags & TF_ACK_DELAY) send_ack(pcb);
   if (deadline_passed(pcb->rto_deadline, g.now)) handle_rto(pcb);
@@ -260,7 +298,9 @@ void slow_tick(tcp_pcb* pcb) {
   const uint32_t idle = g.now - pcb->last_activity;
   bool expire = false;
   switch (pcb->state) {
-    case SYN_RCVD: expire = idle >= TCP_SYN_RCVD_TIMEOUT; break;
+    case SYN_RCVD:
+      expire = idle >= (half_open_pressure() ? TCP_SYN_RCVD_PRESSURE_TIMEOUT : TCP_SYN_RCVD_TIMEOUT);
+      break;
     case FIN_WAIT_2: expire = (pcb->flags & TF_RXCLOSED) && idle >= TCP_FIN_WAIT_TIMEOUT; break;
     case LAST_ACK: expire = idle >= 2 * TCP_MSL; break;
     default: break;
@@ -269,7 +309,17 @@ void slow_tick(tcp_pcb* pcb) {
     pcb_kill(pcb, ERR_ABRT);
     return;
   }
-  if (pcb->persist_backoff > 0 && deadline_passed(pcb->persist_deadline, g.now)) zero_window_probe(pcb);
+  if (pcb->persist_backoff > 0 && deadline_passed(pcb->persist_deadline, g.now)) {
+    // A receiver that answers probes keeps the connection however long its window stays shut
+    // (RFC 9293 3.8.6.1); one that has gone silent for as many probes as a segment gets
+    // retransmissions is given up like a lost segment.
+    if (pcb->persist_probes >= TCP_MAXRTX) {
+      send_rst_for(pcb);
+      pcb_kill(pcb, ERR_ABRT);
+      return;
+    }
+    zero_window_probe(pcb);
+  }
   if (!pcb->ooseq.empty() && g.now - pcb->ooseq_touched >= TCP_OOSEQ_TIMEOUT_RTOS * pcb->rtt.rto_ms()) {
     pcb->ooseq.clear();
   }
@@ -415,9 +465,28 @@ void tcp_poll(tcp_pcb* pcb, tcp_poll_fn poll, std::uint8_t interval) {
   pcb->pollinterval = interval;
   pcb->polltmr = 0;
 }
+namespace {
+// Bytes the last queued segment still takes: the free end of its buffer, up to one MSS.
+uint16_t tail_room(const tcp_pcb* pcb) {
+  const tcp_seg* tail = pcb->queue_tail;
+  if (!tail || tail->len >= pcb->mss) return 0;
+  const pbuf* p = tail->p;
+  const auto* end = static_cast<const unsigned char*>(p->payload) + p->len;
+  return static_cast<uint16_t>(
+      std::min<size_t>(static_cast<size_t>((p->storage + p->capacity) - end), size_t(pcb->mss - tail->len)));
+}
+}  // namespace
+
 void tcp_nagle_disable(tcp_pcb* pcb) { pcb->flags |= TF_NODELAY; }
 void tcp_nagle_enable(tcp_pcb* pcb) { pcb->flags &= ~TF_NODELAY; }
-std::uint16_t tcp_sndbuf(const tcp_pcb* pcb) { return pcb->snd_buf; }
+std::uint16_t tcp_sndbuf(const tcp_pcb* pcb) {
+  // With a small MSS the segment limit binds before the byte limit: what fits the segments left
+  // plus the free end of the last one, so that a write of this size is never refused.
+  if (pcb->mss == 0) return pcb->snd_buf;
+  const uint32_t segs_left = TCP_SND_QUEUELEN - std::min(pcb->snd_queuelen, TCP_SND_QUEUELEN);
+  const uint32_t room = segs_left * pcb->mss + tail_room(pcb);
+  return static_cast<uint16_t>(std::min<uint32_t>(pcb->snd_buf, room));
+}
 std::uint16_t tcp_mss(const tcp_pcb* pcb) { return pcb->mss; }
 tcp_state tcp_get_state(const tcp_pcb* pcb) { return pcb->state; }
 
@@ -432,15 +501,8 @@ err_t tcp_write(tcp_pcb* pcb, const void* data, std::uint16_t len, std::uint8_t 
   const auto* src = static_cast<const unsigned char*>(data);
   uint16_t left = len;
 
-  // Room at the end of the last queued segment, up to one MSS.
   tcp_seg* tail = pcb->queue_tail;
-  uint16_t tail_fill = 0;
-  if (tail && tail->len < pcb->mss) {
-    pbuf* p = tail->p;
-    const auto* end = static_cast<const unsigned char*>(p->payload) + p->len;
-    const size_t room = static_cast<size_t>((p->storage + p->capacity) - end);
-    tail_fill = static_cast<uint16_t>(std::min<size_t>({room, size_t{left}, size_t(pcb->mss - tail->len)}));
-  }
+  const uint16_t tail_fill = std::min(tail_room(pcb), left);
   // Allocate every new segment before touching the queue, so a failure changes nothing.
   const uint16_t rest = static_cast<uint16_t>(left - tail_fill);
   const uint16_t nsegs = static_cast<uint16_t>((rest + pcb->mss - 1) / pcb->mss);
@@ -534,10 +596,7 @@ err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx) {
   if (shut_rx) {
     pcb->flags |= TF_RXCLOSED;
     pcb->flags &= ~TF_FIN_REFUSED;
-    if (pcb->refused_data) {
-      pbuf_free(pcb->refused_data);
-      pcb->refused_data = nullptr;
-    }
+    pcb->refused.clear();
     if (shut_tx) return tcp_close(pcb);
   }
   if (shut_tx) {
@@ -567,7 +626,7 @@ err_t tcp_close(tcp_pcb* pcb) {
   pcb->sent = nullptr;
   pcb->errf = nullptr;
   pcb->poll = nullptr;
-  const bool unread = pcb->refused_data != nullptr || pcb->rcv_wnd != TCP_WND;
+  const bool unread = !pcb->refused.empty() || pcb->rcv_wnd != TCP_WND;
   if (unread && (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == SYN_RCVD)) {
     // Received data would be lost silently: say so with a reset (RFC 1122 4.2.2.13).
     send_rst_for(pcb);
@@ -608,7 +667,8 @@ err_t tcp_process_refused_data(tcp_pcb* pcb) {
 }
 
 tcp_stats tcp_get_stats() {
-  return {g.active_count, g.tw_count, g.listen_count, g.timeouts, g.fast_retransmits};
+  return {g.active_count, g.tw_count, g.listen_count, g.half_open_count, g.half_open_dropped, g.timeouts,
+          g.fast_retransmits};
 }
 
 void tcp_reset_all() {
@@ -616,7 +676,7 @@ void tcp_reset_all() {
     tcp_pcb* n = p->next;
     free_queue(p);
     p->ooseq.clear();
-    if (p->refused_data) pbuf_free(p->refused_data);
+    p->refused.clear();
     delete p;
     p = n;
   }
@@ -643,6 +703,9 @@ void tcp_reset_all() {
   g.tw_table.clear();
   g.active = g.listeners = g.unbound = nullptr;
   g.tw_oldest = g.tw_newest = nullptr;
+  g.half_open_oldest = g.half_open_newest = nullptr;
+  g.half_open_count = 0;
+  g.half_open_dropped = 0;
   g.active_count = g.listen_count = g.tw_count = 0;
   g.timer_running = false;
   g.ctl = nullptr;

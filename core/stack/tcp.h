@@ -42,10 +42,19 @@ inline constexpr std::uint8_t TCP_MAXRTX = 12;
 inline constexpr std::uint32_t TCP_TMR_INTERVAL = 250;      // fast timer; the slow one runs every second tick
 inline constexpr std::uint32_t TCP_SLOW_INTERVAL = 500;
 inline constexpr std::uint32_t TCP_SYN_RCVD_TIMEOUT = 20000;
+// Half-open (SYN-RECEIVED) blocks kept at most: a SYN beyond it makes the oldest one give way,
+// so a flood of spoofed SYNs holds bounded memory (RFC 4987 3.4/3.5, "random drop" of the
+// oldest). Past half of it a half-open block lives TCP_SYN_RCVD_PRESSURE_TIMEOUT only.
+inline constexpr std::uint32_t TCP_SYN_BACKLOG_MAX = 4096;
+inline constexpr std::uint32_t TCP_SYN_RCVD_PRESSURE_TIMEOUT = 3000;
 inline constexpr std::uint32_t TCP_FIN_WAIT_TIMEOUT = 20000;
 inline constexpr std::uint32_t TCP_MSL = 60000;
 inline constexpr std::uint8_t TCP_OOSEQ_TIMEOUT_RTOS = 6;
 inline constexpr std::uint8_t TCP_TTL = 64;
+// Challenge ACKs (RFC 5961) one block or TIME-WAIT record sends per second at most. Counted per
+// connection rather than system-wide: a shared counter tells an off-path sender whether its
+// guess hit some other connection.
+inline constexpr std::uint8_t TCP_CHALLENGE_ACKS_PER_SEC = 10;
 // TIME-WAIT records kept at most; past this the oldest is reused.
 inline constexpr std::uint32_t TCP_TIME_WAIT_MAX = 16384;
 
@@ -100,6 +109,8 @@ err_t tcp_process_refused_data(tcp_pcb* pcb);
 void tcp_nagle_disable(tcp_pcb* pcb);
 void tcp_nagle_enable(tcp_pcb* pcb);
 
+// Bytes one tcp_write takes now: the free send buffer, capped by what the free segment slots
+// (of one MSS each) and the end of the last segment hold.
 std::uint16_t tcp_sndbuf(const tcp_pcb* pcb);
 std::uint16_t tcp_mss(const tcp_pcb* pcb);
 tcp_state tcp_get_state(const tcp_pcb* pcb);
@@ -115,6 +126,8 @@ struct tcp_stats {
   std::uint32_t active;     // blocks in a synchronized or handshake state
   std::uint32_t time_wait;  // TIME-WAIT records
   std::uint32_t listen;
+  std::uint32_t half_open;         // blocks in SYN-RECEIVED
+  std::uint64_t half_open_dropped; // given way to a newer SYN at the cap
   std::uint64_t timeouts;          // retransmission time-outs
   std::uint64_t fast_retransmits;  // third duplicate ACK or partial ACK
 };

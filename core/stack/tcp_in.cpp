@@ -96,13 +96,21 @@ void listen_input(const Segment& seg, const ip_input_info& info, uint16_t sport,
   pcb->cc.init(pcb->mss, pcb->iss);
   pcb->last_activity = g.now;
   pcb_activate(pcb);
+  half_open_add(pcb);
   output(pcb);  // SYN-ACK; data in the SYN is not taken (the peer sends it again)
 }
 
 // TIME-WAIT (RFC 9293 3.10.7.4) on the small record.
 void time_wait_input(tcp_tw* tw, const Segment& seg, const ip_input_info& info, uint16_t sport, uint16_t dport) {
   if (seg.rst()) {
-    tw_remove(tw);
+    // RFC 5961 3.2 as in the synchronized states: only the exact sequence number ends the wait
+    // early; a guess inside the window earns a challenge ACK; anything else is ignored, so a
+    // stray old reset cannot cut TIME-WAIT short (RFC 1337).
+    if (seg.seq == tw->rcv_nxt) {
+      tw_remove(tw);
+    } else if (tw->rcv_wnd > 0 && tcp::seq_in_range(seg.seq, tw->rcv_nxt, tw->rcv_nxt + tw->rcv_wnd)) {
+      send_tw_challenge_ack(tw);
+    }
     return;
   }
   if (seg.syn() && !seg.ackf() && seg.seq > tw->rcv_nxt && g.listeners) {
@@ -111,7 +119,9 @@ void time_wait_input(tcp_tw* tw, const Segment& seg, const ip_input_info& info, 
     listen_input(seg, info, sport, dport);
     return;
   }
-  if (seg.fin() || seg.len > 0 || seg.syn()) {
+  if (seg.syn()) {
+    send_tw_challenge_ack(tw);  // RFC 5961 4.2
+  } else if (seg.fin() || seg.len > 0) {
     if (seg.fin()) tw->deadline = make_deadline(g.now, 2 * TCP_MSL);  // restart 2 MSL
     send_tw_ack(tw);
   }
@@ -123,8 +133,10 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
   *fin_acked = false;
   *drop = false;
   uint32_t data_acked = 0;
-  if (seg.ack > pcb->snd_max) {
-    pcb->flags |= TF_ACK_NOW;
+  // RFC 5961 5.2: acceptable is SND.UNA - MAX.SND.WND <= SEG.ACK <= SND.MAX. Anything else is
+  // a blind guess or a stale segment: challenge it and drop the whole segment, text included.
+  if (seg.ack > pcb->snd_max || seg.ack < pcb->snd_una - pcb->snd_wnd_max) {
+    send_challenge_ack(pcb);
     *drop = true;
     return 0;
   }
@@ -159,8 +171,10 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     pcb->rto_deadline = pcb->snd_una == pcb->snd_max ? 0 : make_deadline(g.now, current_rto(pcb));
     if (action == tcp::NewReno::Action::RetransmitFirst) retransmit_first(pcb);
   } else if (seg.ack == pcb->snd_una && seg.len == 0 && !seg.syn() && !seg.fin() && window_same &&
-             pcb->snd_una != pcb->snd_max) {
-    // A duplicate ACK in the sense of RFC 5681 section 2.
+             pcb->snd_una != pcb->snd_max && seg.wnd != 0 && pcb->persist_backoff == 0) {
+    // A duplicate ACK in the sense of RFC 5681 section 2. The answer to a window probe is not
+    // one: it repeats SND.UNA because the window is closed, and a retransmission into a closed
+    // window would only start a back-off that ends in a reset.
     const uint32_t flight = static_cast<uint32_t>(pcb->snd_max - pcb->snd_una);
     if (pcb->cc.on_dup_ack(pcb->snd_una, pcb->snd_max, flight) == tcp::NewReno::Action::RetransmitFirst) {
       retransmit_first(pcb);
@@ -186,6 +200,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
 // Everything after the listening block: SYN-RECEIVED and the synchronized states.
 void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
   pcb->last_activity = g.now;
+  pcb->persist_probes = 0;
   // First: sequence number acceptability.
   const uint32_t slen = seg.seg_len();
   bool acceptable;
@@ -215,7 +230,7 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
     if (seg.seq == pcb->rcv_nxt) {
       pcb_kill(pcb, ERR_RST);
     } else {
-      send_ack(pcb);
+      send_challenge_ack(pcb);
     }
     return;
   }
@@ -226,7 +241,7 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
       pcb->flags |= TF_ACK_NOW;  // our SYN-ACK was lost: send it again
       output(pcb);
     } else {
-      send_ack(pcb);
+      send_challenge_ack(pcb);
     }
     return;
   }
@@ -242,6 +257,7 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
       return;
     }
     pcb->state = ESTABLISHED;
+    half_open_remove(pcb);
     pcb->snd_una = seg.ack;
     pcb->snd_wnd = seg.wnd;
     pcb->snd_wnd_max = std::max(pcb->snd_wnd_max, seg.wnd);

@@ -266,6 +266,26 @@ void send_tw_ack(const tcp_tw* tw) {
   send_empty(r, tw->local_ip, tw->remote_ip);
 }
 
+namespace {
+bool challenge_allowed(tcp_challenge_budget& b) {
+  if (g.now - b.since >= 1000) {
+    b.since = g.now;
+    b.sent = 0;
+  }
+  if (b.sent >= TCP_CHALLENGE_ACKS_PER_SEC) return false;
+  ++b.sent;
+  return true;
+}
+}  // namespace
+
+void send_challenge_ack(tcp_pcb* pcb) {
+  if (challenge_allowed(pcb->challenges)) send_ack(pcb);
+}
+
+void send_tw_challenge_ack(tcp_tw* tw) {
+  if (challenge_allowed(tw->challenges)) send_tw_ack(tw);
+}
+
 void retransmit_first(tcp_pcb* pcb) {
   ++g.fast_retransmits;
   pcb->flags &= ~TF_TIMING;  // Karn: no sample from a retransmitted segment
@@ -292,7 +312,9 @@ void retransmit_timeout(tcp_pcb* pcb) {
   pcb->snd_nxt = pcb->snd_una;
   pcb->rto_deadline = 0;
   output(pcb);
-  arm_rto(pcb);
+  // A window that closed while data was in flight hands the connection to the persist timer:
+  // the receiver answers probes, so retransmissions would only count towards a reset.
+  if (pcb->persist_backoff == 0) arm_rto(pcb);
 }
 
 void zero_window_probe(tcp_pcb* pcb) {
@@ -310,6 +332,7 @@ void zero_window_probe(tcp_pcb* pcb) {
   } else {
     send_ack(pcb);
   }
+  if (pcb->persist_probes < 0xFF) ++pcb->persist_probes;
   const size_t idx = std::min<size_t>(pcb->persist_backoff, sizeof kPersistBackoff - 1);
   pcb->persist_deadline = make_deadline(g.now, kPersistBackoff[idx] * TCP_SLOW_INTERVAL);
   if (pcb->persist_backoff < sizeof kPersistBackoff) ++pcb->persist_backoff;

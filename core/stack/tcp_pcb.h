@@ -11,6 +11,7 @@
 #include "core/stack/err.h"
 #include "core/stack/ip_addr.h"
 #include "core/stack/pbuf.h"
+#include "core/stack/pbuf_queue.h"
 #include "core/stack/tcp/congestion.h"
 #include "core/stack/tcp/ooseq.h"
 #include "core/stack/tcp/rtt.h"
@@ -50,6 +51,13 @@ struct tcp_seg {
   bool psh;
 };
 
+// The RFC 5961 section 7 throttle of one connection: challenge ACKs sent in the second that
+// began at `since`.
+struct tcp_challenge_budget {
+  std::uint32_t since = 0;
+  std::uint8_t sent = 0;
+};
+
 // Control-block flags.
 enum tcp_flag : std::uint16_t {
   TF_ACK_DELAY = 0x0001,   // an ACK is owed; the fast timer sends it unless data carries it
@@ -65,6 +73,7 @@ enum tcp_flag : std::uint16_t {
   TF_WND_UPDATE = 0x0400,  // a window update is owed
   TF_CLOSE_NOTIFY = 0x0800,// the peer closed fully while the caller had only shut sending
   TF_UNBOUND = 0x1000,     // made by tcp_new and never listening: no connection, none of the lists
+  TF_HALF_OPEN = 0x2000,   // on the half-open list (SYN-RECEIVED)
 };
 
 struct tcp_pcb {
@@ -82,6 +91,7 @@ struct tcp_pcb {
   std::uint8_t pollinterval = 0;   // slow ticks between polls
   std::uint8_t polltmr = 0;
   std::uint8_t persist_backoff = 0;  // 0 = not persisting, else 1 + index into the table
+  std::uint8_t persist_probes = 0;   // probes sent since the peer last sent anything
   std::uint8_t dupacks = 0;
 
   void* callback_arg = nullptr;
@@ -117,6 +127,7 @@ struct tcp_pcb {
   std::uint32_t rto_deadline = 0;    // retransmission timer
   std::uint32_t persist_deadline = 0;
   std::uint32_t last_activity = 0;   // last segment received (state time-outs)
+  tcp_challenge_budget challenges;
 
   tcp::RttEstimator rtt;
   tcp::NewReno cc;
@@ -125,13 +136,16 @@ struct tcp_pcb {
   tcp_seg* queue_tail = nullptr;
   tcp::OooQueue ooseq;
   std::uint32_t ooseq_touched = 0;
-  pbuf* refused_data = nullptr;
+  PbufQueue refused;  // data the receive callback did not take, offered again in order
 
   // Lists: active blocks (timer walk) and the lookup hash chain.
   tcp_pcb* next = nullptr;
   tcp_pcb* prev = nullptr;
   tcp_pcb* hash_next = nullptr;
   std::uint32_t hash = 0;
+  // The half-open list, oldest first (SYN-RECEIVED only).
+  tcp_pcb* half_open_next = nullptr;
+  tcp_pcb* half_open_prev = nullptr;
 };
 
 // What TIME-WAIT needs to answer a retransmitted FIN or a stray segment (RFC 9293 3.10.7.4).
@@ -144,6 +158,7 @@ struct tcp_tw {
   tcp::SeqNum snd_nxt;
   std::uint32_t deadline = 0;
   std::uint16_t rcv_wnd = 0;
+  tcp_challenge_budget challenges;
   tcp_tw* next = nullptr;  // age order, oldest first
   tcp_tw* prev = nullptr;
   tcp_tw* hash_next = nullptr;

@@ -89,6 +89,10 @@ struct TcpGlobals {
   tcp_tw* tw_oldest = nullptr;
   tcp_tw* tw_newest = nullptr;
   uint32_t tw_count = 0;
+  tcp_pcb* half_open_oldest = nullptr;
+  tcp_pcb* half_open_newest = nullptr;
+  uint32_t half_open_count = 0;
+  uint64_t half_open_dropped = 0;
   tcp::IsnKey isn_key{};
   uint64_t hash_key = 0;
   uint32_t busy = 0;             // depth of TCP entries on the stack
@@ -129,6 +133,11 @@ tcp_pcb* input_pcb();
 // Lifecycle (tcp.cpp).
 tcp_pcb* pcb_alloc();
 void pcb_activate(tcp_pcb* pcb);
+// The half-open list: a block joins it when made by a SYN and leaves it when the handshake
+// completes or the block dies. Making room for a new one drops the oldest when at the cap.
+void half_open_add(tcp_pcb* pcb);
+void half_open_remove(tcp_pcb* pcb);
+bool half_open_pressure();
 // The block ends. Sends nothing; unlinks it, runs the error callback with `err` unless the
 // caller detached, and frees or defers the memory.
 void pcb_kill(tcp_pcb* pcb, err_t err);
@@ -149,6 +158,9 @@ void send_rst_for(const tcp_pcb* pcb);
 void send_rst(const ip_addr& src, const ip_addr& dst, uint16_t sport, uint16_t dport, uint32_t seq,
               uint32_t ack, bool with_ack);
 void send_tw_ack(const tcp_tw* tw);
+// RFC 5961 challenge ACKs, within the connection's per-second budget.
+void send_challenge_ack(tcp_pcb* pcb);
+void send_tw_challenge_ack(tcp_tw* tw);
 // Retransmits the first unacknowledged segment (fast retransmit, partial ACK).
 void retransmit_first(tcp_pcb* pcb);
 // Retransmission time-out: fall back to SND.UNA (go-back-N).

@@ -136,6 +136,34 @@ TEST_F(TcpHandshake, AcceptErrorResetsTheConnection) {
   EXPECT_EQ(tcp_get_stats().active, 0u);
 }
 
+TEST_F(TcpHandshake, SynFloodHoldsAtMostTheHalfOpenCapAndHandshakesStillComplete) {
+  constexpr std::uint32_t kFlood = 3 * TCP_SYN_BACKLOG_MAX;
+  for (std::uint32_t i = 0; i < kFlood; ++i) {
+    const Bytes src = v4(10, 100 + static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                         static_cast<std::uint8_t>(i));
+    Bytes t = tcp_segment(src, srv_ip, 1024, 80, i * 7919, 0, S, 65535, {}, 1460);
+    feed(ipv4(src, srv_ip, 6, t));
+  }
+  sent();
+  auto st = tcp_get_stats();
+  EXPECT_EQ(st.half_open, TCP_SYN_BACKLOG_MAX);
+  EXPECT_EQ(st.active, TCP_SYN_BACKLOG_MAX);
+  EXPECT_EQ(st.half_open_dropped, kFlood - TCP_SYN_BACKLOG_MAX);
+  EXPECT_LT(TCP_SYN_BACKLOG_MAX * tcp_pcb_size(), 8u << 20) << "the bound the cap buys";
+  // A real client in the middle of the flood still gets its connection.
+  handshake();
+  EXPECT_EQ(app.events, (std::vector<std::string>{"accept"}));
+  EXPECT_EQ(tcp_get_stats().half_open, TCP_SYN_BACKLOG_MAX - 1);
+  // Under that pressure a half-open block lives seconds, not the usual 20, until no more than
+  // half the cap is left.
+  wait(3500);
+  EXPECT_EQ(tcp_get_stats().half_open, TCP_SYN_BACKLOG_MAX / 2);
+  wait(20000);
+  st = tcp_get_stats();
+  EXPECT_EQ(st.half_open, 0u);
+  EXPECT_EQ(st.active, 1u) << "the established connection stays";
+}
+
 TEST_F(TcpHandshake, SynAckIsRetransmittedUntilTheSynReceivedTimeout) {
   send(S, irs, 0, {}, 65535, 1460);
   sent_one();
@@ -236,6 +264,30 @@ TEST_F(TcpData, RefusedDataIsOfferedAgainInOrder) {
   EXPECT_EQ(app.events.back(), "fin") << "the FIN waited behind the refused data";
 }
 
+// One-byte segments each arrive in an input buffer of 1514 bytes: queued as they came, the
+// window's worth would hold about 1500 times its size.
+TEST_F(TcpData, TinySegmentsHoldMemoryNearTheirSizeWhileRefusedAndOutOfOrder) {
+  handshake();
+  app.refuse = true;
+  const std::size_t before = pbuf_live_bytes();
+  constexpr std::uint32_t kSegments = 32000;
+  std::string want;
+  for (std::uint32_t i = 0; i < kSegments; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    want += c;
+    send(A, irs + 1 + i, iss + 1, Bytes{static_cast<std::uint8_t>(c)});
+  }
+  sent();
+  EXPECT_LE(pbuf_live_bytes() - before, 4u * TCP_WND) << "refused data held at " << pbuf_live_bytes() - before;
+  // Out-of-order tiny segments too: every other byte beyond a gap.
+  for (std::uint32_t i = 0; i < 200; ++i) send(A, irs + 1 + kSegments + 1 + 2 * i, iss + 1, Bytes{'z'});
+  sent();
+  EXPECT_LE(pbuf_live_bytes() - before, 4u * TCP_WND) << "with out-of-order data " << pbuf_live_bytes() - before;
+  app.refuse = false;
+  EXPECT_EQ(tcp_process_refused_data(app.pcb), ERR_OK);
+  EXPECT_EQ(app.received, want) << "all of it, in order";
+}
+
 TEST_F(TcpData, RefusedDataIsDeliveredByTheFastTimer) {
   handshake();
   app.refuse = true;
@@ -324,6 +376,21 @@ TEST_F(TcpData, WriteRespectsSendBufferAndAcksFreeIt) {
   send(A, irs + 1, iss + 1 + 3000);
   EXPECT_EQ(app.events.back(), "sent 3000");
   EXPECT_EQ(app.pcb->snd_buf, TCP_SND_BUF);
+}
+
+TEST_F(TcpData, SendBufferReportsWhatTheSegmentLimitLeavesWithASmallMss) {
+  handshake(65535, 88);
+  const std::uint16_t room = tcp_sndbuf(app.pcb);
+  EXPECT_EQ(room, TCP_SND_QUEUELEN * 88u) << "90 segments of 88 bytes, not the 32 KiB buffer";
+  const std::string big(room, 'm');
+  EXPECT_EQ(tcp_write(app.pcb, big.data(), room, TCP_WRITE_FLAG_COPY), ERR_OK);
+  EXPECT_EQ(tcp_sndbuf(app.pcb), 0u);
+  EXPECT_EQ(tcp_write(app.pcb, "x", 1, TCP_WRITE_FLAG_COPY), ERR_MEM);
+  // A half-filled last segment takes bytes even with every slot used.
+  tcp_pcb* pcb = app.pcb;
+  tcp_output(pcb);
+  send(A, irs + 1, iss + 1 + 88 + 44, {}, 65535);  // the peer acknowledges one and a half segments
+  EXPECT_EQ(tcp_sndbuf(pcb), 88u + 0u) << "one slot freed; the partly acknowledged one stays";
 }
 
 TEST_F(TcpData, SmallWritesCoalesceUnderNagle) {
@@ -538,11 +605,69 @@ TEST_P(TcpRst, Rules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, TcpRst,
-                         ::testing::Values(RstCase{"Exact", 0, true, false}, RstCase{"InWindow", 100, false, true},
-                                           RstCase{"Beyond", 40000, false, false},
-                                           RstCase{"Before", -5, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto kRstCases = ::testing::Values(RstCase{"Exact", 0, true, false}, RstCase{"InWindow", 100, false, true},
+                                         RstCase{"Beyond", 40000, false, false}, RstCase{"Before", -5, false, false});
+INSTANTIATE_TEST_SUITE_P(Window, TcpRst, kRstCases, [](const auto& info) { return std::string(info.param.name); });
+
+// RFC 5961: a SYN in a synchronized state and an ACK outside SND.UNA - MAX.SND.WND .. SND.MAX
+// are answered with a challenge ACK and change nothing; the text they carry is not taken.
+struct ChallengeCase {
+  const char* name;
+  std::uint8_t flags;
+  std::int32_t ack_offset;  // from SND.UNA (the stack's ISS + 1)
+  bool with_text;
+};
+class TcpChallenge : public TcpTest, public ::testing::WithParamInterface<ChallengeCase> {};
+
+TEST_P(TcpChallenge, AnsweredWithAnAckAndIgnored) {
+  const auto& c = GetParam();
+  handshake(1000);
+  send(c.flags, irs + 1, static_cast<std::uint32_t>(iss + 1 + c.ack_offset),
+       c.with_text ? Bytes{'x', 'y'} : Bytes{}, 1000);
+  auto v = sent();
+  ASSERT_EQ(v.size(), 1u) << describe(v);
+  EXPECT_EQ(v[0].flags, A);
+  EXPECT_EQ(v[0].seq, iss + 1);
+  EXPECT_EQ(v[0].ack, irs + 1) << "nothing of the segment was taken";
+  EXPECT_EQ(app.received, "");
+  EXPECT_FALSE(app.err_called);
+  EXPECT_EQ(tcp_get_stats().active, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc5961, TcpChallenge,
+    ::testing::Values(ChallengeCase{"SynInEstablished", S, 0, false},
+                      ChallengeCase{"SynAckInEstablished", S | A, 0, false},
+                      ChallengeCase{"AckBeyondWhatWasSent", A, 5, true},
+                      ChallengeCase{"AckOlderThanTheLargestWindow", A, -1001, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpTest, ChallengeAcksAreThrottledPerConnection) {
+  handshake();
+  for (int i = 0; i < 50; ++i) send(R, irs + 1 + 100 + static_cast<std::uint32_t>(i), 0);
+  EXPECT_EQ(sent().size(), TCP_CHALLENGE_ACKS_PER_SEC);
+  wait(1000);
+  send(S, irs + 5, 0);
+  EXPECT_EQ(sent().size(), 1u) << "a new second, a new budget";
+  EXPECT_EQ(tcp_get_stats().active, 1u);
+}
+
+// The same cases against a TIME-WAIT record (offsets from its RCV.NXT; "resets" ends the wait).
+class TcpTimeWaitRst : public TcpTest, public ::testing::WithParamInterface<RstCase> {};
+
+TEST_P(TcpTimeWaitRst, OnlyTheExactSequenceNumberEndsTheWait) {
+  const auto& c = GetParam();
+  enter_time_wait();
+  send(R, static_cast<std::uint32_t>(irs + 2 + c.seq_offset), 0);
+  auto v = sent();
+  EXPECT_EQ(tcp_get_stats().time_wait, c.resets ? 0u : 1u);
+  EXPECT_EQ(v.size(), c.challenge_ack ? 1u : 0u) << describe(v);
+  if (!v.empty()) {
+    EXPECT_EQ(v[0].flags, A);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, TcpTimeWaitRst, kRstCases, [](const auto& info) { return std::string(info.param.name); });
 
 // ---- retransmission ----
 
@@ -632,6 +757,49 @@ TEST_F(TcpRetransmit, ZeroWindowIsProbedWithBackOff) {
   EXPECT_EQ(text_of(s.payload), "waiting");
 }
 
+TEST_F(TcpRetransmit, ClosedWindowAnsweredForHalfAnHourThenTheTransferFinishes) {
+  // A reader that pauses: the peer's 4 KiB buffer fills and stays full for 30 minutes while it
+  // answers every probe, then the application reads and the transfer completes.
+  handshake(4096);
+  tcp_nagle_disable(app.pcb);
+  std::string data;
+  for (int i = 0; data.size() < 30000; ++i) data += std::to_string(i) + ',';
+  data.resize(30000);
+  write(data);
+  Receiver peer{iss + 1, 4096, {}};
+  std::size_t probes = 0;
+  for (std::uint32_t t = 0; t < 30 * 60 * 1000; t += 250) {
+    for (const auto& s : answer(peer)) {
+      ASSERT_FALSE(s.flags & R) << "reset at " << fake_now << " ms";
+      if (peer.room == 0 && s.payload.size() == 1) ++probes;
+    }
+    wait(250);
+  }
+  EXPECT_EQ(peer.got, data.substr(0, 4096));
+  EXPECT_FALSE(app.err_called);
+  EXPECT_EQ(tcp_get_stats().active, 1u);
+  EXPECT_GE(probes, 25u) << "one probe a minute at the longest";
+  EXPECT_EQ(tcp_get_stats().fast_retransmits, 0u) << "an answered probe is no duplicate ACK";
+  // The application reads: the window opens and everything arrives in order.
+  peer.room = 65535;
+  send(A, irs + 1, peer.rcv_nxt, {}, 65535);
+  for (int i = 0; i < 400 && peer.got.size() < data.size(); ++i) {
+    answer(peer);
+    peer.room = 65535;
+    wait(250);
+  }
+  EXPECT_EQ(peer.got, data);
+  EXPECT_FALSE(app.err_called);
+}
+
+TEST_F(TcpRetransmit, ClosedWindowWithASilentReceiverIsGivenUp) {
+  handshake(0);
+  write("waiting");
+  for (int i = 0; i < 4 * 3600 && app.pcb; ++i) wait(250);
+  EXPECT_TRUE(app.err_called) << "twelve unanswered probes end the connection";
+  EXPECT_EQ(tcp_get_stats().active, 0u);
+}
+
 TEST_F(TcpRetransmit, OutOfOrderQueueIsDroppedAfterSixRto) {
   handshake();
   send_text(A, irs + 100, iss + 1, "far ahead");
@@ -655,12 +823,7 @@ TEST_F(TcpRetransmit, SmallWindowIsFilledAfterTheOverrideTimeout) {
 }
 
 TEST_F(TcpClose, NewSynReusesATimeWaitTuple) {
-  handshake();
-  tcp_close(app.pcb);
-  sent_one();
-  send(A | F, irs + 1, iss + 2);
-  sent();
-  ASSERT_EQ(tcp_get_stats().time_wait, 1u);
+  enter_time_wait();
   // An old duplicate SYN is only acknowledged.
   send(S, irs, 0, {}, 65535, 1460);
   EXPECT_EQ(sent_one().flags, A);
@@ -676,11 +839,7 @@ TEST_F(TcpClose, NewSynReusesATimeWaitTuple) {
 }
 
 TEST_F(TcpClose, TimeWaitSynWithoutListenerIsOnlyAcknowledged) {
-  handshake();
-  tcp_close(app.pcb);
-  sent_one();
-  send(A | F, irs + 1, iss + 2);
-  sent();
+  enter_time_wait();
   tcp_close(listener);
   send(S, irs + 100000, 0, {}, 65535, 1460);
   EXPECT_EQ(sent_one().flags, A);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,10 +228,46 @@ class TcpTest : public StackTest {
     return iss;
   }
 
+  // Handshake, then the application closes first and the peer's FIN|ACK ends in TIME-WAIT.
+  void enter_time_wait() {
+    handshake();
+    tcp_close(app.pcb);
+    sent_one();
+    send(A | F, irs + 1, iss + 2);
+    sent();
+    ASSERT_EQ(tcp_get_stats().time_wait, 1u);
+  }
+
   std::string write(const std::string& text) {
     EXPECT_EQ(tcp_write(app.pcb, text.data(), static_cast<std::uint16_t>(text.size()), TCP_WRITE_FLAG_COPY), ERR_OK);
     EXPECT_EQ(tcp_output(app.pcb), ERR_OK);
     return text;
+  }
+
+  // A peer that reads like a kernel socket: it takes in-order data while its window has room,
+  // answers every segment with its next expected sequence number and its window (probes beyond
+  // a closed window included), and keeps what it took in `got`. Returns the segments it saw.
+  struct Receiver {
+    std::uint32_t rcv_nxt = 0;
+    std::uint32_t room = 0;  // window the peer announces
+    std::string got;
+  };
+  std::vector<TcpSeg> answer(Receiver& r) {
+    auto v = sent();
+    for (const auto& s : v) {
+      if (s.flags & R) continue;
+      if (!s.payload.empty()) {
+        if (s.seq == r.rcv_nxt) {
+          const auto n = std::min<std::size_t>(s.payload.size(), r.room);
+          r.got.append(s.payload.begin(), s.payload.begin() + static_cast<long>(n));
+          r.rcv_nxt += static_cast<std::uint32_t>(n);
+          r.room -= static_cast<std::uint32_t>(n);
+        }
+        if ((s.flags & F) && s.seq + s.payload.size() == r.rcv_nxt) ++r.rcv_nxt;
+        send(A, irs + 1, r.rcv_nxt, {}, static_cast<std::uint16_t>(r.room));
+      }
+    }
+    return v;
   }
 
   // Advances fake time in 250 ms ticks.

@@ -11,6 +11,8 @@ import sys
 TCP_FLOWS = int(os.environ.get("TCP_FLOWS", "1000"))
 UDP_FLOWS = int(os.environ.get("UDP_FLOWS", "1000"))
 TCP_BYTES = int(os.environ.get("TCP_BYTES", "20000"))
+# The clients' MSS (TCP_MAXSEG before connect); 0 keeps the kernel's default.
+TCP_MSS = int(os.environ.get("TCP_MSS", "0"))
 PREFIX = "198.18"
 
 
@@ -24,7 +26,14 @@ async def tcp_flow(i, sem):
     rnd = random.Random(i)
     data = rnd.randbytes(TCP_BYTES)
     async with sem:
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 30)
+        if TCP_MSS:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, TCP_MSS)
+            sock.setblocking(False)
+            await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, (host, port)), 30)
+            reader, writer = await asyncio.open_connection(sock=sock)
+        else:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 30)
     try:
         async def send():
             for off in range(0, len(data), 4000):
@@ -85,7 +94,8 @@ async def main():
     sem = asyncio.Semaphore(200)  # pace handshakes; all flows still run at the same time
     failures = failed(await asyncio.gather(*(tcp_flow(i, sem) for i in range(TCP_FLOWS)),
                                            return_exceptions=True))
-    print(f"tcp: {TCP_FLOWS - len(failures)}/{TCP_FLOWS} flows echoed {TCP_BYTES} bytes")
+    mss = f" with MSS {TCP_MSS}" if TCP_MSS else ""
+    print(f"tcp: {TCP_FLOWS - len(failures)}/{TCP_FLOWS} flows echoed {TCP_BYTES} bytes{mss}")
     udp = failed(await asyncio.gather(*(udp_flow(i) for i in range(UDP_FLOWS)),
                                       return_exceptions=True))
     print(f"udp: {UDP_FLOWS - len(udp)}/{UDP_FLOWS} flows echoed")

@@ -27,6 +27,10 @@ ip netns exec "$ns" ip route add 198.18.0.0/15 dev "$dev"
 
 status=0
 ip netns exec "$ns" python3 "$here/echo_clients.py" || status=$?
+# Peers that announce a small MSS: the stack's segment limit binds before its byte limit.
+for mss in 88 536; do
+  ip netns exec "$ns" env TCP_FLOWS=20 UDP_FLOWS=0 TCP_MSS=$mss python3 "$here/echo_clients.py" || status=$?
+done
 if ! kill -0 "$pid" 2>/dev/null; then echo "bridge_echo_peer died"; status=1; fi
 # Sanitizer builds report on standard error while the peer runs.
 if grep -qE "ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error" "$log"; then

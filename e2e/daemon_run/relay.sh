@@ -40,4 +40,25 @@ out=$(ip netns exec "$ns" ping -n -c 2 -i 0.2 -W 1 198.51.100.7 2>&1) &&
 
 stop_daemon INT
 [[ $status -eq 0 ]] || fail "exit status $status"
+
+# The common default "1 0" refuses datagram ICMP sockets to every group, root's too: the relay
+# falls back to raw sockets and says so once, instead of failing every ping.
+ip netns exec "$ns" sysctl -qw net.ipv4.ping_group_range="1 0"
+start_daemon -proxyType dnsfallback -relayICMP -sendThrough 10.77.0.1
+grep -q "relaying ICMP through raw sockets" "$daemon_log" || fail "no raw-socket fallback line"
+route 10.77.0.2/32
+ms=$(rtt_min 10.77.0.2 3)
+echo "relayed ping through raw sockets: min rtt ${ms} ms"
+grep -q "Permission denied" "$daemon_log" && fail "relayed pings were refused"
+stop_daemon INT
+[[ $status -eq 0 ]] || fail "exit status $status"
+
+# A send-through address of the TUN itself would send every relayed ping back into the TUN:
+# start-up refuses it.
+code=0
+out=$(ip netns exec "$ns" timeout 10 "$bin" -tunName "cvs$$" -tunAddr 10.78.0.2 -tunGw 10.78.0.1 \
+  -proxyType dnsfallback -relayICMP -sendThrough 10.78.0.2 2>&1) || code=$?
+[[ $code -eq 1 ]] || fail "start-up with the TUN's own sendThrough ended with $code: $out"
+grep -q "sendThrough 10.78.0.2 is an address of the TUN interface cvs$$" <<<"$out" ||
+  fail "no clear refusal: $out"
 echo PASS

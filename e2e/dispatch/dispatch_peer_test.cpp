@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "engine/common/session/session.h"
 #include "engine/proxy/freedom/config.pb.h"
@@ -19,6 +20,7 @@ namespace net = common::net;
 namespace session = common::session;
 namespace internet = transport::internet;
 using namespace std::chrono_literals;
+using ondrix::testing::Bytes;
 using ondrix::testing::Engine;
 using ondrix::testing::EngineConfig;
 using ondrix::testing::LogCapture;
@@ -44,10 +46,15 @@ ctx::Context FlowContext(net::Network network) {
   auto content = std::make_shared<session::Content>();
   content->Network = network == net::Network::TCP ? "tcp" : "udp";
   c = session::ContextWithInbound(c, inbound);
+  if (network == net::Network::UDP) {
+    // UDP flows end by their idle timers: short ones, so no flow outlives its engine.
+    auto outbound = std::make_shared<session::Outbound>();
+    outbound->Timeout = 100ms;
+    c = session::ContextWithOutbound(c, outbound);
+  }
   return session::ContextWithContent(c, content);
 }
 
-std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
 // Writes `send` (if any), then reads up to `n` bytes or until the stream ends.
 std::string Exchange(Engine& e, const std::string& host, uint16_t port, const std::string& send, size_t n) {
@@ -169,6 +176,7 @@ TEST(DispatchPeer, UDPFlowReachesBothFamiliesThroughOneSocket) {
     (void)(*conn)->Close();
     co_return out;
   }());
+  std::this_thread::sleep_for(500ms);  // the flow's idle end
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], "ping " + kServer4 + " from " + kServer4);
   EXPECT_EQ(replies[1], "ping " + kServer6 + " from " + kServer6);
@@ -186,6 +194,7 @@ TEST(DispatchPeer, UDPFromTheLocalAddressOfTheHandler) {
     (void)(*conn)->Close();
     co_return std::string(reinterpret_cast<const char*>(data), r.n);
   }());
+  std::this_thread::sleep_for(500ms);  // the flow's idle end
   EXPECT_EQ(who.substr(0, who.find(' ')), kAlt4);
 }
 

@@ -6,7 +6,7 @@ Each test makes its own network namespace (name from the test and the PID), rout
 prefixes (198.18.0.0/15, fd01::/64) into the TUN and talks only inside that namespace.
 
 usage: tcp_kernel_test.py CASE APP_BINARY
-  CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6
+  CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6 syn_flood
 Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 16 MiB: every lost
 tail ACK costs the stack's sender a 250 ms minimum time-out).
 """
@@ -303,6 +303,86 @@ def close_orders(ns, hosts, lossy=False):
     print(f"close orders done: {st}")
 
 
+def checksum16(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def spoofed_syns(count, start):
+    """SYNs from forged sources in 100.64.0.0/10 to many addresses of the stack, as raw IPv4."""
+    for i in range(start, start + count):
+        src = struct.pack("!I", (100 << 24) | (64 << 16) | (i & 0x3FFFFF))
+        dst = bytes([198, 18, (i >> 8) & 0xFF, 1 + (i & 0x7F)])
+        tcp = struct.pack("!HHIIBBHHH", 1024 + (i & 0x7FFF), 80, i * 2654435761 & 0xFFFFFFFF, 0, 6 << 4, 0x02,
+                          65535, 0, 0) + b"\x02\x04\x05\xb4"
+        pseudo = src + dst + struct.pack("!BBH", 0, 6, len(tcp))
+        tcp = tcp[:16] + struct.pack("!H", checksum16(pseudo + tcp)) + tcp[18:]
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), i & 0xFFFF, 0, 64, 6, 0, src, dst)
+        yield ip + tcp, dst
+
+
+def ping_ok(host):
+    return run("ping", "-c", "3", "-i", "0.2", "-W", "2", host, check=False).returncode == 0
+
+
+def syn_flood(ns, total=300000):
+    """A raw-socket flood of spoofed SYNs: the half-open state stays bounded while pings and an
+    established flow keep working."""
+    flow = connect("198.18.0.1", 7, timeout=10)
+    flow.sendall(b"before")
+    check(flow.recv(6) == b"before", "echo before the flood")
+    base = ns.stats()
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    packets = list(spoofed_syns(total, 0))
+    sent = [0]
+
+    def flood():
+        for pkt, dst in packets:
+            try:
+                raw.sendto(pkt, (socket.inet_ntoa(dst), 0))
+                sent[0] += 1
+            except (BlockingIOError, OSError):
+                pass  # the TUN queue is full: the stack is behind, which is the point
+
+    t0 = time.monotonic()
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    worst = base
+    rounds = 0
+    while flooder.is_alive() or rounds < 2:
+        msg = f"during {rounds}".encode()
+        flow.sendall(msg)
+        got = b""
+        while len(got) < len(msg):
+            got += flow.recv(len(msg) - len(got))
+        check(got == msg, "echo during the flood")
+        check(ping_ok("198.18.7.7"), "ping during the flood")
+        st = ns.stats()
+        if st["heap"] > worst["heap"]:
+            worst = st
+        rounds += 1
+    flooder.join()
+    elapsed = time.monotonic() - t0
+    st = ns.stats()
+    if st["heap"] > worst["heap"]:
+        worst = st
+    grown = worst["heap"] - base["heap"]
+    print(f"syn flood: {sent[0]} SYNs in {elapsed:.1f} s ({sent[0] / elapsed:.0f}/s); half-open now "
+          f"{st['half_open']}, {st['half_open_dropped']} given way; heap grew by at most {grown / 1e6:.2f} MB "
+          f"({worst['half_open']} half-open then)")
+    check(sent[0] > total // 2, f"the flood did not get out: {sent[0]} sent")
+    check(st["half_open_dropped"] > 0, f"the flood never reached the cap: {st}")
+    check(st["half_open"] <= 4096 and worst["half_open"] <= 4096, f"half-open blocks above the cap: {st}")
+    check(grown < 8 << 20, f"half-open state took {grown} bytes of heap")
+    flow.sendall(b"after")
+    check(flow.recv(5) == b"after", "echo after the flood")
+    flow.close()
+
+
 def main():
     case, app = sys.argv[1], sys.argv[2]
     size = int(os.environ.get("TCP_E2E_BYTES", 1 << 30))
@@ -317,6 +397,8 @@ def main():
             bulk("fd01::1", size)
         elif case == "concurrent":
             concurrent()
+        elif case == "syn_flood":
+            syn_flood(ns)
         elif case == "close_orders":
             close_orders(ns, ["198.18.0.1", "fd01::1"])
         elif case in ("lossy_v4", "lossy_v6"):

@@ -331,13 +331,13 @@ void dump_stats() {
   const uint64_t cpu_ms = uint64_t(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
                           uint64_t(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
   std::fprintf(stderr, "stats active=%u time_wait=%u heap=%zu cpu_ms=%llu errors=%llu dropped=%llu reordered=%llu "
-               "timeouts=%llu fast_retransmits=%llu pcb_bytes=%zu app_bytes=%zu\n",
+               "timeouts=%llu fast_retransmits=%llu pcb_bytes=%zu app_bytes=%zu half_open=%u half_open_dropped=%llu\n",
                s.active, s.time_wait, mi.uordblks, static_cast<unsigned long long>(cpu_ms),
                static_cast<unsigned long long>(g_errors),
                static_cast<unsigned long long>(g_in.dropped + g_out.dropped),
                static_cast<unsigned long long>(g_in.reordered + g_out.reordered),
                static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.fast_retransmits),
-               tcp_pcb_size(), sizeof(Conn));
+               tcp_pcb_size(), sizeof(Conn), s.half_open, static_cast<unsigned long long>(s.half_open_dropped));
   std::fflush(stderr);
 }
 

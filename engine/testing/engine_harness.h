@@ -18,7 +18,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <thread>
+
 #include "common/exec/exec.h"
+#include "common/stats/simple_session_stater.h"
+#include "engine/app/dispatcher/default_dispatcher.h"
 #include "engine/app/dispatcher/config.pb.h"
 #include "engine/app/proxyman/config.pb.h"
 #include "engine/common/errors/errors.h"
@@ -30,6 +37,10 @@
 namespace ondrix::testing {
 
 namespace asio = boost::asio;
+
+inline std::span<const std::byte> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
 
 // Collects the text of every engine log message while alive.
 class LogCapture {
@@ -99,9 +110,26 @@ class Engine {
     instance_ = *made;
     instance_->SetEngineLoops(loops_);
   }
+  // Lets the flows still ending finish first (bounded): a coroutine still waiting when its loop
+  // stops would never be destroyed.
   ~Engine() {
+    if (instance_) WaitIdle();
     loops_->Stop();
     stack_.Stop();
+  }
+  // Waits (at most 5 s) until no dispatched flow is active.
+  bool WaitIdle() {
+    auto d = std::dynamic_pointer_cast<app::dispatcher::DefaultDispatcher>(
+        instance_->GetFeature<features::routing::Dispatcher>());
+    auto stater = d ? std::dynamic_pointer_cast<corvane::stats::simpleSessionStater>(d->Stater()) : nullptr;
+    if (!stater) return true;
+    for (int i = 0; i < 500; ++i) {
+      auto page = boost::json::parse(stater->JSONPage()).as_object();
+      const auto& active = page["activeSessions"];
+      if (!active.is_array() || active.as_array().empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   bool ok() const { return instance_ != nullptr; }
   const std::string& error() const { return error_; }

@@ -24,7 +24,7 @@ core::UDPAddr Addr(const char* ip, unsigned short port) {
   return {boost::asio::ip::make_address(ip), port};
 }
 
-TEST(TruncatedReply, ChangesOnlyTheHeaderBitsAndTheAnswerCount) {
+TEST(TruncatedReply, ChangesOnlyTheHeaderBitsAndClearsTheAnswerCount) {
   struct Case {
     const char* what;
     std::string query;
@@ -33,13 +33,13 @@ TEST(TruncatedReply, ChangesOnlyTheHeaderBitsAndTheAnswerCount) {
   const std::string question = "076578616d706c6503636f6d00 00010001";
   const Case cases[] = {
       {"standard query with RD", "1234 0100 0001 0000 0000 0000" + question,
-       "1234 8300 0001 0001 0000 0000" + question},
+       "1234 8300 0001 0000 0000 0000" + question},
       {"no RD stays without RD", "abcd 0000 0001 0000 0000 0000" + question,
-       "abcd 8200 0001 0001 0000 0000" + question},
+       "abcd 8200 0001 0000 0000 0000" + question},
       {"opcode, AA, RA, Z, AD, CD kept; RCODE cleared", "0001 2d f5 0001 0000 0000 0000" + question,
-       "0001 af f0 0001 0001 0000 0000" + question},
-      {"counts of other sections and every later byte kept",
-       "0002 0100 0002 0007 0003 0001 0102030405ff", "0002 8300 0002 0002 0003 0001 0102030405ff"},
+       "0001 af f0 0001 0000 0000 0000" + question},
+      {"counts of other sections and every later byte kept; no answer",
+       "0002 0100 0002 0007 0003 0001 0102030405ff", "0002 8300 0002 0000 0003 0001 0102030405ff"},
       {"a bare header", "ffff 0100 0000 0005 0000 0000", "ffff 8300 0000 0000 0000 0000"},
   };
   for (const Case& c : cases) {
@@ -55,7 +55,10 @@ TEST(TruncatedReply, ChangesOnlyTheHeaderBitsAndTheAnswerCount) {
 // Records what the handler writes back; the bridge's own flows are tested with the bridge.
 class RecordingConn final : public core::UDPConn {
  public:
-  Result<void> Close() override { return Ok(); }
+  Result<void> Close() override {
+    ++closes;
+    return Ok();
+  }
   core::UDPAddr LocalAddr() const override { return Addr("10.255.0.2", 40000); }
   Result<std::size_t> WriteFrom(std::span<const std::byte> data, const core::UDPAddr& source) override {
     if (fail_with) return Fail(*fail_with);
@@ -64,6 +67,7 @@ class RecordingConn final : public core::UDPConn {
   }
   std::vector<std::pair<Bytes, core::UDPAddr>> writes;
   std::optional<std::string> fail_with;
+  int closes = 0;
 };
 
 Result<void> RunConnect(udpHandler& h, const core::UDPAddr& target) {
@@ -92,6 +96,7 @@ TEST(DnsFallbackHandler, AnswersFromTheAskedAddressOrPassesTheWriteErrorOn) {
   ASSERT_EQ(conn->writes.size(), 1u);
   EXPECT_EQ(conn->writes[0].first, TruncatedReply(query).value());
   EXPECT_EQ(conn->writes[0].second, Addr("192.0.2.53", 53));
+  EXPECT_EQ(conn->closes, 1) << "the flow is closed once its reply is written";
 
   auto malformed = h.ReceiveTo(as_conn, Bytes(11, std::byte{0}), Addr("192.0.2.53", 53));
   ASSERT_FALSE(malformed);
@@ -102,6 +107,29 @@ TEST(DnsFallbackHandler, AnswersFromTheAskedAddressOrPassesTheWriteErrorOn) {
   auto failed = h.ReceiveTo(as_conn, query, Addr("192.0.2.53", 53));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "connection closed");
+  EXPECT_EQ(conn->closes, 1);
+}
+
+TEST(TruncatedReply, IsAWellFormedMessageWithTheQueryEdnsRecordLeftInPlace) {
+  // A query as dig sends it: one question and an EDNS OPT record in the additional section.
+  dns::Message query;
+  query.header.id = 0x4242;
+  query.header.flags = dns::Header::kRD;
+  query.questions.push_back({dns::testing::N("example.com"), dns::RRType::A, dns::RRClass::IN});
+  dns::Record opt;
+  opt.name = dns::testing::N(".");
+  opt.type = static_cast<dns::RRType>(41);
+  opt.klass = static_cast<dns::RRClass>(1232);
+  query.additionals.push_back(opt);
+  auto reply = TruncatedReply(dns::EncodeMessage(query).value());
+  ASSERT_TRUE(reply);
+  auto decoded = dns::DecodeMessage(*reply);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->header.id, 0x4242);
+  EXPECT_EQ(decoded->questions.size(), 1u);
+  EXPECT_TRUE(decoded->answers.empty());
+  ASSERT_EQ(decoded->additionals.size(), 1u);
+  EXPECT_EQ(static_cast<int>(decoded->additionals[0].type), 41);
 }
 
 class OtherHandler final : public core::UDPConnHandler {

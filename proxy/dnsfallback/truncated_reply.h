@@ -10,8 +10,8 @@
 namespace corvane::proxy::dnsfallback {
 
 // The query turned into an empty, truncated response: QR and TC set (opcode, AA and RD kept),
-// RCODE 0 (RA, Z and the other flag bits kept), the answer count set to the question count
-// although no answer follows (resolvers look only at TC), every other byte as it came.
+// RCODE 0 (RA, Z and the other flag bits kept), no answer (ANCOUNT 0), every other byte (ID,
+// the question, the counts and records of the other sections) as it came.
 // Fails with "Received malformed DNS query" for fewer than 12 bytes.
 Result<std::vector<std::byte>> TruncatedReply(std::span<const std::byte> query);
 

@@ -15,7 +15,10 @@ Result<void> udpHandler::ReceiveTo(const std::shared_ptr<core::UDPConn>& conn,
   CORVANE_TRY(reply, TruncatedReply(data));
   auto written = conn->WriteFrom(reply, dest);
   if (!written) return Fail(written.take_error());
-  return Ok();
+  // One query, one reply: the flow is done. Left open, every resolver source port would keep an
+  // entry in the bridge's flow table for as long as the daemon runs; a later query from the same
+  // port simply makes a new flow.
+  return conn->Close();
 }
 
 void RegisterDnsFallback(corvane::exec::SerialExecutor executor) {

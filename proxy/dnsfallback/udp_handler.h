@@ -2,8 +2,8 @@
 // query at once with an empty truncated response, so that the application's resolver asks again
 // over TCP, which then takes the ordinary TCP road. Refuses all other UDP flows.
 //
-// Stateless: it keeps no flow, never closes one it accepted, and never blocks (its ReceiveTo
-// runs inside the stack's receive callback with lwipMutex held).
+// Stateless: it keeps no flow, closes each flow once its reply is written, and never blocks (its
+// ReceiveTo runs inside the stack's receive callback with lwipMutex held).
 #pragma once
 
 #include "common/exec/exec.h"
@@ -19,8 +19,9 @@ class udpHandler final : public core::UDPConnHandler {
   // Accepts flows to port 53; others fail with "Cannot handle non-DNS packet".
   boost::asio::awaitable<Result<void>> Connect(std::shared_ptr<core::UDPConn> conn,
                                                core::UDPAddr target) override;
-  // Writes the truncated reply back from the address the query was sent to; returns the
-  // write's error, or "Received malformed DNS query" for a datagram shorter than a header.
+  // Writes the truncated reply back from the address the query was sent to and closes the flow;
+  // returns the write's error, or "Received malformed DNS query" for a datagram shorter than a
+  // header (the flow then stays, as the bridge decides for failed datagrams).
   Result<void> ReceiveTo(const std::shared_ptr<core::UDPConn>& conn, std::span<const std::byte> data,
                          const core::UDPAddr& dest) override;
 };

@@ -2,11 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
 
 namespace corvane::dns::fakedns {
+
+std::string QuoteForLog(std::string_view text, std::size_t limit) {
+  std::string body;
+  bool cut = false;
+  for (unsigned char c : text) {
+    std::string piece;
+    switch (c) {
+      case '"': piece = "\\\""; break;
+      case '\\': piece = "\\\\"; break;
+      case '\n': piece = "\\n"; break;
+      case '\r': piece = "\\r"; break;
+      case '\t': piece = "\\t"; break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          piece.assign(1, static_cast<char>(c));
+        } else {
+          piece = fmt::format("\\x{:02x}", c);
+        }
+    }
+    if (body.size() + piece.size() > limit) {
+      cut = true;
+      break;
+    }
+    body += piece;
+  }
+  return "\"" + body + (cut ? "\"..." : "\"");
+}
 
 Result<std::int64_t> ParseDecimal(std::string_view text) {
   std::string_view digits = text;
@@ -15,18 +44,18 @@ Result<std::int64_t> ParseDecimal(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
+  if (digits.empty()) return Fail(fmt::format("parsing {}: invalid syntax", QuoteForLog(text)));
   // Accumulated as a negative number, whose range reaches one further than the positive one.
   std::int64_t value = 0;
   bool overflow = false;
   for (char c : digits) {
-    if (c < '0' || c > '9') return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
+    if (c < '0' || c > '9') return Fail(fmt::format("parsing {}: invalid syntax", QuoteForLog(text)));
     int d = c - '0';
     if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10) overflow = true;
     if (!overflow) value = value * 10 - d;
   }
   if (overflow || (!negative && value == std::numeric_limits<std::int64_t>::min())) {
-    return Fail(fmt::format("parsing \"{}\": value out of range", text));
+    return Fail(fmt::format("parsing {}: value out of range", QuoteForLog(text)));
   }
   return negative ? value : -value;
 }
@@ -46,6 +75,30 @@ Result<void> ParseMappingLine(std::string_view line, DomainTable& table) {
   if (!n) return Fail(fmt::format("invalid cache content: {}", n.error().text()));
   table[static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n))] =
       std::string(line.substr(comma + 1));
+  return Ok();
+}
+
+Result<void> RestoreMappingLine(std::string_view line, std::uint32_t min, std::uint32_t max,
+                                DomainTable& table) {
+  DomainTable one;
+  if (auto parsed = ParseMappingLine(line, one); !parsed) return parsed;
+  // ParseMappingLine has accepted the number, so this parses; its full value is checked, not
+  // only the low 32 bits that become the key.
+  const std::int64_t number = ParseDecimal(line.substr(0, line.find(','))).value();
+  if (number < min || number > max) {
+    auto text = [](std::int64_t v) {
+      return v < 0 || v > 0xFFFFFFFFll
+                 ? std::to_string(v)
+                 : boost::asio::ip::address_v4(static_cast<std::uint32_t>(v)).to_string();
+    };
+    return Fail(fmt::format("address {} is outside the range {} - {}", text(number), text(min),
+                            text(max)));
+  }
+  auto& [key, domain] = *one.begin();
+  if (domain.size() > kMaxDomainLength) {
+    return Fail(fmt::format("domain of {} characters is longer than a DNS name", domain.size()));
+  }
+  table[key] = std::move(domain);
   return Ok();
 }
 

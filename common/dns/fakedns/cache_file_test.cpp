@@ -37,6 +37,46 @@ TEST(CacheFile, MappingLinesSplitIntoExactlyTwoParts) {
   EXPECT_EQ(t.size(), 2u);
 }
 
+TEST(CacheFile, LinesAreQuotedEscapedAndCutForTheLog) {
+  EXPECT_EQ(QuoteForLog(""), R"("")");
+  EXPECT_EQ(QuoteForLog("a.example"), R"("a.example")");
+  EXPECT_EQ(QuoteForLog("tab\there \"q\" \\ \r\n"), R"("tab\there \"q\" \\ \r\n")");
+  EXPECT_EQ(QuoteForLog(std::string("\x00\x7f\xff\x1b", 4)), R"("\x00\x7f\xff\x1b")");
+  EXPECT_EQ(QuoteForLog(std::string(80, 'x')), "\"" + std::string(80, 'x') + "\"");
+  EXPECT_EQ(QuoteForLog(std::string(81, 'x')), "\"" + std::string(80, 'x') + "\"...");
+  // An escape is never cut in half.
+  EXPECT_EQ(QuoteForLog(std::string(78, 'x') + "\x01"), "\"" + std::string(78, 'x') + "\"...");
+  // The number parser quotes what it could not read the same way.
+  EXPECT_EQ(ParseDecimal(std::string(100, '\x01')).error().text(),
+            "parsing \"" + std::string(QuoteForLog(std::string(100, '\x01')), 1) + ": invalid syntax");
+}
+
+TEST(CacheFile, RestoredMappingsStayWithinTheRangeAndTheNameLength) {
+  const std::uint32_t lo = 2887647232u, hi = 2887651583u;  // 172.30.0.0 - 172.30.16.255
+  DomainTable t;
+  EXPECT_TRUE(RestoreMappingLine("2887647232,first.example", lo, hi, t));
+  EXPECT_TRUE(RestoreMappingLine("2887651583," + std::string(253, 'n'), lo, hi, t));
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"2887647231,below.example", "address 172.29.255.255 is outside the range 172.30.0.0 - 172.30.16.255"},
+      {"2887651584,above.example", "address 172.30.17.0 is outside the range 172.30.0.0 - 172.30.16.255"},
+      // Its low 32 bits fall in the range, the number does not.
+      {"7182614528,wide.example", "address 7182614528 is outside the range 172.30.0.0 - 172.30.16.255"},
+      {"-1,negative.example", "address -1 is outside the range 172.30.0.0 - 172.30.16.255"},
+      {"2887647233," + std::string(254, 'n'), "domain of 254 characters is longer than a DNS name"},
+      {"1,a,b", "invalid cache content"},
+  };
+  for (const Case& c : refused) {
+    auto r = RestoreMappingLine(c.line, lo, hi, t);
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_EQ(t.size(), 2u);
+}
+
 TEST(CacheFile, WritesWholeTextInChunksOfAtMost4096Bytes) {
   DomainTable t;
   for (std::uint32_t i = 0; i < 500; ++i) t[1000 + i] = "host" + std::to_string(i) + ".example";

@@ -21,6 +21,7 @@ namespace {
 
 using boost::asio::ip::make_address;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using dns::testing::Bytes;
 using dns::testing::DebugLog;
 using dns::testing::HexOf;
@@ -225,43 +226,101 @@ TEST(FakeDns, RestoredCursorOutsideTheRangeRestartsAtTheMinimum) {
   EXPECT_THAT(logged, HasSubstr("Restoring Fake DNS records from cache...\n"));
   EXPECT_THAT(logged, HasSubstr("outside the range"));
   EXPECT_EQ(Ask(*f, "new.example"), "172.30.0.0");
-  EXPECT_EQ(f->QueryDomain(make_address("10.0.0.1")), "old.example");
+  // Its mappings lie outside this range as well: none is restored.
+  EXPECT_THAT(logged, HasSubstr("Fake DNS cache line 2 skipped: address 10.0.0.1 is outside the range"));
+  EXPECT_EQ(f->QueryDomain(make_address("10.0.0.1")), "");
 }
 
-TEST(FakeDns, DamagedCacheFilesRestoreWhatComesBeforeTheDamage) {
+// A damaged line costs only itself: it is skipped with a warning that names it, every valid line
+// before and after it is restored, and the next save keeps them all.
+TEST(FakeDns, DamagedCacheLinesAreSkippedAndEveryValidLineIsKept) {
   struct Case {
     const char* what;
     std::string content;
-    std::string error;               // empty: no error
-    std::string kept;                // a domain expected at 172.30.0.1 afterwards
-    std::string first_answer;        // the address the next query gets
+    std::string warning;       // empty: none
+    std::string kept;          // the domain expected at 172.30.0.1 afterwards
+    std::string late;          // the domain expected at 172.30.0.2 (after the damage)
+    std::string first_answer;  // the address the next query gets
   };
-  const std::string line_too_long = "2887647233," + std::string(70000, 'x') + "\n";
+  const std::string late = "2887647234,late.example\n";
+  const std::string long_line = "2887647233," + std::string(70000, 'x') + "\n";
   const Case cases[] = {
-      {"empty first line", "\n2887647233,a.example\n", "invalid cache content: parsing \"\": invalid syntax", "", "172.30.0.0"},
-      {"three parts", "2887647240\n2887647233,a.example\n1,b,c\n2887647234,late.example\n", "invalid cache content", "a.example", "172.30.0.8"},
-      {"bad address number", "2887647232\n2887647233,a.example\nabc,x.example\n", "invalid cache content: parsing \"abc\": invalid syntax", "a.example", "172.30.0.0"},
-      {"line too long", "2887647232\n2887647233,a.example\n" + line_too_long, "invalid cache content: line too long", "a.example", "172.30.0.0"},
-      {"carriage returns dropped", "2887647234\r\n2887647233,a.example\r\n", "", "a.example", "172.30.0.2"},
-      {"no final line feed", "2887647234\n2887647233,a.example", "", "a.example", "172.30.0.2"},
-      {"empty file", "", "", "", "172.30.0.0"},
-      {"cursor wider than 32 bits keeps its low bits", "4294967297\n", "", "", "172.30.0.0"},
+      {"empty first line", "\n2887647233,a.example\n" + late,
+       "1 skipped: invalid cache content: parsing \"\": invalid syntax: \"\"", "a.example",
+       "late.example", "172.30.0.0"},
+      {"three parts", "2887647240\n2887647233,a.example\n1,b,c\n" + late,
+       "3 skipped: invalid cache content: \"1,b,c\"", "a.example", "late.example", "172.30.0.8"},
+      {"bad address number", "2887647232\n2887647233,a.example\nabc,x.example\n" + late,
+       "3 skipped: invalid cache content: parsing \"abc\": invalid syntax: \"abc,x.example\"",
+       "a.example", "late.example", "172.30.0.0"},
+      {"line too long", "2887647232\n" + long_line + "2887647233,a.example\n" + late,
+       "2 skipped: invalid cache content: line too long: \"2887647233,xxxxxxxx", "a.example",
+       "late.example", "172.30.0.0"},
+      {"address outside the range", "2887647232\n167772161,old.example\n2887647233,a.example\n" + late,
+       "2 skipped: address 10.0.0.1 is outside the range 172.30.0.0 - 172.30.16.255",
+       "a.example", "late.example", "172.30.0.0"},
+      {"name longer than a DNS name",
+       "2887647232\n2887647233," + std::string(254, 'n') + "\n2887647233,a.example\n" + late,
+       "2 skipped: domain of 254 characters is longer than a DNS name", "a.example",
+       "late.example", "172.30.0.0"},
+      {"a name of 253 characters is kept", "2887647232\n2887647233," + std::string(253, 'n') + "\n",
+       "", std::string(253, 'n'), "", "172.30.0.0"},
+      {"carriage returns dropped", "2887647234\r\n2887647233,a.example\r\n", "", "a.example", "",
+       "172.30.0.2"},
+      {"no final line feed", "2887647234\n2887647233,a.example", "", "a.example", "", "172.30.0.2"},
+      {"empty file", "", "", "", "", "172.30.0.0"},
+      {"cursor wider than 32 bits keeps its low bits", "4294967297\n", "", "", "", "172.30.0.0"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     dir.write(c.content);
     auto f = Default(dir.path());
-    auto started = f->Start();
-    if (c.error.empty()) {
-      EXPECT_TRUE(started) << c.what << ": " << started.error().text();
+    Result<void> started = Ok();
+    std::string logged = DebugLog([&] { started = f->Start(); });
+    EXPECT_TRUE(started) << c.what << ": " << started.error().text();
+    if (c.warning.empty()) {
+      EXPECT_THAT(logged, Not(HasSubstr("skipped"))) << c.what;
     } else {
-      ASSERT_FALSE(started) << c.what;
-      EXPECT_EQ(started.error().text(), c.error) << c.what;
+      EXPECT_THAT(logged, HasSubstr("Fake DNS cache line " + c.warning)) << c.what;
+      // The whole line is never quoted: a long one is cut at 80 characters.
+      EXPECT_LT(logged.size(), 400u) << c.what;
     }
     EXPECT_EQ(f->QueryDomain(make_address("172.30.0.1")), c.kept) << c.what;
-    EXPECT_EQ(f->QueryDomain(make_address("172.30.0.2")), "") << c.what;
+    EXPECT_EQ(f->QueryDomain(make_address("172.30.0.2")), c.late) << c.what;
     EXPECT_EQ(Ask(*f, "probe.example"), c.first_answer) << c.what;
+    // Everything that was kept is saved again.
+    ASSERT_TRUE(f->Stop()) << c.what;
+    if (!c.kept.empty()) {
+      EXPECT_THAT(dir.read(), HasSubstr("2887647233," + c.kept + "\n")) << c.what;
+    }
+    if (!c.late.empty()) {
+      EXPECT_THAT(dir.read(), HasSubstr(late)) << c.what;
+    }
   }
+}
+
+TEST(FakeDns, AGarbageFileIsBoundedInMemoryAndInTheLog) {
+  TempDir dir;
+  // Every kind of damage many times over: 50,000 lines of binary garbage, addresses outside the
+  // range and names of 60,000 bytes, with one good line at the very end.
+  std::string content = "2887647232\n";
+  for (int i = 0; i < 50000; ++i) content += std::string("\x01\xff\x1b[31m,\"\\", 10) + "\n";
+  for (int i = 0; i < 300; ++i) content += std::to_string(i) + "," + std::string(60000, 'z') + "\n";
+  for (int i = 0; i < 300; ++i) content += "2887647233," + std::string(60000, 'z') + "\n";
+  content += "2887647233,good.example\n";
+  dir.write(content);
+  auto f = Default(dir.path());
+  std::string logged = DebugLog([&] { EXPECT_TRUE(f->Start()); });
+  EXPECT_EQ(f->QueryDomain(make_address("172.30.0.1")), "good.example");
+  EXPECT_EQ(f->QueryDomain(make_address("0.0.0.5")), "");
+  // Ten lines of warnings and one summary, each quoting an escaped piece of its line.
+  EXPECT_THAT(logged, HasSubstr(R"(Fake DNS cache line 2 skipped: invalid cache content: parsing )"
+                                R"("\x01\xff\x1b[31m": invalid syntax: "\x01\xff\x1b[31m,\"\\")"));
+  EXPECT_THAT(logged, HasSubstr("Fake DNS cache: 50590 more lines skipped (50600 in all)"));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 12);  // with the "Restoring" line
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+  ASSERT_TRUE(f->Stop());
+  EXPECT_EQ(dir.read(), "2887647232\n2887647233,good.example\n");
 }
 
 TEST(FakeDns, CacheFileSystemErrorsAreReported) {

@@ -1,5 +1,10 @@
 // simpleFakeDns, the one FakeDns: allocation, lookup and the cache file.
 //
+// Restoring keeps every valid line of the cache file: a malformed line, an address outside the
+// range or a name longer than a DNS name is skipped with a warning naming its line, and the next
+// save writes back all that was kept. So one damaged line never costs the lines after it, and
+// no file can make the table larger than the range.
+//
 // Lock: `mutex_` guards `ip2domain_` and `cursor_` and is held for whole restores and saves, so a
 // save at shutdown sees one consistent table while flows go on. `minCursor_` and `maxCursor_`
 // are fixed at construction and read without it. Lock order: `mutex_` before the logger's.
@@ -27,6 +32,9 @@ std::shared_ptr<FakeDns> fakeDns;
 namespace {
 
 constexpr std::size_t kMaxCacheLine = 65536;  // a line and its line feed must fit
+// A damaged file may hold millions of bad lines: each of the first few gets a warning of its
+// own, the rest are counted in one line at the end.
+constexpr std::size_t kMaxLineWarnings = 10;
 
 std::string errno_text(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
@@ -55,10 +63,19 @@ std::string_view refusal_text(QueryRefusal r) {
 }
 
 // Feeds the lines of an open file to `line` (line feed and a carriage return before it
-// removed). Fails on a read error and on a line that does not fit in kMaxCacheLine bytes.
+// removed) with their numbers from 1. A line that does not fit in kMaxCacheLine bytes is cut
+// there and passed with `too_long` set; the rest of it is skipped. Fails only on a read error.
 template <class OnLine>
 Result<void> read_lines(int fd, const std::string& path, OnLine&& line) {
   std::string pending;
+  bool too_long = false;
+  std::size_t number = 0;
+  auto deliver = [&] {
+    if (!too_long && !pending.empty() && pending.back() == '\r') pending.pop_back();
+    line(++number, std::string_view(pending), too_long);
+    pending.clear();
+    too_long = false;
+  };
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -71,20 +88,17 @@ Result<void> read_lines(int fd, const std::string& path, OnLine&& line) {
     while (!chunk.empty()) {
       auto lf = chunk.find('\n');
       std::size_t take = lf == std::string_view::npos ? chunk.size() : lf;
-      if (pending.size() + take + 1 > kMaxCacheLine) return Fail("invalid cache content: line too long");
-      pending.append(chunk.substr(0, take));
+      if (!too_long) {
+        std::size_t room = kMaxCacheLine - 1 - pending.size();  // the line feed needs its byte
+        if (take > room) too_long = true;
+        pending.append(chunk.substr(0, std::min(take, room)));
+      }
       if (lf == std::string_view::npos) break;
       chunk.remove_prefix(lf + 1);
-      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-      auto ok = line(std::string_view(pending));
-      if (!ok) return ok;
-      pending.clear();
+      deliver();
     }
   }
-  if (!pending.empty()) {
-    if (pending.back() == '\r') pending.pop_back();
-    return line(std::string_view(pending));
-  }
+  if (!pending.empty() || too_long) deliver();
   return Ok();
 }
 
@@ -152,17 +166,28 @@ class simpleFakeDns final : public FakeDns {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(errno_text("open", path, errno));
     std::lock_guard lock(mutex_);
-    bool first = true;
-    auto result = read_lines(fd, path, [&](std::string_view line) -> Result<void> {
-      if (first) {
-        first = false;
-        CORVANE_TRY(cursor, ParseCursorLine(line));
-        restore_cursor(cursor);
-        return Ok();
+    std::size_t skipped = 0;
+    auto skip = [&](std::size_t number, std::string_view line, const std::string& why) {
+      if (++skipped <= kMaxLineWarnings) {
+        log::Warnf("Fake DNS cache line {} skipped: {}: {}", number, why, QuoteForLog(line));
       }
-      return ParseMappingLine(line, ip2domain_);
+    };
+    auto result = read_lines(fd, path, [&](std::size_t number, std::string_view line, bool too_long) {
+      if (too_long) return skip(number, line, "invalid cache content: line too long");
+      if (number == 1) {
+        auto cursor = ParseCursorLine(line);
+        if (!cursor) return skip(number, line, cursor.error().text());
+        restore_cursor(*cursor);
+        return;
+      }
+      auto restored = RestoreMappingLine(line, minCursor_, maxCursor_, ip2domain_);
+      if (!restored) skip(number, line, restored.error().text());
     });
     ::close(fd);
+    if (skipped > kMaxLineWarnings) {
+      log::Warnf("Fake DNS cache: {} more lines skipped ({} in all)", skipped - kMaxLineWarnings,
+                 skipped);
+    }
     return result;
   }
 

@@ -145,7 +145,13 @@ def main():
         m = e.message()
         check(m.id == fq.id and m.flags & dns.flags.QR and m.flags & dns.flags.TC and m.flags & dns.flags.RD, "fallback: header")
         check(m.rcode() == dns.rcode.NOERROR, "fallback: rcode")
-    check(struct.unpack("!HH", reply[4:8]) == (1, 1), "fallback: counts")
+    check(struct.unpack("!HH", reply[4:8]) == (1, 0), "fallback: counts")
+    # With EDNS, as dig and most resolvers ask: the reply is a well-formed message whose OPT
+    # record is read as the OPT record, not taken for an answer.
+    eq = dns.message.make_query("tcp.example", "A", use_edns=0, payload=1232)
+    ereply = dns.message.from_wire(bytes.fromhex(tool.ok("fallback", eq.to_wire().hex())))
+    check(ereply.flags & dns.flags.TC and not ereply.answer and ereply.edns == 0 and ereply.payload == 1232,
+          "fallback with EDNS: %s" % ereply.to_text())
 
     # 6. A client-subnet query we build, decoded by dnspython.
     w = bytes.fromhex(tool.ok("ecsquery", "example.com", "cb00717f", "24"))

@@ -1,5 +1,6 @@
 #include "core/stack/ipv6/ip6.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace corvane::stack {
 namespace {
 
 Reassembler& reass() {
-  static auto* r = new Reassembler(IP_REASS_MAX_BYTES, IP_REASS_MAXAGE);
+  static auto* r = new Reassembler(IP_REASS_MAX_BYTES, IP_REASS_MAXAGE, wire::IPV6_HEADER_LEN);
   return *r;
 }
 
@@ -39,10 +40,11 @@ void param_problem(const pbuf* p, const ip_addr& src, const ip_addr& dst, std::u
   icmp_send_error(p, src, dst, wire::ICMP6_PP, code, pointer);
 }
 
-// Processes a packet whose fixed header passed the checks; `p` is one contiguous buffer.
-// `reassembled` marks a packet rebuilt from fragments (a second fragment header is dropped).
-void process(pbuf* p, netif* inp, const ip_addr& src, const ip_addr& dst, bool reassembled) {
-  wire::bytes_view pkt = pbuf_first_bytes(p);
+// Processes a packet whose fixed header passed the checks. `pkt` views the whole packet from its
+// fixed header; `p` is one contiguous buffer holding it from byte `skip` on (a datagram rebuilt
+// from fragments may be longer than one buffer holds with its fixed header). `skip` != 0 marks
+// such a datagram, in which a second fragment header is dropped.
+void process(pbuf* p, wire::bytes_view pkt, std::size_t skip, netif* inp, const ip_addr& src, const ip_addr& dst) {
   wire::Ipv6Walk w = wire::ipv6_walk_headers(pkt, known_upper);
   bool multicast = dst.is_multicast();
   switch (w.outcome) {
@@ -51,7 +53,17 @@ void process(pbuf* p, netif* inp, const ip_addr& src, const ip_addr& dst, bool r
       pbuf_free(p);
       return;
     case wire::Ipv6Walk::Outcome::ParamProblem:
-      if (!(multicast && w.problem_unless_multicast)) param_problem(p, src, dst, w.problem_code, w.problem_pointer);
+      if (!(multicast && w.problem_unless_multicast)) {
+        if (skip == 0) {
+          param_problem(p, src, dst, w.problem_code, w.problem_pointer);
+        } else if (pbuf* quote = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(std::min<std::size_t>(pkt.size(), 1280)),
+                                            PBUF_RAM)) {
+          // The error quotes the packet's start only: a copy of that much, fixed header first.
+          std::memcpy(quote->payload, pkt.data(), quote->len);
+          param_problem(quote, src, dst, w.problem_code, w.problem_pointer);
+          pbuf_free(quote);
+        }
+      }
       pbuf_free(p);
       return;
     case wire::Ipv6Walk::Outcome::Upper: {
@@ -66,7 +78,7 @@ void process(pbuf* p, netif* inp, const ip_addr& src, const ip_addr& dst, bool r
       info.dst_multicast = multicast;
       info.inp = inp;
       info.ip_header = pkt.first(w.upper_offset);
-      pbuf_remove_header(p, w.upper_offset);
+      pbuf_remove_header(p, w.upper_offset - skip);
       ip_deliver(p, info);
       return;
     }
@@ -74,7 +86,7 @@ void process(pbuf* p, netif* inp, const ip_addr& src, const ip_addr& dst, bool r
       break;
   }
   wire::Ipv6FragRepr f;
-  if (reassembled || wire::Ipv6FragRepr::parse(pkt.subspan(w.frag_offset), f) != wire::WireError::Ok) {
+  if (skip != 0 || wire::Ipv6FragRepr::parse(pkt.subspan(w.frag_offset), f) != wire::WireError::Ok) {
     pbuf_free(p);
     return;
   }
@@ -87,7 +99,8 @@ void process(pbuf* p, netif* inp, const ip_addr& src, const ip_addr& dst, bool r
     pbuf_free(p);
     return;
   }
-  if (std::size_t{f.frag_offset} + data_len > 0xFFFF) {
+  // The reassembled payload length counts the unfragmentable headers after the fixed one too.
+  if (w.frag_offset - wire::IPV6_HEADER_LEN + std::size_t{f.frag_offset} + data_len > 0xFFFF) {
     param_problem(p, src, dst, 0, static_cast<std::uint32_t>(w.frag_offset + 2));
     pbuf_free(p);
     return;
@@ -107,8 +120,22 @@ void process(pbuf* p, netif* inp, const ip_addr& src, const ip_addr& dst, bool r
   auto done = reass().add(key, unfrag, f.frag_offset, f.more_fragments, p);
   if (done.packet == nullptr) return;
   pbuf* q = done.packet;
-  wire::put16({static_cast<std::byte*>(q->payload), q->len}, 4, static_cast<std::uint16_t>(q->tot_len - wire::IPV6_HEADER_LEN));
-  process(q, inp, src, dst, true);
+  // The fixed header in front of the payload: in the buffer's head-room when it fits there, else
+  // the whole packet in one copy for the header walk (a payload of more than 65,495 bytes).
+  constexpr std::size_t fixed = wire::IPV6_HEADER_LEN;
+  auto* start = static_cast<std::byte*>(q->payload);
+  std::vector<std::byte> flat;
+  wire::bytes_mut whole;
+  if (static_cast<std::size_t>(static_cast<std::uint8_t*>(q->payload) - q->storage) >= fixed) {
+    whole = {start - fixed, fixed + q->len};
+  } else {
+    flat.resize(fixed + q->len);
+    std::memcpy(flat.data(), done.prefix.data(), fixed);
+    std::memcpy(flat.data() + fixed, start, q->len);
+    whole = flat;
+  }
+  wire::put16(whole, 4, q->tot_len);
+  process(q, whole, fixed, inp, src, dst);
 }
 
 }  // namespace
@@ -138,7 +165,7 @@ void ip6_input(pbuf* p, netif* inp) {
     pbuf_free(p);
     return;
   }
-  process(p, inp, src, dst, false);
+  process(p, pbuf_first_bytes(p), 0, inp, src, dst);
 }
 
 void ip6_reass_tmr() {

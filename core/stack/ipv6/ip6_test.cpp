@@ -154,6 +154,44 @@ TEST_F(Ip6, FragmentsAreReassembledAndTheReplyFragmentedToTheMtu) {
   EXPECT_EQ(ip6_reass_pending(), 0u);
 }
 
+// Every payload length up to 65,535 is legal: the reassembled datagram is processed and its echo
+// answered, however close to the limit (the fixed header then no longer fits one buffer with it).
+TEST_F(Ip6, LargestReassembledDatagramsAreAnswered) {
+  Bytes dst = v6("2001:db8::79");
+  std::uint32_t id = 100;
+  // Feeds the message in fragments of 1448 bytes; returns the data of the fragments sent back,
+  // joined, or the first packet that was not a fragment.
+  auto feed_fragmented = [&](const Bytes& msg) {
+    for (std::size_t off = 0; off < msg.size(); off += 1448) {
+      const std::size_t n = std::min<std::size_t>(1448, msg.size() - off);
+      feed(frag6(kHost, dst, 58, static_cast<std::uint16_t>(off), off + n < msg.size(), id,
+                 Bytes(msg.begin() + static_cast<long>(off), msg.begin() + static_cast<long>(off + n))));
+    }
+    Bytes joined;
+    for (const Bytes& r : out) {
+      if (r[6] != 44) return r;
+      joined.insert(joined.end(), r.begin() + 48, r.end());
+    }
+    return joined;
+  };
+  for (std::size_t payload : {std::size_t{65495}, std::size_t{65496}, std::size_t{65535}}) {
+    out.clear();
+    const Bytes data = pattern(payload - 8);
+    ++id;
+    const Bytes reply = feed_fragmented(echo6(kHost, dst, 128, data));
+    EXPECT_EQ(reply, echo6(dst, kHost, 129, data)) << payload << " bytes of payload";
+    EXPECT_EQ(ip6_reass_pending(), 0u);
+  }
+  // One byte more cannot be described by the payload length: the fragment that would reach past
+  // it is refused with a parameter problem pointing at its fragment offset.
+  out.clear();
+  Bytes last = frag6(kHost, dst, 58, 65528, false, ++id, pattern(8));
+  feed(last);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][40], 4);
+  EXPECT_EQ(get16(out[0], 46), 42u);
+}
+
 TEST_F(Ip6, FragmentRulesOfRfc8200) {
   Bytes dst = v6("2001:db8::78");
   // A non-final fragment that is not a multiple of 8 bytes: parameter problem, pointer 4.

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "core/stack/pbuf_queue.h"
+
 namespace corvane::stack::tcp {
 
 namespace {
@@ -80,6 +82,8 @@ void OooQueue::insert(SeqNum seq, pbuf* p, bool fin) {
     if (p) pbuf_free(p);
     return;
   }
+  // A small segment would hold a whole input buffer for as long as the gap before it lasts.
+  p = pbuf_compact(p);
   auto* seg = new (std::nothrow) Segment{next, seq, len, fin, p};
   if (seg == nullptr) {
     if (p) pbuf_free(p);

@@ -26,6 +26,7 @@ namespace buf = common::buf;
 namespace net = common::net;
 namespace session = common::session;
 using namespace std::chrono_literals;
+using ondrix::testing::Bytes;
 using ondrix::testing::Engine;
 using ondrix::testing::EngineConfig;
 using ondrix::testing::LogCapture;
@@ -55,11 +56,18 @@ struct Flow {
     c = session::ContextWithContent(c, content);
     c = session::ContextWithProxyRecord(c, record);
   }
+  // UDP flows end only by their idle timers: tests keep them short and wait for them, so no flow
+  // outlives its engine.
+  Flow& ShortIdle() {
+    auto outbound = std::make_shared<session::Outbound>();
+    outbound->Timeout = std::chrono::milliseconds(100);
+    c = session::ContextWithOutbound(c, outbound);
+    return *this;
+  }
 };
 
 net::Destination Loopback(uint16_t port) { return net::TCPDestination(net::LocalHostIP(), net::Port(port)); }
 
-std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
 // Reads until `n` bytes arrived or the stream ended; the text read and the error that ended it.
 asio::awaitable<std::pair<std::string, std::string>> ReadN(StreamConn& conn, size_t n) {
@@ -306,6 +314,55 @@ TEST(Dispatch, RefusedDestinationIsTriedFiveTimesAndEndsOnlyItsFlow) {
   EXPECT_NE(text.find("all retry attempts failed"), std::string::npos) << text;
 }
 
+// Accepts, reads the first bytes and resets the connection.
+class Resetter {
+ public:
+  Resetter() : acceptor_(loop_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(loop_.context(), Serve(), asio::detached);
+    loop_.Start();
+  }
+  ~Resetter() { loop_.Stop(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Serve() {
+    auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    char data[64];
+    co_await s.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
+  corvane::exec::Loop loop_{"resetter"};
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST(Dispatch, ARemoteResetEndsOnlyItsFlowWithTheErrorLogged) {
+  LogCapture log;
+  Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
+  Resetter reset;
+  TCPEcho echo;
+  Flow f, g;
+  auto [ended, ok] = e.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto bad = Dial(f.c, e.instance(), Loopback(reset.port()));
+    auto good = Dial(g.c, e.instance(), Loopback(echo.port()));
+    co_await (*bad)->Write(Bytes("hello?"));
+    co_await (*good)->Write(Bytes("fine"));
+    auto r = co_await ReadN(**bad, 1);
+    auto o = co_await ReadN(**good, 4);
+    (void)(*bad)->Close();
+    (void)(*good)->Close();
+    co_return std::pair{r.second, o.first};
+  }());
+  EXPECT_FALSE(ended.empty());
+  EXPECT_EQ(ok, "fine");
+  EXPECT_TRUE(WaitSessions(e, 0, 2));
+  std::string text = log.All();
+  EXPECT_NE(text.find("failed to process outbound traffic > ondrix/proxy/freedom: connection ends > "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Connection reset by peer"), std::string::npos) << text;
+}
+
 TEST(Dispatch, ChainedHandlerCarriesTheFlowThroughTheNext) {
   LogCapture log;
   SenderConfig chain;
@@ -385,6 +442,7 @@ TEST(DispatchUDP, TwoDestinationsOneFlowEachReplyWithItsSender) {
   Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
   UDPEcho a("a:"), b("b:");
   Flow f("udp");
+  f.ShortIdle();
   auto replies = e.Run([&]() -> asio::awaitable<std::vector<std::string>> {
     auto conn = DialUDP(f.c, e.instance());
     EXPECT_TRUE(conn);
@@ -410,6 +468,7 @@ TEST(DispatchUDP, TwoDestinationsOneFlowEachReplyWithItsSender) {
   EXPECT_EQ(a.Senders()[0].port(), b.Senders()[0].port());
   auto page = Page(e);
   EXPECT_EQ(Count(page, "activeSessions"), 1u);
+  EXPECT_TRUE(WaitSessions(e, 0, 1));
 }
 
 TEST(DispatchUDP, AnIdleFlowExpiresAndTheNextDatagramDispatchesAgain) {
@@ -443,6 +502,7 @@ TEST(DispatchUDP, SourcesThatDoNotIdentifyTheFlowAreNotShared) {
   Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
   UDPEcho echo;
   Flow f("udp");
+  f.ShortIdle();
   f.inbound->NoSource = true;
   auto n = e.Run([&]() -> asio::awaitable<int> {
     auto conn = DialUDP(f.c, e.instance());
@@ -458,11 +518,13 @@ TEST(DispatchUDP, SourcesThatDoNotIdentifyTheFlowAreNotShared) {
   }());
   EXPECT_EQ(n, 2);
   EXPECT_EQ(log.Count("establishing new connection for udp:127.0.0.1:" + std::to_string(echo.port())), 2u) << log.All();
+  EXPECT_TRUE(WaitSessions(e, 0, 2));
 }
 
 TEST(DispatchUDP, ALongDatagramIsCutToTheLargestPayload) {
   Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
   Flow f("udp");
+  f.ShortIdle();
   auto n = e.Run([&]() -> asio::awaitable<size_t> {
     auto conn = DialUDP(f.c, e.instance());
     std::string big(70000, 'x');
@@ -471,6 +533,7 @@ TEST(DispatchUDP, ALongDatagramIsCutToTheLargestPayload) {
     co_return r ? *r : 0;
   }());
   EXPECT_EQ(n, 65535u);
+  EXPECT_TRUE(WaitSessions(e, 0, 1));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,17 @@ class LogApp : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+  // The file once `last` is in it: closing a logger never waits for its writer task, which
+  // writes what it took in order, so once the last line is there all before it are too.
+  std::string ReadOnceWritten(const std::string& name, std::string_view last) {
+    std::string text;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;) {
+      text = Read(name);
+      if (text.find(last) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return text;
   }
   fs::path dir_;
 };
@@ -71,14 +83,15 @@ TEST_F(LogApp, RoutesByKindAndLevelWhileActive) {
   ASSERT_TRUE(app->Close());
   Record(corvane::Severity::Error, "after close");
 
-  std::string errors = Read("error.log");
+  std::string errors = ReadOnceWritten("error.log", " [Error] broken\n");
+  std::string accessLog = ReadOnceWritten("access.log", "\n");
   EXPECT_EQ(errors.find("before start"), std::string::npos);
   EXPECT_EQ(errors.find("too chatty"), std::string::npos);
   EXPECT_NE(errors.find(" [Warning] worth a look\n"), std::string::npos);
   EXPECT_NE(errors.find(" [Error] broken\n"), std::string::npos);
   EXPECT_EQ(errors.find("after close"), std::string::npos);
   EXPECT_EQ(errors.find("Logger started"), std::string::npos);  // debug, above the level
-  EXPECT_NE(Read("access.log").find(" [corvane] 10.0.0.2:5000 accepted [] tcp:example.com:443 \n"), std::string::npos);
+  EXPECT_NE(accessLog.find(" [corvane] 10.0.0.2:5000 accepted [] tcp:example.com:443 \n"), std::string::npos);
 }
 
 TEST_F(LogApp, EventTypeFailsTheStart) {
@@ -121,7 +134,7 @@ TEST_F(LogApp, DebugLevelLetsEverythingThroughAndNoneTurnsALogOff) {
   Record(corvane::Severity::Debug, "details");
   clog::Record(std::make_shared<clog::AccessMessage>());  // access log is None: dropped
   ASSERT_TRUE((*app)->Close());
-  std::string errors = Read("e.log");
+  std::string errors = ReadOnceWritten("e.log", "[Debug] details");
   EXPECT_NE(errors.find("[Debug] ondrix/app/log: Logger started"), std::string::npos);
   EXPECT_NE(errors.find("[Debug] details"), std::string::npos);
   EXPECT_EQ(errors.find("accepted"), std::string::npos);

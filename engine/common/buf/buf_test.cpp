@@ -102,6 +102,27 @@ TEST_F(BufTest, MergeBytesFillsLastBufferThenAppends) {
   EXPECT_EQ(String(partial), "abcdef");
 }
 
+// A buffer that was read from (advanced) keeps its free room only after its end: merging into it
+// must not lose what does not fit there. 2000 bytes go in, 2000 come out, in order.
+TEST_F(BufTest, CompactKeepsEveryByteOfAnAdvancedBuffer) {
+  MultiBuffer mb;
+  BufferPtr first = New();
+  std::vector<std::byte> fill(Size - 1536, std::byte{'-'});
+  first->Write(fill);
+  std::string head(1000, 'a');
+  first->Write(std::as_bytes(std::span(head)));
+  first->Advance(static_cast<std::int32_t>(fill.size()));  // 1000 bytes left, 536 free after them
+  mb.push_back(std::move(first));
+  std::string tail(1000, 'b');
+  MultiBuffer second = FromText({tail});
+  MergeMulti(mb, second);
+  ASSERT_EQ(Len(mb), 2000);
+  Compact(mb);
+  EXPECT_EQ(Len(mb), 2000);
+  ASSERT_EQ(mb.size(), 1u);
+  EXPECT_EQ(String(mb), head + tail);
+}
+
 TEST_F(BufTest, SplitFirstBytesKeepsOneDatagramAndLosesTheRest) {
   MultiBuffer mb;
   std::vector<std::byte> datagram(100, std::byte{'x'});
@@ -177,6 +198,22 @@ TEST_F(BufTest, PacketReaderGivesUpAfterEmptyPayloads) {
 }
 
 // A full one-buffer read switches to batches of 4; a batch that fills 2 shrinks it to 2.
+// A vectored read that fails hands out no data: its buffers are released and the error returned.
+TEST_F(BufTest, ReadVReaderReleasesTheBuffersOfAFailedRead) {
+  auto s = std::make_shared<FakeStream>();
+  s->reads = {{Size, std::nullopt}, {3000, Error("connection reset")}};
+  ReadVReader r(s, *s);
+  ReadResult first = RunSync(r.ReadMultiBuffer());
+  ASSERT_EQ(r.BatchSize(), 4u);
+  first.mb.clear();
+  const auto live = LiveBuffers();
+  ReadResult failed = RunSync(r.ReadMultiBuffer());
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err->text(), "connection reset");
+  EXPECT_TRUE(failed.mb.empty());
+  EXPECT_EQ(LiveBuffers(), live);
+}
+
 TEST_F(BufTest, ReadVReaderAdaptsItsBatch) {
   auto s = std::make_shared<FakeStream>();
   s->reads = {{Size, std::nullopt}, {2 * kReadSize - 5, std::nullopt}, {10, std::nullopt}};
@@ -300,6 +337,33 @@ TEST_F(BufTest, BufferedWriterCollectsUntilFlush) {
   EXPECT_EQ(out->written, "hello world!");
 }
 
+// Close writes out what is held before it closes the writer underneath: nothing is dropped.
+TEST_F(BufTest, BufferedWriterCloseFlushesFirst) {
+  struct ClosableSink : Writer, Closable {
+    std::string got;
+    bool closed = false;
+    bool closedBeforeData = false;
+    asio::awaitable<Result<void>> WriteMultiBuffer(MultiBuffer mb) override {
+      if (closed) closedBeforeData = true;
+      got += String(mb);
+      co_return corvane::Ok();
+    }
+    Result<void> Close() override {
+      closed = true;
+      return corvane::Ok();
+    }
+  };
+  auto sink = std::make_shared<ClosableSink>();
+  auto w = NewBufferedWriter(sink);
+  auto held = ToBytes("held bytes");
+  EXPECT_EQ(RunSync(w->Write(held)).n, held.size());
+  EXPECT_TRUE(sink->got.empty());
+  ASSERT_TRUE(RunSync(w->Close()));
+  EXPECT_EQ(sink->got, "held bytes");
+  EXPECT_TRUE(sink->closed);
+  EXPECT_FALSE(sink->closedBeforeData);
+}
+
 TEST_F(BufTest, BufferedReaderSplitsWhatItHolds) {
   auto in = std::make_shared<FakeStream>();
   in->reads = {{6, std::nullopt}, {3, ErrEOF()}};
@@ -344,6 +408,30 @@ TEST_F(BufTest, NewReaderAndNewWriterPickByWhatTheStreamOffers) {
   auto plain = std::make_shared<PlainStream>();
   EXPECT_NE(dynamic_cast<SingleReader*>(NewReader(plain).get()), nullptr);
   EXPECT_NE(dynamic_cast<SequentialWriter*>(NewWriter(plain).get()), nullptr);
+}
+
+// Readers and writers share ownership of their stream: the stream lives while any of them does,
+// and goes when the last one does.
+TEST_F(BufTest, ReadersAndWritersKeepTheirStreamAlive) {
+  std::weak_ptr<FakeStream> watch;
+  std::shared_ptr<Reader> r;
+  std::shared_ptr<Writer> w;
+  {
+    auto s = std::make_shared<FakeStream>();
+    s->reads = {{3, std::nullopt}};
+    watch = s;
+    r = NewReader(s);
+    w = NewWriter(s);
+  }
+  ASSERT_FALSE(watch.expired());
+  ReadResult got = RunSync(r->ReadMultiBuffer());
+  EXPECT_EQ(Len(got.mb), 3);
+  ASSERT_TRUE(RunSync(w->WriteMultiBuffer(FromText({"out"}))));
+  EXPECT_EQ(watch.lock()->written, "out");
+  r.reset();
+  EXPECT_FALSE(watch.expired());
+  w.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(BufTest, MultiBufferContainerIsStreamAndBufferEnds) {

@@ -68,6 +68,13 @@ void Buffer::Advance(std::int32_t n) {
   start_ = std::min(start_ + std::max(n, 0), end_);
 }
 
+void Buffer::Rebase() {
+  if (start_ == 0) return;
+  std::memmove(v_, v_ + start_, static_cast<std::size_t>(Len()));
+  end_ -= start_;
+  start_ = 0;
+}
+
 std::int32_t Buffer::Write(std::span<const std::byte> p) {
   auto n = static_cast<std::int32_t>(std::min<std::size_t>(p.size(), static_cast<std::size_t>(Size - end_)));
   if (n > 0) std::memcpy(v_ + end_, p.data(), static_cast<std::size_t>(n));

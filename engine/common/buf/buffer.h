@@ -41,6 +41,10 @@ class Buffer {
   void Resize(std::int32_t from, std::int32_t to);
   // Drops n bytes from the front.
   void Advance(std::int32_t n);
+  // Free room after the content (where Write puts bytes).
+  std::int32_t Avail() const { return Size - end_; }
+  // Moves the content to the front of the array, so that all free room follows it.
+  void Rebase();
 
   // Copies as much as fits after the content; returns the count.
   std::int32_t Write(std::span<const std::byte> p);

@@ -117,6 +117,9 @@ void Compact(MultiBuffer& mb) {
   for (auto& b : mb) {
     if (!b) continue;
     if (!out.empty() && out.back()->Len() + b->Len() < Size) {
+      // A buffer that was read from has its free room after its end only: move its content to
+      // the front first, so that the whole of `b` fits.
+      if (out.back()->Avail() < b->Len()) out.back()->Rebase();
       out.back()->Write(b->Bytes());
       b.reset();
       continue;

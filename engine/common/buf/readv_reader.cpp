@@ -24,10 +24,9 @@ asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   }
   IoResult res = co_await raw_.ReadV(std::span<const asio::mutable_buffer>(iovecs_.data(), iovecs_.size()));
   iovecs_.clear();
-  if (res.n == 0) {
-    // Buffers go back to the pool with `bufs`.
-    co_return ReadResult{{}, res.err ? std::move(res.err) : std::optional<Error>(ErrEOF())};
-  }
+  // A failed read hands out nothing: its buffers go back to the pool with `bufs`.
+  if (res.err) co_return ReadResult{{}, std::move(res.err)};
+  if (res.n == 0) co_return ReadResult{{}, ErrEOF()};
 
   std::size_t remaining = res.n;
   std::uint32_t filled = 0;
@@ -40,8 +39,7 @@ asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   }
   bufs.erase(bufs.begin() + filled, bufs.end());
   alloc_.Adjust(filled);
-  // A read error with data: the data is returned first, the error with it.
-  co_return ReadResult{std::move(bufs), std::move(res.err)};
+  co_return ReadResult{std::move(bufs), std::nullopt};
 }
 
 }  // namespace ondrix::common::buf

@@ -124,6 +124,10 @@ corvane::Result<void> Combine(const std::vector<corvane::Result<void>>& results)
   }
   corvane::Error combined(std::move(text));
   combined.with_severity(any_engine ? s : Severity::Info);
+  // An engine error only counts with a module path: the combination is the engine root's, so
+  // whoever reads its severity (directly, as an inner error, or when logging) sees the most
+  // severe of what it combines.
+  if (any_engine) combined.with_path(std::string(kRootPath));
   return corvane::Fail(std::move(combined));
 }
 

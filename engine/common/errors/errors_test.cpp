@@ -121,5 +121,19 @@ TEST_F(ErrorsTest, CombineDropsEmptyAndListsTheRest) {
   EXPECT_EQ(two.error().severity(), Severity::Warning);
 }
 
+// The combination reports the most severe of what it combines wherever severity is read: as the
+// effective severity, as an inner error, and when logged.
+TEST_F(ErrorsTest, CombinedErrorsKeepTheirMostSevereSeverity) {
+  auto both = Combine({corvane::Fail(newError("a").AtDebug()), corvane::Fail(newError("b").AtError())});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(EffectiveSeverity(both.error()), Severity::Error);
+  Error wrapped = newError("closing").AtInfo();
+  wrapped.Base(both.error());
+  EXPECT_EQ(wrapped.EffectiveSeverity(), Severity::Error);
+  WriteToLog(both.error());
+  ASSERT_EQ(g_logged.size(), 1u);
+  EXPECT_EQ(g_logged[0].severity, Severity::Error);
+}
+
 }  // namespace
 }  // namespace ondrix::common::errors

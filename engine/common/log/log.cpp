@@ -82,7 +82,7 @@ void RegisterHandler(std::shared_ptr<Handler> handler) {
     std::unique_lock lk(s.mu);
     old = std::exchange(s.handler, std::move(handler));
   }
-  // The replaced handler goes away outside the lock; its writer task may take a moment to end.
+  // The replaced handler goes away outside the lock; nothing waits for its writer task.
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "engine/common/errors/errors.h"
@@ -156,6 +158,51 @@ TEST(GeneralLogger, QueueHoldsSixteenWhileTheWriterStarts) {
   EXPECT_EQ(gw.lines[16], "[Info] after\n");
 }
 
+// A console that stalls (a full pipe nobody reads): closing the logger and replacing the slot's
+// handler return at once, and later messages are still accepted without waiting.
+TEST(GeneralLogger, CloseAndReplacementNeverWaitForAStalledWriter) {
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool writing = false, release = false;
+  };
+  auto stall = std::make_shared<Stall>();
+  WriterCreator creator = [stall]() -> std::unique_ptr<Writer> {
+    struct W : Writer {
+      std::shared_ptr<Stall> s;
+      explicit W(std::shared_ptr<Stall> st) : s(std::move(st)) {}
+      void Write(std::string_view) override {
+        std::unique_lock lk(s->mu);
+        s->writing = true;
+        s->cv.notify_all();
+        s->cv.wait(lk, [this] { return s->release; });
+      }
+      void Close() override {}
+    };
+    return std::make_unique<W>(stall);
+  };
+  auto logger = NewLogger(creator);
+  RegisterHandler(logger);
+  Record(Text("stuck"));
+  {
+    std::unique_lock lk(stall->mu);
+    ASSERT_TRUE(stall->cv.wait_for(lk, 5s, [&] { return stall->writing; }));
+  }
+  auto closing = std::async(std::launch::async, [&] {
+    logger->Handle(Text("while stalled"));
+    RegisterHandler(nullptr);  // the slot lets go of the logger
+    logger->Close();
+    logger.reset();            // the last owner: its writer task still runs
+  });
+  EXPECT_EQ(closing.wait_for(2s), std::future_status::ready) << "logging waited for a stalled writer";
+  {
+    std::lock_guard lk(stall->mu);
+    stall->release = true;
+  }
+  stall->cv.notify_all();
+  closing.wait();
+}
+
 // After a quiet period the writer task ends and closes the file; the next message reopens it in
 // append mode. A file that cannot be reopened keeps messages queued until it can.
 TEST(GeneralLogger, FileIsClosedWhenIdleAndReopenedForAppending) {
@@ -190,6 +237,21 @@ TEST(GeneralLogger, FileIsClosedWhenIdleAndReopenedForAppending) {
   logger->Close();
 
   EXPECT_FALSE(CreateFileLogWriter((dir.path() / "missing" / "x.log").string()));
+}
+
+// The access message rides in the flow's context as one shared record: whoever finds it changes
+// it in place.
+TEST(LogContext, AccessMessageIsOneSharedRecordInTheContext) {
+  EXPECT_EQ(AccessMessageFromContext(ctx::Background()), nullptr);
+  auto msg = std::make_shared<AccessMessage>();
+  msg->From = "10.0.0.2:5000";
+  ctx::Context c = ContextWithAccessMessage(ctx::Background(), msg);
+  static const ctx::Key kOther{"other"};
+  ctx::Context later = ctx::WithValue(c, kOther, 1);
+  auto found = AccessMessageFromContext(later);
+  ASSERT_EQ(found, msg);
+  found->OutboundTag = "direct";
+  EXPECT_EQ(msg->OutboundTag, "direct");
 }
 
 }  // namespace

@@ -6,14 +6,15 @@
 // 120 s after the last one); the next message starts a new task, which reopens a file. The writer
 // task is a thread of its own because console and file writes block; it lives only while
 // messages come.
+//
+// Logging never waits: the writer task is detached and shares the logger's state, so Close, the
+// logger's destruction and the replacement of the process-wide handler return at once even while
+// a write is stalled (stdout a full pipe nobody reads); the task finishes what it took, closes
+// its writer and ends on its own.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "engine/common/log/log.h"
 #include "engine/common/log/writer.h"
@@ -24,31 +25,22 @@ class generalLogger : public Handler {
  public:
   static constexpr std::size_t kQueue = 16;
 
-  explicit generalLogger(WriterCreator creator, std::chrono::steady_clock::duration tick = std::chrono::seconds(60))
-      : creator_(std::move(creator)), tick_(tick) {}
+  explicit generalLogger(WriterCreator creator, std::chrono::steady_clock::duration tick = std::chrono::seconds(60));
   ~generalLogger() override;
 
   void Handle(const std::shared_ptr<const Message>& msg) override;
   // Accepts no more messages; the writer task writes what is queued, closes its writer and ends.
+  // Never waits for it.
   void Close();
 
   // For tests: whether a writer task is running, and how many tasks have started.
   bool Running() const;
   int TasksStarted() const;
 
- private:
-  void WriterTask();
+  struct State;
 
-  const WriterCreator creator_;
-  const std::chrono::steady_clock::duration tick_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::array<std::shared_ptr<const Message>, kQueue> buffer_;
-  std::size_t head_ = 0, count_ = 0;
-  bool running_ = false;  // the access token is taken
-  bool closed_ = false;
-  int started_ = 0;
-  std::thread task_;
+ private:
+  std::shared_ptr<State> s_;
 };
 
 std::shared_ptr<generalLogger> NewLogger(WriterCreator creator,

@@ -1,23 +1,32 @@
 // ActivityTimer: ends a flow after a period without activity.
 //
-// Update marks activity (a non-blocking put into a one-place queue); a periodic check every
-// `timeout` fires `onTimeout` once when no mark arrived since the previous check, so a time-out
-// fires between d and 2*d after the last activity. Owns its check task; Update never takes the
-// lock.
+// Update marks activity (one atomic store, never a lock); a check every `timeout` fires
+// `onTimeout` when no mark arrived since the previous check, so a time-out fires between d and
+// 2*d after the last activity. It fires exactly once, also when SetTimeout races the expiry: one
+// lock orders them, and each armed wait carries the generation it was armed for, so a wait left
+// over from an earlier SetTimeout does nothing. Once fired (or destroyed) nothing of it is left
+// running on the executor.
+//
+// The timer is a plain object: it works whether or not a shared pointer owns it. Its waits keep
+// only its inner state alive, so destroying the timer simply disarms it (onTimeout never runs).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "engine/common/ctx/context.h"
-#include "engine/common/signal/periodic_task.h"
 
 namespace ondrix::common::signal {
+
+namespace asio = boost::asio;
 
 class ActivityUpdater {
  public:
@@ -26,25 +35,22 @@ class ActivityUpdater {
   virtual void Update() = 0;
 };
 
-class ActivityTimer : public ActivityUpdater, public std::enable_shared_from_this<ActivityTimer> {
+class ActivityTimer : public ActivityUpdater {
  public:
-  ActivityTimer(asio::any_io_executor ex, std::function<void()> on_timeout)
-      : executor_(std::move(ex)), onTimeout_(std::move(on_timeout)) {}
-  ~ActivityTimer() override;
+  ActivityTimer(asio::any_io_executor ex, std::function<void()> on_timeout);
+  ~ActivityTimer() override;  // disarms
+  ActivityTimer(const ActivityTimer&) = delete;
+  ActivityTimer& operator=(const ActivityTimer&) = delete;
 
-  void Update() override { updated_.store(true, std::memory_order_relaxed); }
-  // 0 fires at once; any other value restarts the period with the new length.
+  void Update() override;
+  // 0 fires at once; any other value restarts the period with the new length. A timer that has
+  // fired stays fired.
   void SetTimeout(std::chrono::steady_clock::duration d) override;
 
- private:
-  void Check();
-  void Finish();
+  struct State;
 
-  asio::any_io_executor executor_;
-  std::atomic<bool> updated_{false};
-  std::shared_mutex mu_;  // guards checkTask_ and onTimeout_
-  std::shared_ptr<PeriodicTask> checkTask_;
-  std::function<void()> onTimeout_;
+ private:
+  std::shared_ptr<State> s_;
 };
 
 // A timer whose expiry runs `action` (usually the flow context's cancel), started with `timeout`.

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,6 +137,54 @@ TEST(ActivityTimer, InactivityWindow) {
   guard.reset();
   io.stop();
   runner.join();
+}
+
+// A timer that is a plain object, not owned by a shared pointer, fires all the same.
+TEST(ActivityTimer, APlainObjectFires) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  Fired fired;
+  {
+    ActivityTimer timer(io.get_executor(), [&] { fired(); });
+    timer.SetTimeout(20ms);
+    for (auto end = Clock::now() + 5s; !fired.done && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(fired.done);
+  }
+  guard.reset();
+  runner.join();
+}
+
+// SetTimeout racing the expiry: each timer fires exactly once, and once it has fired nothing of
+// it is left running (the loop runs out of work while the timers still exist).
+TEST(ActivityTimer, FiresExactlyOnceWhenSetTimeoutRacesTheExpiry) {
+  asio::io_context io;
+  constexpr int kTimers = 200;
+  std::vector<std::atomic<int>> fires(kTimers);
+  std::vector<std::shared_ptr<ActivityTimer>> timers;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(CancelAfterInactivity(ctx::Background(), io.get_executor(), [&fires, i] { ++fires[i]; }, 1ms));
+  }
+  for (int round = 0; round < 20; ++round) {
+    for (auto& t : timers) t->SetTimeout(1ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 100 * round));
+  }
+  for (auto end = Clock::now() + 10s; Clock::now() < end;) {
+    int all = 0;
+    for (auto& f : fires) all += f.load() > 0;
+    if (all == kTimers) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  guard.reset();
+  auto ended = std::async(std::launch::async, [&] { runner.join(); });
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready) << "a check is still running after the timer fired";
+  for (int i = 0; i < kTimers; ++i) EXPECT_EQ(fires[i].load(), 1) << "timer " << i;
+  if (ended.wait_for(0s) != std::future_status::ready) {
+    timers.clear();
+    io.stop();
+  }
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ Result<std::vector<router::Domain>> LoadGeositeWithAttr(std::string_view file, s
 
 // `transport` is the document's transport section (absent when it has none): its settings fill
 // those the handler's stream settings lack.
-Result<::ondrix::core::InboundHandlerConfig> BuildInbound(const Object& inbound, const Object& transport);
+// `fallback_port` is the port of an inbound that names none (the document's top-level port for
+// the first inbound).
+Result<::ondrix::core::InboundHandlerConfig> BuildInbound(const Object& inbound, const Object& transport,
+                                                          std::optional<uint16_t> fallback_port = {});
 Result<::ondrix::core::OutboundHandlerConfig> BuildOutbound(const Object& outbound, const Object& transport);
 Result<internet::StreamConfig> BuildStream(const Object& stream, const Object& transport);
 
@@ -47,6 +50,9 @@ Result<internet::StreamConfig> BuildStream(const Object& stream, const Object& t
 // the document does not know.
 Result<common::serial::TypedMessage> BuildInboundSettings(std::string_view protocol, const Object& settings);
 Result<common::serial::TypedMessage> BuildOutboundSettings(std::string_view protocol, const Object& settings);
+
+// The whole document (its top-level object) as the engine Config.
+Result<::ondrix::core::Config> BuildConfig(const Object& document, const AssetReader& assets);
 
 Result<common::serial::TypedMessage> BuildAPI(const Object& api);
 Result<common::serial::TypedMessage> BuildReverse(const Object& reverse);

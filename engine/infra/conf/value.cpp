@@ -69,7 +69,12 @@ corvane::Error TypeError(const Value& v, std::string_view field, std::string_vie
   text += field;
   text += "\" of type ";
   text += want;
-  return corvane::Error(std::move(text), static_cast<int>(v.offset())).with_kind(&kTypeErrorKind);
+  return DecodeError(std::move(text), v.offset());
+}
+
+// The offset travels in the error's code; documents are far smaller than 2 GiB.
+corvane::Error DecodeError(std::string text, size_t offset) {
+  return corvane::Error(std::move(text), static_cast<int>(offset)).with_kind(&kTypeErrorKind);
 }
 
 bool IsTypeError(const corvane::Error& e) { return e.kind() == &kTypeErrorKind; }

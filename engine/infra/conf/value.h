@@ -30,6 +30,8 @@ using Result = corvane::Result<T>;
 
 inline constexpr common::errors::Module newError{"infra/conf"};
 
+// A decoding error with the text offset of the value at fault.
+corvane::Error DecodeError(std::string text, size_t offset);
 // "json: cannot unmarshal <kind> into "<field>" of type <want>", offset inside.
 corvane::Error TypeError(const Value& v, std::string_view field, std::string_view want);
 bool IsTypeError(const corvane::Error& e);

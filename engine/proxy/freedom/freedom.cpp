@@ -30,6 +30,8 @@ using features::routing::Link;
 
 constexpr common::errors::Module newError{"proxy/freedom"};
 
+asio::awaitable<Result<void>> Fail(corvane::Error e) { co_return corvane::Fail(std::move(e)); }
+
 std::mt19937& Random() {
   static thread_local std::mt19937 gen{std::random_device{}()};
   return gen;
@@ -88,6 +90,29 @@ class PacketReader final : public buf::LinkReader {
   internet::PacketConnPtr conn_;
 };
 
+// The flow's cancellable context and the idle timer that cancels it.
+struct IdleWatch {
+  ctx::Context ctx;
+  std::shared_ptr<common::signal::ActivityTimer> timer;
+};
+
+IdleWatch WatchIdle(const ctx::Context& c, const asio::any_io_executor& ex, std::chrono::steady_clock::duration idle) {
+  auto [flow, cancel] = ctx::WithCancel(c);
+  auto timer = common::signal::CancelAfterInactivity(flow, ex, cancel, idle);
+  return IdleWatch{flow, std::move(timer)};
+}
+
+// Runs both directions until they end, then closes the socket and stops the timer.
+asio::awaitable<Result<void>> RunBoth(IdleWatch& watch, common::task::Task request, common::task::Task response,
+                                      common::Closable& conn) {
+  std::vector<common::task::Task> tasks{std::move(request), std::move(response)};
+  auto ran = co_await common::task::Run(watch.ctx, std::move(tasks));
+  (void)conn.Close();
+  watch.timer->SetTimeout(std::chrono::steady_clock::duration::zero());
+  if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
+  co_return corvane::Ok();
+}
+
 void CloseWriter(const Link& link) {
   if (auto* w = dynamic_cast<common::Closable*>(link.Writer.get())) (void)w->Close();
 }
@@ -128,9 +153,10 @@ asio::awaitable<std::optional<net::Address>> Handler::ResolveIP(const ctx::Conte
   co_return (*ips)[pick(Random())];
 }
 
+// Not a coroutine: the flow's state lives in the frame of ProcessTCP or ProcessUDP only.
 asio::awaitable<Result<void>> Handler::Process(ctx::Context c, Link link, internet::Dialer& dialer) {
   auto outbound = session::OutboundFromContext(c);
-  if (!outbound || !outbound->Target.IsValid()) co_return corvane::Fail(newError("target not specified."));
+  if (!outbound || !outbound->Target.IsValid()) return Fail(newError("target not specified."));
   net::Destination dest = outbound->Target;
   if (config_.has_destination_override() && config_.destination_override().has_server()) {
     const auto& server = config_.destination_override().server();
@@ -140,8 +166,8 @@ asio::awaitable<Result<void>> Handler::Process(ctx::Context c, Link link, intern
   }
   newError("opening connection to ", dest.String()).WriteToLog({session::ExportIDToError(c)});
 
-  if (dest.network == net::Network::TCP) co_return co_await ProcessTCP(c, std::move(link), dialer, dest);
-  co_return co_await ProcessUDP(c, std::move(link), dialer, dest);
+  if (dest.network == net::Network::TCP) return ProcessTCP(std::move(c), std::move(link), dialer, std::move(dest));
+  return ProcessUDP(std::move(c), std::move(link), dialer, std::move(dest));
 }
 
 asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx::Context& flow, internet::Dialer& dialer,
@@ -165,11 +191,9 @@ asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx:
 asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link,
                                                   internet::Dialer& dialer, net::Destination dest) {
   auto policy = Policy();
-  auto ex = co_await asio::this_coro::executor;
-  auto cancellable = ctx::WithCancel(c);
-  ctx::Context flow_ctx = cancellable.first;
-  ctx::CancelFunc cancel = cancellable.second;
-  auto timer = common::signal::CancelAfterInactivity(flow_ctx, ex, cancel, policy.Timeouts.ConnectionIdle);
+  auto watch = WatchIdle(c, co_await asio::this_coro::executor, policy.Timeouts.ConnectionIdle);
+  const ctx::Context& flow_ctx = watch.ctx;
+  auto& timer = watch.timer;
 
   internet::ConnectionPtr conn;
   auto dialed = co_await DialTCP(c, flow_ctx, dialer, dest, conn);
@@ -195,22 +219,15 @@ asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link,
     CloseWriter(link);
     co_return corvane::Ok();
   };
-  std::vector<common::task::Task> tasks{std::move(request), std::move(response)};
-  auto ran = co_await common::task::Run(flow_ctx, std::move(tasks));
-  (void)conn->Close();
-  timer->SetTimeout(std::chrono::steady_clock::duration::zero());
-  if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
-  co_return corvane::Ok();
+  co_return co_await RunBoth(watch, std::move(request), std::move(response), *conn);
 }
 
 asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link,
                                                   internet::Dialer& dialer, net::Destination dest) {
   auto policy = Policy();
-  auto ex = co_await asio::this_coro::executor;
-  auto cancellable = ctx::WithCancel(c);
-  ctx::Context flow_ctx = cancellable.first;
-  ctx::CancelFunc cancel = cancellable.second;
-  auto timer = common::signal::CancelAfterInactivity(flow_ctx, ex, cancel, policy.Timeouts.ConnectionIdle);
+  auto watch = WatchIdle(c, co_await asio::this_coro::executor, policy.Timeouts.ConnectionIdle);
+  const ctx::Context& flow_ctx = watch.ctx;
+  auto& timer = watch.timer;
 
   auto outbound = session::OutboundFromContext(c);
   if (dest.address && dest.address->IsIP() && dest.address->ToAsio().is_loopback()) {
@@ -247,12 +264,7 @@ asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link,
     CloseWriter(link);
     co_return corvane::Ok();
   };
-  std::vector<common::task::Task> tasks{std::move(request), std::move(response)};
-  auto ran = co_await common::task::Run(flow_ctx, std::move(tasks));
-  (void)conn->Close();
-  timer->SetTimeout(std::chrono::steady_clock::duration::zero());
-  if (!ran) co_return corvane::Fail(newError("connection ends").Base(ran.take_error()));
-  co_return corvane::Ok();
+  co_return co_await RunBoth(watch, std::move(request), std::move(response), *conn);
 }
 
 namespace {

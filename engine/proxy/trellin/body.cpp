@@ -68,6 +68,7 @@ class AuthenticationWriter final : public BodyWriter {
     return written;
   }
   corvane::Result<size_t> SealEnd(std::span<uint8_t> out) override { return Seal({}, out); }
+  size_t PayloadOffset() const override { return SizeParser::kSizeBytes + auth_->Prefix(); }
 
  private:
   size_t MaxPadding() const { return codec_.padding ? ShakeSizeParser::kMaxPaddingLen : 0; }
@@ -85,11 +86,12 @@ class ChunkStreamWriter final : public BodyWriter {
   size_t MaxEncodedSize(size_t n) const override { return SizeParser::kSizeBytes + n; }
   bool Fits(size_t n) const override { return n <= kChunkStreamPiece; }
   corvane::Result<size_t> Seal(std::span<const uint8_t> payload, std::span<uint8_t> out) override {
+    MoveBytes(out.data() + 2, payload.data(), payload.size());
     size_->Encode(static_cast<uint16_t>(payload.size()), out.first<2>());
-    std::memcpy(out.data() + 2, payload.data(), payload.size());
     return 2 + payload.size();
   }
   corvane::Result<size_t> SealEnd(std::span<uint8_t> out) override { return Seal({}, out); }
+  size_t PayloadOffset() const override { return SizeParser::kSizeBytes; }
 
  private:
   std::unique_ptr<SizeParser> size_;
@@ -103,11 +105,12 @@ class RawWriter final : public BodyWriter {
   size_t MaxEncodedSize(size_t n) const override { return n; }
   bool Fits(size_t) const override { return true; }
   corvane::Result<size_t> Seal(std::span<const uint8_t> payload, std::span<uint8_t> out) override {
-    std::memcpy(out.data(), payload.data(), payload.size());
+    MoveBytes(out.data(), payload.data(), payload.size());
     if (cfb_) cfb_->Process(out.first(payload.size()));
     return payload.size();
   }
   corvane::Result<size_t> SealEnd(std::span<uint8_t>) override { return size_t{0}; }
+  size_t PayloadOffset() const override { return 0; }
 
  private:
   std::unique_ptr<Cfb> cfb_;

@@ -31,9 +31,16 @@ class BodyWriter {
   // Checked before anything is drawn, so a datagram dropped for its size leaves the masks
   // and nonces of the flow untouched.
   virtual bool Fits(size_t n) const = 0;
-  // Encodes one chunk into out (at least MaxEncodedSize bytes); the bytes written.
+  // Encodes one chunk into out (at least MaxEncodedSize bytes; the payload may lie inside it at
+  // PayloadOffset); the bytes written.
   // "size too large: <total>" for a chunk the size field cannot carry.
   virtual corvane::Result<size_t> Seal(std::span<const uint8_t> payload, std::span<uint8_t> out) = 0;
+  // Where Seal's output puts the payload: a caller may place the payload at this offset of
+  // `out` and seal it there (in place), saving a copy.
+  virtual size_t PayloadOffset() const = 0;
+  corvane::Result<size_t> SealInPlace(std::span<uint8_t> out, size_t n) {
+    return Seal(out.subspan(PayloadOffset(), n), out);
+  }
   // The end marker (the bytes written; 0 for encodings that have none).
   virtual corvane::Result<size_t> SealEnd(std::span<uint8_t> out) = 0;
 };

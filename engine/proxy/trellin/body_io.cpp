@@ -16,20 +16,34 @@ constexpr int kMaxChunksPerRead = 16;
 }  // namespace
 
 corvane::Result<void> ChunkWriter::SealStream(buf::MultiBuffer& in, buf::MultiBuffer& out) {
-  for (buf::BufferPtr& b : in) {
-    if (!b) continue;
-    auto data = AsBytes(std::as_const(*b).Bytes());
-    while (!data.empty()) {
-      size_t piece = std::min(data.size(), body_->MaxPayload());
-      size_t need = body_->MaxEncodedSize(piece);
-      if (out.empty() || static_cast<size_t>(buf::Size - out.back()->Len()) < need) out.push_back(buf::New());
-      buf::Buffer& o = *out.back();
-      auto room = AsBytes(o.Extend(static_cast<int32_t>(need)));
-      auto n = body_->Seal(data.first(piece), room);
-      if (!n) return corvane::Fail(n.take_error());
-      o.Resize(0, o.Len() - static_cast<int32_t>(need - *n));
-      data = data.subspan(piece);
+  // Pieces are cut from the list as one stream (not per buffer), so full buffers from a pipe
+  // do not leave a small chunk behind each. Each piece is copied straight to its place in the
+  // chunk and sealed there.
+  size_t next = 0;  // index into `in`
+  int32_t offset = 0;  // within in[next]
+  size_t remaining = static_cast<size_t>(buf::Len(in));
+  while (remaining > 0) {
+    size_t piece = std::min(remaining, body_->MaxPayload());
+    size_t need = body_->MaxEncodedSize(piece);
+    if (out.empty() || static_cast<size_t>(buf::Size - out.back()->Len()) < need) out.push_back(buf::New());
+    buf::Buffer& o = *out.back();
+    auto room = AsBytes(o.Extend(static_cast<int32_t>(need)));
+    auto dst = room.subspan(body_->PayloadOffset(), piece);
+    for (size_t copied = 0; copied < piece;) {
+      while (buf::IsEmpty(in[next]) || offset == in[next]->Len()) {
+        ++next;
+        offset = 0;
+      }
+      auto src = AsBytes(std::as_const(*in[next]).Bytes()).subspan(static_cast<size_t>(offset));
+      size_t n = std::min(src.size(), piece - copied);
+      std::memcpy(dst.data() + copied, src.data(), n);
+      copied += n;
+      offset += static_cast<int32_t>(n);
     }
+    auto n = body_->SealInPlace(room, piece);
+    if (!n) return corvane::Fail(n.take_error());
+    o.Resize(0, o.Len() - static_cast<int32_t>(need - *n));
+    remaining -= piece;
   }
   return corvane::Ok();
 }
@@ -111,6 +125,21 @@ buf::asio::awaitable<corvane::Result<std::span<uint8_t>>> ReadAhead::Take(size_t
   co_return bytes;
 }
 
+buf::asio::awaitable<corvane::Result<buf::BufferPtr>> ReadAhead::TakeInto(size_t n) {
+  buf::BufferPtr b = buf::New();
+  if (in_) {
+    b->Write(in_->Bytes());
+    in_->Clear();
+  }
+  const bool had = b->Len() > 0;
+  auto r = co_await b->ReadFullFrom(conn_, static_cast<int32_t>(n) - b->Len());
+  if (r.err) {
+    if (r.err->is(buf::ErrEOF()) && (had || r.n > 0)) co_return corvane::Fail(buf::ErrUnexpectedEOF());
+    co_return corvane::Fail(*r.err);
+  }
+  co_return b;
+}
+
 buf::asio::awaitable<corvane::Result<ResponseHeader>> ReadResponseHeader(ResponseHeaderDecoder& d, ReadAhead& in) {
   while (d.Need() > 0) {
     auto bytes = co_await in.Take(d.Need(), false, true);
@@ -129,6 +158,26 @@ buf::asio::awaitable<buf::ReadResult> ChunkReader::ReadMultiBuffer() {
     if (want.n == 0) {
       if (out.mb.empty()) out.err = buf::ErrEOF();
       co_return out;
+    }
+    if (!want.partial && body_->MidChunk() && in_->Buffered() < want.n && out.mb.empty()) {
+      // A body not yet here is read straight into the buffer it is handed out in.
+      auto whole = co_await in_->TakeInto(want.n);
+      if (!whole) {
+        // Inside a chunk the connection must not end; other errors pass as they are.
+        out.err = whole.error().is(buf::ErrEOF()) ? buf::ErrUnexpectedEOF() : whole.error();
+        co_return out;
+      }
+      auto payload = body_->Consume(AsBytes((*whole)->Bytes()));
+      if (!payload) {
+        out.err = payload.take_error();
+        co_return out;
+      }
+      if (payload->empty()) continue;
+      int32_t from = static_cast<int32_t>(payload->data() - reinterpret_cast<uint8_t*>((*whole)->Bytes().data()));
+      (*whole)->Resize(from, from + static_cast<int32_t>(payload->size()));
+      out.mb.push_back(std::move(*whole));
+      ++i;
+      continue;
     }
     auto bytes = co_await in_->Take(want.n, want.partial, out.mb.empty());
     if (!bytes) {

@@ -43,6 +43,9 @@ class ReadAhead {
   // `wait`; an empty span when they are not there and `wait` is false. ErrUnexpectedEOF when
   // the connection ends inside them (ErrEOF when it ends before the first byte).
   buf::asio::awaitable<corvane::Result<std::span<uint8_t>>> Take(size_t n, bool partial, bool wait);
+  // Exactly n bytes (n > Buffered()) in a buffer of their own: what is held, then the rest read
+  // from the connection straight into it.
+  buf::asio::awaitable<corvane::Result<buf::BufferPtr>> TakeInto(size_t n);
   size_t Buffered() const { return in_ ? static_cast<size_t>(in_->Len()) : 0; }
 
  private:

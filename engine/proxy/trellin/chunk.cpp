@@ -49,7 +49,7 @@ std::array<uint8_t, 32> GenerateChacha20Poly1305Key(std::span<const uint8_t> key
 
 void FnvAuthenticator::Seal(std::span<const uint8_t> in, std::span<uint8_t> out) {
   uint32_t h = common::crypto::Fnv1a(in);
-  std::memmove(out.data() + 4, in.data(), in.size());
+  MoveBytes(out.data() + 4, in.data(), in.size());
   for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(h >> (24 - 8 * i));
 }
 
@@ -58,16 +58,16 @@ bool FnvAuthenticator::Open(std::span<uint8_t> in, std::span<uint8_t> out) {
   uint32_t want = static_cast<uint32_t>(in[0]) << 24 | static_cast<uint32_t>(in[1]) << 16 |
                   static_cast<uint32_t>(in[2]) << 8 | in[3];
   if (common::crypto::Fnv1a(in.subspan(4)) != want) return false;
-  std::memmove(out.data(), in.data() + 4, in.size() - 4);
+  MoveBytes(out.data(), in.data() + 4, in.size() - 4);
   return true;
 }
 
 void NoOpAuthenticator::Seal(std::span<const uint8_t> in, std::span<uint8_t> out) {
-  std::memmove(out.data(), in.data(), in.size());
+  MoveBytes(out.data(), in.data(), in.size());
 }
 
 bool NoOpAuthenticator::Open(std::span<uint8_t> in, std::span<uint8_t> out) {
-  std::memmove(out.data(), in.data(), in.size());
+  MoveBytes(out.data(), in.data(), in.size());
   return true;
 }
 

@@ -13,6 +13,11 @@
 
 namespace ondrix::proxy::trellin {
 
+// memmove that accepts an empty range with a null pointer (an empty payload has no data()).
+inline void MoveBytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 0) __builtin_memmove(to, from, n);
+}
+
 class SizeParser {
  public:
   virtual ~SizeParser() = default;
@@ -62,7 +67,9 @@ class Authenticator {
  public:
   virtual ~Authenticator() = default;
   virtual size_t Overhead() const = 0;
-  // out: in.size() + Overhead() bytes.
+  // How much of the overhead comes before the payload (the rest follows it).
+  virtual size_t Prefix() const { return 0; }
+  // out: in.size() + Overhead() bytes; `in` may lie inside `out` at Prefix().
   virtual void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
   // in: at least Overhead() bytes; out: in.size() - Overhead() bytes, may alias in. False
   // when the chunk does not authenticate.
@@ -73,6 +80,7 @@ class Authenticator {
 class FnvAuthenticator final : public Authenticator {
  public:
   size_t Overhead() const override { return 4; }
+  size_t Prefix() const override { return 4; }
   void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) override;
   bool Open(std::span<uint8_t> in, std::span<uint8_t> out) override;
 };

@@ -9,6 +9,7 @@
 
 #include "engine/common/crypto/aes_cfb.h"
 #include "engine/common/crypto/digest.h"
+#include "engine/common/crypto/hex.h"
 #include "engine/common/crypto/fnv.h"
 #include "engine/common/crypto/shake.h"
 #include "engine/proxy/trellin/account.h"
@@ -24,12 +25,7 @@ namespace {
 
 namespace net = common::net;
 
-std::string ToHex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) s += {d[x >> 4], d[x & 15]};
-  return s;
-}
+std::string ToHex(std::span<const uint8_t> b) { return common::crypto::HexString(b); }
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/buf/reader.h"
 #include "engine/transport/internet/system_dialer.h"
 
 namespace ondrix::transport::internet {
@@ -36,7 +37,15 @@ udp::endpoint ForSocket(const udp::socket& s, const udp::endpoint& to) {
   return to;
 }
 
-Result<buf::RawConn*> TCPConnection::SysConn() { return io_.SysConn(); }
+Result<buf::RawConn*> TCPConnection::SysConn() { return io_->SysConn(); }
+
+asio::awaitable<buf::ReadResult> TCPConnection::ReadMultiBuffer() {
+  if (buf::Canceled(co_await asio::this_coro::cancellation_state)) co_return buf::ReadResult{{}, corvane::io::ErrCanceled()};
+  auto [ec] = co_await s_->async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return buf::ReadResult{{}, buf::FromErrorCode(ec)};
+  if (!reader_) reader_ = buf::NewReader(io_);
+  co_return co_await reader_->ReadMultiBuffer();
+}
 
 Result<void> TCPConnection::Close() { return CloseSocket(*s_); }
 

@@ -11,17 +11,23 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/common/buf/asio_stream.h"
+#include "engine/common/buf/roles.h"
 #include "engine/transport/internet/connection.h"
 
 namespace ondrix::transport::internet {
 
-class TCPConnection final : public Connection, public buf::RawConn, public buf::SysConnHolder {
+// Also a buffer Reader that waits for the socket to be readable before it takes a pooled buffer,
+// so an idle connection holds no 64 KiB buffer in a pending read; once readable it reads as
+// NewReader would (vectored batches when enabled).
+class TCPConnection final : public Connection, public buf::Reader, public buf::RawConn, public buf::SysConnHolder {
  public:
-  explicit TCPConnection(std::shared_ptr<asio::ip::tcp::socket> s) : s_(s), io_(std::move(s)) {}
-  asio::awaitable<buf::IoResult> Read(std::span<std::byte> p) override { return io_.Read(p); }
-  asio::awaitable<buf::IoResult> Write(std::span<const std::byte> p) override { return io_.Write(p); }
-  asio::awaitable<buf::IoResult> ReadV(std::span<const asio::mutable_buffer> b) override { return io_.ReadV(b); }
-  asio::awaitable<buf::IoResult> WriteV(std::span<const asio::const_buffer> b) override { return io_.WriteV(b); }
+  explicit TCPConnection(std::shared_ptr<asio::ip::tcp::socket> s)
+      : s_(s), io_(std::make_shared<buf::StreamSocket<asio::ip::tcp::socket>>(std::move(s))) {}
+  asio::awaitable<buf::IoResult> Read(std::span<std::byte> p) override { return io_->Read(p); }
+  asio::awaitable<buf::IoResult> Write(std::span<const std::byte> p) override { return io_->Write(p); }
+  asio::awaitable<buf::IoResult> ReadV(std::span<const asio::mutable_buffer> b) override { return io_->ReadV(b); }
+  asio::awaitable<buf::IoResult> WriteV(std::span<const asio::const_buffer> b) override { return io_->WriteV(b); }
+  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override;
   Result<buf::RawConn*> SysConn() override;
   Result<void> Close() override;
   Result<void> CloseWrite() override;
@@ -31,7 +37,8 @@ class TCPConnection final : public Connection, public buf::RawConn, public buf::
 
  private:
   std::shared_ptr<asio::ip::tcp::socket> s_;
-  buf::StreamSocket<asio::ip::tcp::socket> io_;
+  std::shared_ptr<buf::StreamSocket<asio::ip::tcp::socket>> io_;
+  std::shared_ptr<buf::Reader> reader_;  // made on the first read
 };
 
 // Reads datagrams from any sender; writes go to `to` (the socket may or may not be connected).

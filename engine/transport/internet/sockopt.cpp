@@ -24,6 +24,14 @@ corvane::Result<void> SetInt(int fd, int level, int option, int value, const cha
 }  // namespace
 
 corvane::Result<void> ApplyOutboundSocketOptions(int fd, bool tcp, const SocketConfig& config) {
+#ifdef __linux__
+  // The mark lets policy routing keep the daemon's own sockets out of the TUN it serves.
+  if (config.mark() != 0) {
+    if (auto r = SetInt(fd, SOL_SOCKET, SO_MARK, config.mark(), "SO_MARK"); !r) {
+      return corvane::Fail(newError("failed to set mark").Base(r.take_error()));
+    }
+  }
+#endif
   if (tcp) {
     switch (config.tfo()) {
       case SocketConfig::Enable:

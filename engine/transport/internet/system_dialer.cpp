@@ -111,6 +111,37 @@ asio::awaitable<void> ConnectSerial(std::shared_ptr<Race> race, std::vector<tcp:
   race->wake.cancel();
 }
 
+// One address, nothing to race: the connect runs on this coroutine and a timer closes the socket
+// at the deadline.
+asio::awaitable<Result<ConnectionPtr>> ConnectOne(const asio::any_io_executor& ex, tcp::endpoint ep,
+                                                  std::optional<asio::ip::address> local, const SocketConfig* sockopt,
+                                                  const ctx::Context& c, Clock::time_point deadline) {
+  auto s = std::make_shared<tcp::socket>(ex);
+  boost::system::error_code ec;
+  s->open(ep.protocol(), ec);
+  if (!ec) {
+    Control(c, s->native_handle(), true, sockopt);
+    if (local && local->is_v4() == ep.address().is_v4()) s->bind(tcp::endpoint(*local, 0), ec);
+  }
+  if (ec) co_return corvane::Fail(corvane::Error(DialText("tcp", net::DestinationFromAddr(ep).NetAddr(), ec.message()), ec.value()));
+  asio::steady_timer timer(ex, deadline);
+  auto timed_out = std::make_shared<bool>(false);
+  timer.async_wait([s, timed_out](boost::system::error_code wec) {
+    if (wec) return;
+    *timed_out = true;
+    boost::system::error_code ignored;
+    s->close(ignored);
+  });
+  auto [cec] = co_await s->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  if (*timed_out) co_return corvane::Fail(DialText("tcp", net::DestinationFromAddr(ep).NetAddr(), "i/o timeout"));
+  if (cec) {
+    if (corvane::exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return corvane::Fail(corvane::io::ErrCanceled());
+    co_return corvane::Fail(corvane::Error(DialText("tcp", net::DestinationFromAddr(ep).NetAddr(), cec.message()), cec.value()));
+  }
+  co_return std::make_shared<TCPConnection>(std::move(s));
+}
+
 void Launch(const std::shared_ptr<Race>& race, const asio::any_io_executor& ex, std::vector<tcp::endpoint> addrs,
             const std::optional<asio::ip::address>& local, const SocketConfig* sockopt, const ctx::Context& c,
             bool primary) {
@@ -252,6 +283,9 @@ asio::awaitable<Result<ConnectionPtr>> DefaultSystemDialer::Dial(ctx::Context c,
     (ip.is_v4() == ips.front().is_v4() ? primaries : fallbacks).emplace_back(ip, dest.port.Value());
   }
 
+  if (fallbacks.empty() && primaries.size() == 1) {
+    co_return co_await ConnectOne(ex, primaries.front(), local, sockopt, c, deadline);
+  }
   auto race = std::make_shared<Race>(ex);
   Launch(race, ex, std::move(primaries), local, sockopt, c, true);
   bool fallback_started = fallbacks.empty();

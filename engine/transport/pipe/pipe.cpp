@@ -216,13 +216,16 @@ asio::awaitable<Result<void>> Pipe::WritePacket(buf::BufferPtr b, std::optional<
 }
 
 asio::awaitable<buf::PacketResult> Pipe::ReadPacket() {
+  // A reader that was waiting when the pipe closed learns it as the closed-pipe error; one that
+  // comes to a closed, drained pipe gets end of file.
+  bool waited = false;
   for (;;) {
     buf::PacketResult out;
     bool done = false;
     {
       std::lock_guard lk(mu_);
       switch (getState(true, Path::Packet)) {
-        case Check::Eof: out.err = buf::ErrEOF(); done = true; break;
+        case Check::Eof: out.err = waited ? kClosedPipe : buf::ErrEOF(); done = true; break;
         case Check::ClosedPipe: out.err = kClosedPipe; done = true; break;
         default:
           if (count_ > 0) {
@@ -245,6 +248,7 @@ asio::awaitable<buf::PacketResult> Pipe::ReadPacket() {
     }
     auto [ec] = co_await readSignal.AsyncWait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return buf::PacketResult{nullptr, std::nullopt, WaitAborted()};
+    waited = true;
   }
 }
 

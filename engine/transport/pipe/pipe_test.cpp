@@ -22,6 +22,7 @@
 #include "engine/common/buf/writer.h"
 #include "engine/common/buf/test_util.h"
 #include "engine/common/ctx/spawn.h"
+#include "engine/common/signal/activity_timer.h"
 
 namespace ondrix::transport::pipe {
 namespace {
@@ -228,6 +229,118 @@ TEST_F(PipeTest, ContextCancellationEndsWaits) {
   cancel();
   runner.join();
   EXPECT_EQ(ended.load(), 2);
+  r->Interrupt();
+}
+
+// A packet reader that is waiting when the pipe closes gets the closed-pipe error; one that comes
+// to an already closed, empty pipe gets end of file.
+TEST_F(PipeTest, ReadPacketWaitingWhenThePipeClosesGetsClosedPipe) {
+  Loop loop;
+  auto [r, w] = New();
+  std::optional<buf::PacketResult> got;
+  loop.Start([&, r = r]() -> asio::awaitable<void> { got = co_await r->ReadPacket(); });
+  loop.Settle();
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(w->Close());
+  loop.Settle();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->err);
+  EXPECT_TRUE(got->err->is(ErrClosedPipe())) << got->err->text();
+  auto later = RunSync(r->ReadPacket());
+  ASSERT_TRUE(later.err);
+  EXPECT_TRUE(later.err->is(buf::ErrEOF()));
+}
+
+// Dropping an end closes it: a reader whose writer is gone drains what is waiting and then gets
+// end of file; a writer whose reader is gone gets the closed-pipe error.
+TEST_F(PipeTest, DroppingAnEndClosesIt) {
+  {
+    Loop loop;
+    auto [r, w] = New();
+    ASSERT_TRUE(RunSync(w->WriteMultiBuffer(Text("last words"))));
+    std::vector<buf::ReadResult> got;
+    loop.Start([&, r = r]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) got.push_back(co_await r->ReadMultiBuffer());
+    });
+    loop.Settle();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(buf::String(got[0].mb), "last words");
+    w.reset();  // never closed, only dropped
+    loop.Settle();
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(got[1].err);
+    EXPECT_TRUE(got[1].err->is(buf::ErrEOF()));
+  }
+  {
+    Loop loop;
+    auto [r, w] = New({WithSizeLimit(0)});
+    ASSERT_TRUE(RunSync(w->WriteMultiBuffer(Text("full"))));
+    std::optional<Result<void>> blocked;
+    loop.Start([&, w = w]() -> asio::awaitable<void> { blocked = co_await w->WriteMultiBuffer(Text("more")); });
+    loop.Settle();
+    ASSERT_FALSE(blocked);
+    r.reset();
+    loop.Settle();
+    ASSERT_TRUE(blocked);
+    ASSERT_FALSE(*blocked);
+    EXPECT_TRUE(blocked->error().is(ErrClosedPipe()));
+  }
+}
+
+// The UDP hand-off from inside a stack callback: queued, refused when full, or dropped when the
+// pipe discards overflow; never a wait.
+TEST_F(PipeTest, TryWritePacketNeverSuspends) {
+  for (bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discard" : "refuse");
+    auto [r, w] = discard ? New({DiscardOverflow()}) : New();
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(w->TryWritePacket(Packet("p" + std::to_string(i)), std::nullopt));
+    auto full = w->TryWritePacket(Packet("p32"), std::nullopt);
+    if (discard) {
+      EXPECT_TRUE(full);
+    } else {
+      ASSERT_FALSE(full);
+      EXPECT_TRUE(full.error().is(ErrPipeFull()));
+    }
+    buf::PacketResult first = RunSync(r->ReadPacket());
+    EXPECT_EQ(first.buffer->String(), "p0");
+    ASSERT_TRUE(w->TryWritePacket(Packet("again"), buf::UDPAddr(asio::ip::make_address("192.0.2.1"), 53)));
+    ASSERT_TRUE(w->Close());
+    auto closed = w->TryWritePacket(Packet("late"), std::nullopt);
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().is(ErrClosedPipe()));
+    r->Interrupt();
+  }
+}
+
+// After its context is cancelled (here by an idle time-out), a coroutine's every wait returns the
+// cancellation as an error value: the first, and each later one, without waiting and without
+// throwing; so the cleanup after its waits runs.
+TEST_F(PipeTest, EveryWaitAfterCancellationReturnsTheErrorAndCleanupRuns) {
+  corvane::exec::Loop loop("flow");
+  loop.Start();
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto [r, w] = New({WithSizeLimit(0)});
+  ASSERT_TRUE(RunSync(w->WriteMultiBuffer(Text("full"))));
+  auto [r2, w2] = New();
+  std::promise<void> cleanedUp;
+  std::vector<std::string> errors;
+  auto timer = common::signal::CancelAfterInactivity(c, loop.executor(), cancel, 30ms);
+  auto flow = [&, r2 = r2, w = w]() -> asio::awaitable<void> {
+    buf::ReadResult first = co_await r2->ReadMultiBuffer();  // ended by the idle time-out
+    if (first.err) errors.push_back(first.err->text());
+    buf::PacketResult second = co_await r2->ReadPacket();
+    if (second.err) errors.push_back(second.err->text());
+    Result<void> third = co_await w->WriteMultiBuffer(Text("more"));
+    if (!third) errors.push_back(third.error().text());
+    cleanedUp.set_value();
+  };
+  std::atomic<bool> threw = false;
+  ctx::Spawn(c, loop.executor(), flow(), [&](std::exception_ptr e) { threw = e != nullptr; });
+  auto done = cleanedUp.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  loop.Stop();
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(errors, (std::vector<std::string>(3, "context canceled")));
   r->Interrupt();
 }
 

@@ -18,6 +18,15 @@ enum class State : uint8_t {
   BlockCommentStar,
 };
 
+// One byte inside a string quoted by `quote`: the closing quote ends it, a backslash is held
+// back with the byte after it.
+State Quoted(char c, char quote, State escape, std::string& out) {
+  if (c == '\\') return escape;
+  out.push_back(c);
+  if (c == quote) return State::Content;
+  return quote == '"' ? State::DoubleQuoted : State::SingleQuoted;
+}
+
 }  // namespace
 
 std::string FilterComments(std::string_view document) {
@@ -42,14 +51,7 @@ std::string FilterComments(std::string_view document) {
         state = State::Content;
         break;
       case State::DoubleQuoted:
-        if (c == '"') {
-          out.push_back(c);
-          state = State::Content;
-        } else if (c == '\\') {
-          state = State::DoubleQuotedEscape;
-        } else {
-          out.push_back(c);
-        }
+        state = Quoted(c, '"', State::DoubleQuotedEscape, out);
         break;
       case State::DoubleQuotedEscape:
         out.push_back('\\');
@@ -57,14 +59,7 @@ std::string FilterComments(std::string_view document) {
         state = State::DoubleQuoted;
         break;
       case State::SingleQuoted:
-        if (c == '\'') {
-          out.push_back(c);
-          state = State::Content;
-        } else if (c == '\\') {
-          state = State::SingleQuotedEscape;
-        } else {
-          out.push_back(c);
-        }
+        state = Quoted(c, '\'', State::SingleQuotedEscape, out);
         break;
       case State::SingleQuotedEscape:
         out.push_back('\\');

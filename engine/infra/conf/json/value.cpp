@@ -5,6 +5,52 @@
 #include <cstdio>
 
 namespace ondrix::infra::conf::json {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0.
+size_t SequenceLength(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto tail = [&](size_t i) { return i < s.size() && (at(i) & 0xC0) == 0x80; };
+  unsigned char c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!tail(1) || !tail(2)) return 0;
+    if (c == 0xE0 && at(1) < 0xA0) return 0;
+    if (c == 0xED && at(1) >= 0xA0) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    if (c == 0xF0 && at(1) < 0x90) return 0;
+    if (c == 0xF4 && at(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Every byte that is not part of well-formed UTF-8 becomes U+FFFD, as the document's readers
+// always did; the configuration messages hold text fields, which must be UTF-8.
+std::string ValidUTF8(std::string s) {
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return s;
+  std::string out = s.substr(0, i);
+  while (i < s.size()) {
+    size_t n = SequenceLength(std::string_view(s).substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
 
 // Receives Boost.JSON's parse events. The parser is fed one byte at a time, so `offset` is the
 // position of the byte that caused each event.
@@ -30,7 +76,7 @@ class TreeBuilder {
   bool on_string(boost::json::string_view s, std::size_t, ec_t&) {
     pending_.append(s.data(), s.size());
     Value v = Scalar(Value::Kind::String);
-    v.text_ = std::move(pending_);
+    v.text_ = ValidUTF8(std::move(pending_));
     pending_.clear();
     return Add(std::move(v));
   }
@@ -40,7 +86,7 @@ class TreeBuilder {
   }
   bool on_key(boost::json::string_view s, std::size_t, ec_t&) {
     pending_.append(s.data(), s.size());
-    keys_.push_back(std::move(pending_));
+    keys_.push_back(ValidUTF8(std::move(pending_)));
     pending_.clear();
     return true;
   }
@@ -109,7 +155,7 @@ class TreeBuilder {
 corvane::Result<Value> Parse(std::string_view text, SyntaxError* syntax_error) {
   boost::json::parse_options options;
   options.max_depth = 512;
-  // Like the document's own reader always has been: bytes that are not UTF-8 stay as they are.
+  // Bytes that are not UTF-8 are replaced, not refused (ValidUTF8).
   options.allow_invalid_utf8 = true;
   boost::json::basic_parser<TreeBuilder> parser(options);
   boost::json::error_code ec;

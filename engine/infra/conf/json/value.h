@@ -2,7 +2,8 @@
 // and a general JSON value cannot hold: every member of an object in document order (repeated
 // keys included), the literal text of numbers, and the byte offset of each value in the text.
 //
-// Parsing is Boost.JSON's; this module only builds the tree. Pure: no I/O, no global state.
+// Parsing is Boost.JSON's; this module only builds the tree. Strings and keys come out as
+// UTF-8, bytes that are not replaced by U+FFFD. Pure: no I/O, no global state.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,9 @@ struct SyntaxError {
   std::string message;
   size_t offset = 0;
 };
+
+// `s` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string ValidUTF8(std::string s);
 
 // Parses the first JSON value of `text`; whatever follows it is not read.
 corvane::Result<Value> Parse(std::string_view text, SyntaxError* syntax_error);

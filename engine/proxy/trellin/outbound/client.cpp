@@ -12,6 +12,7 @@
 #include "engine/common/buf/reader.h"
 #include "engine/common/buf/writer.h"
 #include "engine/common/errors/errors.h"
+#include "engine/common/retry/retry.h"
 #include "engine/common/session/session.h"
 #include "engine/common/signal/activity_timer.h"
 #include "engine/common/task/task.h"
@@ -59,20 +60,10 @@ class TargetPacketWriter final : public buf::LinkWriter {
   std::optional<buf::UDPAddr> target_;
 };
 
-// The connection's byte sides as the buffer roles' stream ends.
-class ConnReader final : public buf::ByteReader {
- public:
-  explicit ConnReader(ServerConn c) : c_(std::move(c)) {}
-  asio::awaitable<buf::IoResult> Read(std::span<std::byte> p) override { return c_.reader->Read(p); }
-
- private:
-  ServerConn c_;
-};
-
 // What the two tasks of one flow share; owned by both, so it outlives whichever ends last.
 struct Flow {
-  ServerConn conn;
-  transport::Link link;
+  transport::internet::ConnectionPtr conn;
+  features::routing::Link link;
   ClientSession session;
   RequestHeader header;
   net::Destination target;
@@ -92,7 +83,7 @@ asio::awaitable<corvane::Result<void>> RequestTask(std::shared_ptr<Flow> f) {
     ~Finally() { f.timer->SetTimeout(f.policy.Timeouts.DownlinkOnly); }
   } finally{*f};
 
-  auto writer = buf::NewBufferedWriter(buf::NewWriter(*f->conn.writer), f->conn.writer);
+  auto writer = buf::NewBufferedWriter(buf::NewWriter(f->conn), f->conn);
   std::vector<uint8_t> head;
   auto encoded = EncodeRequestHeader(f->session, f->header, DrawHeader(std::time(nullptr)), head);
   if (!encoded) co_return corvane::Fail(newError("failed to encode request").Base(encoded.take_error()).AtWarning());
@@ -130,7 +121,7 @@ asio::awaitable<corvane::Result<void>> ResponseTask(std::shared_ptr<Flow> f) {
     ~Finally() { f.timer->SetTimeout(f.policy.Timeouts.UplinkOnly); }
   } finally{*f};
 
-  auto in = std::make_shared<ReadAhead>(*f->conn.reader);
+  auto in = std::make_shared<ReadAhead>(*f->conn);
   ResponseHeaderDecoder decoder(f->session);
   auto header = co_await ReadResponseHeader(decoder, *in);
   if (!header) {
@@ -179,41 +170,33 @@ void Handler::HandleCommand(const net::Address& server, const CommandSwitchAccou
   serverList_->AddOrExtendServer(std::move(spec));
 }
 
-asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, transport::Link link, DialFunc dial) {
+asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, features::routing::Link link,
+                                                       transport::internet::Dialer& dialer) {
   auto ex = co_await asio::this_coro::executor;
 
   protocol::ServerSpecPtr server;
-  ServerConn conn;
-  std::vector<corvane::Result<void>> failures;
-  for (int attempt = 0; attempt < kDialAttempts; ++attempt) {
-    if (attempt > 0) {
-      asio::steady_timer sleep(ex, kDialBackoff * attempt);
-      co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    server = serverPicker_.PickServer();
-    if (!server) {
-      co_return corvane::Fail(newError("no Trellin server to dial: the server list is empty").AtWarning());
-    }
-    auto dialed = co_await dial(c, server->Destination());
-    if (dialed) {
-      conn = std::move(*dialed);
-      break;
-    }
-    // Repeats of the same failure are kept once.
-    if (failures.empty() || failures.back().error().text() != dialed.error().text()) {
-      failures.push_back(corvane::Fail(dialed.take_error()));
-    }
-  }
-  if (!conn.reader) {
-    corvane::Error retry = common::errors::Combine(failures).error();
-    retry = corvane::Error(retry.text()).with_inner(corvane::Error("all retry attempts failed"));
-    co_return corvane::Fail(newError("failed to find an available destination").Base(retry).AtWarning());
+  transport::internet::ConnectionPtr conn;
+  bool no_server = false;
+  // Pauses of 0, 200, 400, 600 and 800 ms after the successive failures.
+  auto dialed = co_await common::retry::ExponentialBackoff(kDialAttempts, kDialBackoff).On(
+      [&]() -> asio::awaitable<corvane::Result<void>> {
+        server = serverPicker_.PickServer();
+        if (!server) {
+          no_server = true;
+          co_return corvane::Fail(newError("no Trellin server to dial: the server list is empty"));
+        }
+        auto r = co_await dialer.Dial(c, server->Destination());
+        if (!r) co_return corvane::Fail(r.take_error());
+        conn = std::move(*r);
+        co_return corvane::Ok();
+      });
+  if (no_server) co_return corvane::Fail(newError("no Trellin server to dial: the server list is empty").AtWarning());
+  if (!dialed) {
+    co_return corvane::Fail(newError("failed to find an available destination").Base(dialed.take_error()).AtWarning());
   }
   struct CloseOnExit {
-    ServerConn& c;
-    ~CloseOnExit() {
-      if (c.close) c.close();
-    }
+    transport::internet::ConnectionPtr& c;
+    ~CloseOnExit() { (void)c->Close(); }
   } close_on_exit{conn};
 
   auto ob = common::session::OutboundFromContext(c);
@@ -249,7 +232,7 @@ asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, transpor
   h.Option = RequestOption(h.Security, PaddingSwitch());
 
   f->session = NewClientSession();
-  f->policy = policyManager_->ForLevel(user->Level);
+  f->policy = policyManager_ ? policyManager_->ForLevel(user->Level) : features::policy::SessionDefault();
   auto [flow_ctx, cancel] = ctx::WithCancel(c);
   f->timer = common::signal::CancelAfterInactivity(flow_ctx, ex, cancel, f->policy.Timeouts.ConnectionIdle);
   f->conn = conn;
@@ -258,6 +241,7 @@ asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, transpor
   tasks.push_back([f] { return RequestTask(f); });
   tasks.push_back([f] { return ResponseTask(f); });
   auto done = co_await common::task::Run(flow_ctx, std::move(tasks));
+  f->timer->SetTimeout(std::chrono::steady_clock::duration::zero());
   if (!done) co_return corvane::Fail(newError("connection ends").Base(done.take_error()));
   co_return corvane::Ok();
 }
@@ -272,7 +256,6 @@ corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c,
   }
   std::shared_ptr<features::policy::Manager> policy;
   if (Instance* instance = FromContext(c)) policy = instance->GetFeature<features::policy::Manager>();
-  if (!policy) policy = std::make_shared<features::policy::DefaultManager>();
   return std::make_shared<Handler>(std::move(servers), std::move(policy));
 }
 

@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include <memory>
 
 #include "common/result/result.h"
@@ -21,28 +20,22 @@
 #include "engine/features/policy/policy.h"
 #include "engine/proxy/trellin/outbound/config.pb.h"
 #include "engine/proxy/trellin/response_header.h"
-#include "engine/transport/pipe/link.h"
+#include "engine/features/routing/link.h"
+#include "engine/proxy/proxy.h"
+#include "engine/transport/internet/dialer.h"
 
 namespace ondrix::proxy::trellin {
 
 namespace asio = boost::asio;
 
-// One stream connection to a server, as the dialer hands it out.
-struct ServerConn {
-  std::shared_ptr<void> owner;  // keeps the connection alive
-  common::buf::ByteReader* reader = nullptr;
-  common::buf::ByteWriter* writer = nullptr;
-  std::function<void()> close;  // ends pending reads and writes; may be called more than once
-};
-
-using DialFunc = std::function<asio::awaitable<corvane::Result<ServerConn>>(ctx::Context, common::net::Destination)>;
-
-class Handler : public virtual common::Object, public std::enable_shared_from_this<Handler> {
+class Handler : public Outbound, public std::enable_shared_from_this<Handler> {
  public:
   Handler(std::shared_ptr<common::protocol::ServerList> servers, std::shared_ptr<features::policy::Manager> policy);
 
-  // One flow, its connections opened with `dial`. Errors as the protocol names them.
-  asio::awaitable<corvane::Result<void>> Process(ctx::Context c, transport::Link link, DialFunc dial);
+  // One flow, its connection opened through the handler's dialer. Errors as the protocol
+  // names them.
+  asio::awaitable<corvane::Result<void>> Process(ctx::Context c, features::routing::Link link,
+                                                 transport::internet::Dialer& dialer) override;
 
   // A switch-account command from the server at `server`: adds (or extends) a learned server.
   void HandleCommand(const common::net::Address& server, const CommandSwitchAccount& cmd);
@@ -59,7 +52,7 @@ class Handler : public virtual common::Object, public std::enable_shared_from_th
 };
 
 // Every receiver as a server, in order ("failed to parse server spec" wrapping the cause); the
-// instance's policy manager when the context holds an instance, the defaults otherwise.
+// instance's policy manager when the context holds an instance, the default policy otherwise.
 corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c, const ::ondrix::core::proxy::trellin::outbound::Config& config);
 
 }  // namespace ondrix::proxy::trellin

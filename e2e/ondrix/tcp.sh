@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# TCP through the engine against a real web server: curl by IP, a 3 MB download whole, a client
+# that shuts down its sending side first (HTTP/1.0 over socat, like `nc -N`) still gets the whole
+# reply, a connection to a port nobody listens on is reset, the access line names the program
+# and the destination, and the daemon carries on.
+source "$(dirname "$0")/lib.sh"
+setup ondrix_tcp
+network_up
+web_up
+engine_doc "$workdir/doc.json"
+start_engine "$workdir/doc.json"
+
+out=$(in_ns curl -sS --max-time 10 "http://$web:8080/") || fail "curl by IP: $out"
+[[ "$out" == "hello from the network namespace" ]] || fail "curl by IP got: $out"
+echo "curl by IP: $out"
+
+in_ns curl -sS --max-time 20 -o "$workdir/got.bin" "http://$web:8080/big.bin" || fail "big download"
+cmp -s "$workdir/got.bin" "$workdir/site/big.bin" || fail "the 3 MB download differs"
+echo "3 MB download: identical"
+
+# HTTP/1.0: the client writes its request, shuts down writing, and reads to the end.
+reply=$(printf 'GET / HTTP/1.0\r\nHost: %s:8080\r\n\r\n' "$web" |
+  in_ns timeout 10 socat -t 5 - "TCP:$web:8080,shut-down") || fail "half-closed request: $reply"
+grep -q "hello from the network namespace" <<<"$reply" || fail "half-close lost the reply: $reply"
+grep -q "^HTTP/1.0 200" <<<"$reply" || fail "half-close reply: $reply"
+echo "half-closed client: $(head -1 <<<"$reply" | tr -d '\r')"
+
+# Nobody listens on 8099 in the network namespace: the outbound fails, the application sees a reset
+# or a closed connection at once (curl 7 or 56 or 52), never its time-out (28).
+code=0
+out=$(in_ns curl -sS --max-time 5 "http://$web:8099/" 2>&1) || code=$?
+[[ $code -eq 7 || $code -eq 56 || $code -eq 52 ]] || fail "failed outbound: curl status $code: $out"
+echo "failed outbound: curl status $code"
+
+grep -q "\[tcp\] \[curl\] tcp:$web:8080" "$daemon_log" || fail "no access line naming curl"
+grep -q "\[tcp\] \[socat\] tcp:$web:8080" "$daemon_log" || fail "no access line naming socat"
+echo "access line: $(grep -m1 "\[tcp\] \[curl\]" "$daemon_log")"
+
+kill -0 "$daemon" 2>/dev/null || fail "the daemon ended"
+stop_daemon INT
+[[ $status -eq 0 ]] || fail "exit status $status"
+echo PASS

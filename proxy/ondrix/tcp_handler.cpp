@@ -1,0 +1,229 @@
+#include "proxy/ondrix/tcp_handler.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "common/exec/exec.h"
+#include "common/log/log.h"
+#include "common/lsof/lsof.h"
+#include "core/addr.h"
+#include "engine/app/dispatcher/sniffer.h"
+#include "engine/common/buf/copy.h"
+#include "engine/common/buf/reader.h"
+#include "engine/common/buf/writer.h"
+#include "engine/common/errors/errors.h"
+#include "engine/common/session/session.h"
+
+namespace corvane::proxy::ondrix {
+
+namespace asio = boost::asio;
+namespace buf = ::ondrix::common::buf;
+namespace net = ::ondrix::common::net;
+namespace session = ::ondrix::common::session;
+namespace octx = ::ondrix::ctx;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// How long a flow to a fake address without a domain may take to show a host name.
+constexpr auto kSniffWait = std::chrono::milliseconds(1000);
+constexpr std::size_t kSniffBytes = 2048;
+
+std::string ErrorText(const Error& e) { return std::string(e.text()); }
+
+}  // namespace
+
+std::vector<std::string> OwnerOf(std::string_view network, const asio::ip::address& ip, std::uint16_t port) {
+  auto found = lsof::GetProcessesBySocket(network, ip.to_string(), port);
+  if (!found || found->empty()) return {kUnknownProcess};
+  return std::move(*found);
+}
+
+std::optional<net::Address> RestoreDomain(const std::shared_ptr<dns::fakedns::FakeDns>& fake_dns,
+                                          const asio::ip::address& ip) {
+  if (!fake_dns || !ip.is_v4() || !fake_dns->IsFakeIP(ip)) return net::IPAddress(ip);
+  std::string domain = fake_dns->QueryDomain(ip);
+  if (domain.empty()) return std::nullopt;
+  return net::DomainAddress(std::move(domain));
+}
+
+struct tcpHandler::Flow {
+  std::shared_ptr<core::TCPConn> conn;
+  std::shared_ptr<::ondrix::StreamConn> stream;  // null until dialled
+  std::shared_ptr<stats::ProxyRecord> record;
+  octx::Context c;
+  net::Destination dest;
+  std::string local;
+  std::string process;
+  std::vector<std::byte> first;  // bytes read before dialling (unmapped fake address)
+};
+
+tcpHandler::tcpHandler(std::shared_ptr<::ondrix::Instance> v, SniffingConfig sniffing,
+                       std::shared_ptr<dns::fakedns::FakeDns> fake_dns)
+    : v_(std::move(v)), sniffing_(std::move(sniffing)), fake_dns_(std::move(fake_dns)) {
+  records_.reserve(16);
+}
+
+std::size_t tcpHandler::Active() const {
+  std::lock_guard lock(mu_);
+  return records_.size();
+}
+
+namespace {
+
+// Reads the flow's first bytes for at most kSniffWait and returns the host name they name.
+asio::awaitable<std::string> SniffHost(core::TCPConn& conn, std::vector<std::byte>& got) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, kSniffWait);
+  ::ondrix::app::dispatcher::Sniffer sniffer;
+  std::vector<std::byte> chunk(kSniffBytes);
+  while (got.size() < kSniffBytes) {
+    auto read = co_await (conn.Read(std::span(chunk).first(kSniffBytes - got.size())) ||
+                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (read.index() != 0) co_return std::string();
+    const auto& r = std::get<0>(read);
+    got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) break;
+    auto sniffed = sniffer.Sniff(got);
+    if (sniffed) co_return sniffed->domain;
+    if (!sniffed.error().is(::ondrix::common::ErrNoClue())) co_return std::string();
+  }
+  auto sniffed = sniffer.Sniff(got);
+  co_return sniffed ? sniffed->domain : std::string();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> conn, core::TCPAddr target) {
+  auto flow = std::make_shared<Flow>();
+  flow->conn = conn;
+  const core::TCPAddr local = conn->LocalAddr();
+  flow->local = core::AddrText(local);
+  auto address = RestoreDomain(fake_dns_, target.address());
+  // An unmapped fake address is only a placeholder: its host comes from the first bytes.
+  flow->dest = net::TCPDestination(address.value_or(net::IPAddress(target.address())), net::Port(target.port()));
+
+  auto apps = co_await exec::Blocking().Run(
+      [ip = local.address(), port = local.port()] { return OwnerOf("tcp", ip, port); });
+  flow->process = apps.front();
+
+  auto inbound = std::make_shared<session::Inbound>();
+  inbound->Tag = kInboundTag;
+  octx::Context c = session::ContextWithID(octx::Background(), session::NewID());
+  c = session::ContextWithInbound(c, inbound);
+  c = ContextWithSniffingConfig(c, sniffing_);
+  flow->record = std::make_shared<stats::ProxyRecord>();
+  c = session::ContextWithProxyRecord(c, flow->record);
+  auto content = session::ContentFromContext(c);
+  content->Application = std::move(apps);
+  content->Network = "tcp";
+  content->LocalAddr = flow->local;
+  flow->c = ::ondrix::WithFlowExecutor(c, *v_);
+  auto ex = octx::ExecutorFromContext(flow->c);
+  asio::any_io_executor run_on = ex ? ex->get() : co_await asio::this_coro::executor;
+
+  if (!address) {
+    // Data is held back until Handle returns, so the host name is looked for on the relay.
+    asio::co_spawn(run_on, relay(std::move(flow)), asio::detached);
+    co_return Ok();
+  }
+  if (auto dialled = dial(*flow); !dialled) co_return dialled;
+  asio::co_spawn(run_on, relay(flow), asio::detached);
+  co_return Ok();
+}
+
+Result<void> tcpHandler::dial(Flow& flow) {
+  flow.record->SetTarget(flow.dest.String());
+  auto content = session::ContentFromContext(flow.c);
+  content->RemoteAddr = flow.dest.NetAddr();
+  auto stream = ::ondrix::Dial(flow.c, *v_, flow.dest);
+  if (!stream) return Fail(Error(fmt::format("dial O proxy connection failed: {}", ErrorText(stream.error()))));
+  flow.stream = std::move(*stream);
+  {
+    std::lock_guard lock(mu_);
+    records_[flow.conn.get()] = flow.record;
+  }
+  log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
+  return Ok();
+}
+
+asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
+  auto& conn = *flow->conn;
+  if (!flow->stream) {
+    std::string host = co_await SniffHost(conn, flow->first);
+    std::optional<net::Address> to;
+    if (!host.empty()) {
+      boost::system::error_code ec;
+      auto ip = asio::ip::make_address(host, ec);
+      // A host written as an address of the fake range is no better than the placeholder.
+      to = ec ? std::optional(net::DomainAddress(host)) : RestoreDomain(fake_dns_, ip);
+    }
+    if (!to) {
+      log::Infof("fake IP {} has no domain and the flow names no host: closed", flow->dest.NetAddr());
+      (void)co_await conn.Close();
+      co_return;
+    }
+    flow->dest = net::TCPDestination(*to, flow->dest.port);
+    if (auto dialled = dial(*flow); !dialled) {
+      log::Infof("{}", dialled.error().text());
+      conn.Abort();
+      co_return;
+    }
+  }
+  auto& stream = *flow->stream;
+  buf::SizeCounter up, down;
+  up.Size = static_cast<std::int64_t>(flow->first.size());
+
+  auto upload = [&]() -> asio::awaitable<void> {
+    if (!flow->first.empty()) {
+      auto w = co_await stream.Write(flow->first);
+      flow->first = {};
+      if (w.err) {
+        (void)stream.Close();
+        conn.Abort();
+        co_return;
+      }
+    }
+    auto reader = buf::NewReader(flow->conn);
+    auto copied = co_await buf::Copy(*reader, stream, buf::CountSize(up));
+    if (copied) {
+      (void)stream.CloseWrite();  // the application's FIN: the outbound may still answer
+    } else {
+      (void)stream.Close();
+      (void)co_await conn.Close();
+    }
+  };
+  auto download = [&]() -> asio::awaitable<void> {
+    auto writer = buf::NewWriter(flow->conn);
+    auto copied = co_await buf::Copy(stream, *writer, buf::CountSize(down));
+    if (copied) {
+      (void)co_await conn.CloseWrite();  // the outbound's end of stream: a FIN
+    } else {
+      conn.Abort();  // the outbound failed: the application sees a reset
+      (void)stream.Close();
+    }
+  };
+  co_await (upload() && download());
+  (void)co_await conn.Close();
+  (void)stream.Close();
+  finish(*flow, up.Size, down.Size);
+}
+
+void tcpHandler::finish(const Flow& flow, std::int64_t up, std::int64_t down) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(flow.conn.get());
+  if (it == records_.end()) return;
+  it->second->AddUploadBytes(up);
+  it->second->AddDownloadBytes(down);
+  stats::InsertRecord(*it->second);
+  records_.erase(it);
+}
+
+}  // namespace corvane::proxy::ondrix
