@@ -16,6 +16,10 @@
 
 #include "engine/common/session/session.h"
 #include "engine/proxy/socks/config.pb.h"
+#include <boost/json.hpp>
+
+#include "common/stats/simple_session_stater.h"
+#include "engine/app/dispatcher/default_dispatcher.h"
 #include "engine/testing/engine_harness.h"
 
 namespace ondrix::proxy::socks {
@@ -150,12 +154,27 @@ struct Flow {
   }
 };
 
+// Waits (bounded) until the engine has no active session, so that no flow is still running when
+// the test's engine stops its loops.
+inline bool WaitIdle(ondrix::testing::Engine& e) {
+  auto d = std::dynamic_pointer_cast<ondrix::app::dispatcher::DefaultDispatcher>(
+      e.instance().GetFeature<ondrix::features::routing::Dispatcher>());
+  if (!d) return true;
+  auto s = std::dynamic_pointer_cast<corvane::stats::simpleSessionStater>(d->Stater());
+  for (int i = 0; i < 500 && s; ++i) {
+    auto page = boost::json::parse(s->JSONPage()).as_object();
+    if (!page["activeSessions"].is_array() || page["activeSessions"].as_array().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
 // Dials `dest` through the engine, writes `send`, and returns what came back before the end.
 std::string Exchange(Engine& e, const net::Destination& dest, std::string send, size_t want) {
   Flow f;
-  return e.Run([&]() -> asio::awaitable<std::string> {
+  std::string got = e.Run([&]() -> asio::awaitable<std::string> {
     auto conn = Dial(f.c, e.instance(), dest);
     if (!conn) co_return "dial: " + conn.error().text();
     co_await (*conn)->Write(Bytes(send));
@@ -169,6 +188,8 @@ std::string Exchange(Engine& e, const net::Destination& dest, std::string send, 
     (void)(*conn)->Close();
     co_return got;
   }());
+  EXPECT_TRUE(WaitIdle(e));
+  return got;
 }
 
 // Accepts the no-authentication greeting and any CONNECT, then echoes "ok:" and the request.
@@ -316,6 +337,7 @@ class ScriptedRelay {
           char b[1];
           while (::recv(p.fd, b, 1, 0) > 0) {
           }  // the association lives as long as this connection
+          ended_ = true;
         }) {
     loop_.Start();
   }
@@ -325,6 +347,11 @@ class ScriptedRelay {
   }
   uint16_t port() const { return tcp_.port(); }
   const std::string& request() const { return request_; }
+  // Whether the client closed the association's TCP connection (waits, bounded).
+  bool WaitEnded() const {
+    for (int i = 0; i < 500 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ended_;
+  }
   // One datagram the client sent, with where it came from.
   std::pair<std::string, asio::ip::udp::endpoint> Receive() {
     char b[70000];
@@ -342,6 +369,7 @@ class ScriptedRelay {
   asio::ip::udp::socket stranger_;
   std::string request_;
   std::atomic<int> peer_fd_{-1};
+  std::atomic<bool> ended_{false};
   ScriptedServer tcp_;
 };
 
@@ -353,6 +381,10 @@ TEST(SocksClient, UDPGoesThroughTheRelayAndOnlyTheRelaysDecodedDatagramsCount) {
     Engine e(EngineConfig({Outbound("socks", Servers({relay.port()}))}));
     ASSERT_TRUE(e.ok()) << e.error();
     Flow f("udp");
+    // A short idle time-out, so the flow (and with it the association) ends within the test.
+    auto outbound = std::make_shared<session::Outbound>();
+    outbound->Timeout = std::chrono::milliseconds(300);
+    f.c = session::ContextWithOutbound(f.c, outbound);
     auto target = asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.7"), 5353);
     const std::string head = S({0, 0, 0, 1, 192, 0, 2, 7, 0x14, 0xe9});
     // The flow runs on the engine's loops while this thread plays the relay.
@@ -387,6 +419,9 @@ TEST(SocksClient, UDPGoesThroughTheRelayAndOnlyTheRelaysDecodedDatagramsCount) {
     relay.SendFrom(false, head + "answer", from);
     auto reply = flow.get();
     EXPECT_EQ(reply, "answer@192.0.2.7:5353") << log.All();
+    // The association's TCP connection lives as long as the flow, and no longer.
+    EXPECT_TRUE(relay.WaitEnded()) << log.All();
+    EXPECT_TRUE(WaitIdle(e));
   }
 }
 

@@ -2,16 +2,9 @@
 // -u/-P) and dante (no account, a system user made for the test, UDP ASSOCIATE to a UDP echo
 // server, a destination its rules forbid). Each test starts and stops its own server on a port
 // the kernel picked.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -20,9 +13,12 @@
 #include "common/testing/require_root.h"
 #include "engine/common/session/session.h"
 #include "engine/proxy/socks/config.pb.h"
-#include "engine/testing/engine_harness.h"
+#include <boost/json.hpp>
 
-extern char** environ;
+#include "common/stats/simple_session_stater.h"
+#include "engine/app/dispatcher/default_dispatcher.h"
+#include "engine/testing/engine_harness.h"
+#include "engine/proxy/socks/testing/real_servers.h"
 
 namespace ondrix::proxy::socks {
 namespace {
@@ -38,91 +34,9 @@ using ondrix::testing::Outbound;
 using ondrix::testing::TCPEcho;
 using ondrix::testing::UDPEcho;
 using Proto = ::ondrix::core::proxy::socks::ClientConfig;
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A server process, stopped with SIGTERM when the test ends.
-class Server {
- public:
-  Server(std::vector<std::string> argv, uint16_t port) : port_(port) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 300 && pid_ > 0 && !Accepts(port_); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return pid_ > 0 && Accepts(port_); }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_;
-};
-
-// A dante configuration in a directory of its own: no account or system users, UDP relaying,
-// and one destination port its rules refuse.
-class Dante {
- public:
-  Dante(bool usernames, uint16_t blocked_port) {
-    char tmpl[] = "/tmp/cv-danted-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    uint16_t port = FreePort();
-    std::ofstream(dir_ + "/danted.conf") << "logoutput: " << dir_ << "/log\n"
-                                         << "internal: 127.0.0.1 port = " << port << "\n"
-                                         << "external: 127.0.0.1\n"
-                                         << "clientmethod: none\n"
-                                         << "socksmethod: " << (usernames ? "username" : "none") << "\n"
-                                         << "user.privileged: root\nuser.unprivileged: nobody\n"
-                                         << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                         << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 port = " << blocked_port
-                                         << " }\n"
-                                         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
-                                            "command: connect udpassociate udpreply }\n";
-    server_ = std::make_unique<Server>(
-        std::vector<std::string>{"danted", "-f", dir_ + "/danted.conf", "-p", dir_ + "/pid", "-N", "1"}, port);
-  }
-  ~Dante() {
-    server_.reset();
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  bool ready() const { return server_->ready(); }
-  uint16_t port() const { return server_->port(); }
-  std::string Log() const {
-    std::ifstream in(dir_ + "/log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string dir_;
-  std::unique_ptr<Server> server_;
-};
+using testing::Dante;
+using testing::FreePort;
+using testing::Server;
 
 // A system user for dante's username method, removed again at the end.
 class SystemUser {
@@ -166,6 +80,21 @@ ctx::Context FlowContext(const char* network) {
   return session::ContextWithContent(c, content);
 }
 
+// Waits (bounded) until the engine has no active session, so that no flow is still running when
+// the test's engine stops its loops.
+inline bool WaitIdle(ondrix::testing::Engine& e) {
+  auto d = std::dynamic_pointer_cast<ondrix::app::dispatcher::DefaultDispatcher>(
+      e.instance().GetFeature<ondrix::features::routing::Dispatcher>());
+  if (!d) return true;
+  auto s = std::dynamic_pointer_cast<corvane::stats::simpleSessionStater>(d->Stater());
+  for (int i = 0; i < 500 && s; ++i) {
+    auto page = boost::json::parse(s->JSONPage()).as_object();
+    if (!page["activeSessions"].is_array() || page["activeSessions"].as_array().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
 // Sends 200 KiB through the engine to `port` on loopback and returns what came back.
@@ -193,6 +122,7 @@ std::string EchoThrough(Engine& e, uint16_t port) {
     (void)(*conn)->Close();
     co_return out;
   }());
+  EXPECT_TRUE(WaitIdle(e));
   return got == sent ? "echoed" : "got " + std::to_string(got.size()) + " bytes: " + got.substr(0, 80);
 }
 
@@ -240,6 +170,10 @@ TEST_F(SocksServers, DanteConnectsRelaysUDPAndRefusesWhatItsRulesForbid) {
   EXPECT_EQ(EchoThrough(e, echo.port()), "echoed") << dante.Log();
 
   auto c = FlowContext("udp");
+  // A short idle time-out, so the association ends within the test.
+  auto outbound = std::make_shared<session::Outbound>();
+  outbound->Timeout = 300ms;
+  c = session::ContextWithOutbound(c, outbound);
   std::string reply = e.Run([&]() -> asio::awaitable<std::string> {
     auto conn = DialUDP(c, e.instance());
     if (!conn) co_return "dial: " + conn.error().text();
@@ -260,6 +194,7 @@ TEST_F(SocksServers, DanteConnectsRelaysUDPAndRefusesWhatItsRulesForbid) {
   }());
   std::string port = std::to_string(udp.port());
   EXPECT_EQ(reply, "echo:one@" + port + " echo:two@" + port + " ") << dante.Log();
+  EXPECT_TRUE(WaitIdle(e));
 
   LogCapture log;
   EXPECT_NE(EchoThrough(e, forbidden.port()), "echoed");
