@@ -298,6 +298,25 @@ TEST(SocksClient, ServerFailuresEndTheFlowWithTheirTexts) {
   }
 }
 
+// A server that accepts and never answers: the handshake's own time limit (the policy's 4 s)
+// ends the flow, whatever kind of connection it runs on.
+TEST(SocksClient, ASilentServerIsGivenUpAfterTheHandshakeTimeLimit) {
+  LogCapture log;
+  std::atomic<bool> release{false};
+  ScriptedServer server([&](ScriptedServer::Peer& p) {
+    p.Take(3);
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  Engine e(EngineConfig({Outbound("socks", Servers({server.port()}))}));
+  ASSERT_TRUE(e.ok()) << e.error();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(e, net::TCPDestination(net::ParseAddress("10.0.0.1"), net::Port(80)), "x", 1), "");
+  auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  EXPECT_TRUE(log.Contains("handshake timed out")) << log.All();
+  EXPECT_GE(took, std::chrono::seconds(3));
+}
+
 TEST(SocksClient, TwoServersAreUsedInTurn) {
   ScriptedServer a(ConnectAndGreet), b(ConnectAndGreet);
   Engine e(EngineConfig({Outbound("socks", Servers({a.port(), b.port()}))}));
