@@ -377,12 +377,14 @@ Result<int> find_owner(const std::unordered_set<std::uint64_t>& inodes) {
 
 }  // namespace
 
-Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
-  // The same question again (the same flow looked up twice, or soon after): the socket found
-  // last time answers it without asking the kernel's tables, as long as its holder still holds
-  // it. Only a socket with the address and port at its own end is remembered: that end never
-  // changes while the socket lives, where a UDP socket may connect elsewhere.
-  const std::string question = fmt::format("{}|{}|{}", network, address, port);
+namespace {
+
+// The owner of the first socket of `inodes`, asked as `question`: the socket found last time for
+// the same question answers it without asking the kernel's tables, as long as its holder still
+// holds it. Only a socket of `local` (one with the question's own end, which never changes
+// while the socket lives, where a UDP socket may connect elsewhere) is remembered.
+template <class Sockets>
+Result<int> owner_for(const std::string& question, Sockets&& sockets) {
   if (auto last = owners().answered(question)) {
     if (still_holds(last->owner, last->inode) && acceptable_owner(last->owner.pid)) {
       owners().found_owner(last->owner.pid);
@@ -391,7 +393,7 @@ Result<int> GetPidBySocket(std::string_view network, std::string_view address, s
     owners().forget_answer(question);
   }
   std::unordered_set<std::uint64_t> local;
-  std::unordered_set<std::uint64_t> inodes = matching_inodes(network, address, port, &local);
+  std::unordered_set<std::uint64_t> inodes = sockets(local);
   if (inodes.empty()) return Fail("not found");
   CORVANE_TRY(pid, find_owner(inodes));
   for (std::uint64_t inode : local) {
@@ -402,6 +404,73 @@ Result<int> GetPidBySocket(std::string_view network, std::string_view address, s
     }
   }
   return pid;
+}
+
+bool is_any_address(const SocketEnd& end) {
+  return std::all_of(end.addr.begin(), end.addr.begin() + (end.ipv4 ? 4 : 16),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// Whether a socket's end `have` stands for the flow's end `want`: the same port, and the same
+// address or none (a socket bound to every address, a socket not connected).
+bool end_covers(const SocketEnd& have, const SocketEnd& want, bool port_may_be_any) {
+  const bool port_ok = have.port == want.port || (port_may_be_any && have.port == 0);
+  return port_ok && (have.same_address(want) || is_any_address(have));
+}
+
+// The application's socket of one flow: the kernel's exact answer when it has one, else (a
+// kernel without the diagnostics of this protocol answers as if there were no socket) the
+// sockets of the port in its tables whose ends cover the flow's.
+std::unordered_set<std::uint64_t> flow_inodes(std::string_view network, const SocketEnd& local,
+                                              const SocketEnd& remote) {
+  const int protocol = network == "tcp" ? IPPROTO_TCP : IPPROTO_UDP;
+  auto found = FindSocket(protocol, local, remote);
+  if (found && found->has_value()) {
+    const SocketEntry& e = **found;
+    if (e.inode != 0 && end_covers(e.local, local, false)) return {e.inode};
+  }
+  std::unordered_set<std::uint64_t> inodes;
+  for (int family : {AF_INET, AF_INET6}) {
+    for (const SocketEntry& e : socket_table(network, family, protocol, local.port)) {
+      if (e.inode != 0 && end_covers(e.local, local, false) && end_covers(e.remote, remote, true)) {
+        inodes.insert(e.inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
+  return owner_for(fmt::format("{}|{}|{}", network, address, port),
+                   [&](std::unordered_set<std::uint64_t>& local) {
+                     return matching_inodes(network, address, port, &local);
+                   });
+}
+
+Result<int> GetPidByFlow(std::string_view network, std::string_view address, std::uint16_t port,
+                         std::string_view remote_address, std::uint16_t remote_port) {
+  if (network != "tcp" && network != "udp") return Fail("not found");
+  auto local = ParseAddressText(address);
+  auto remote = ParseAddressText(remote_address);
+  if (!local || !remote) return Fail("not found");
+  local->port = port;
+  remote->port = remote_port;
+  return owner_for(
+      fmt::format("{}|{}|{}>{}|{}", network, address, port, remote_address, remote_port),
+      [&](std::unordered_set<std::uint64_t>& own) {
+        own = flow_inodes(network, *local, *remote);
+        return own;
+      });
+}
+
+Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network,
+                                                    std::string_view address, std::uint16_t port,
+                                                    std::string_view remote_address,
+                                                    std::uint16_t remote_port) {
+  CORVANE_TRY(pid, GetPidByFlow(network, address, port, remote_address, remote_port));
+  return CollectProcessChain(pid, [](int p) { return GetPpidAndCommand(p); });
 }
 
 void ForgetOwners() { owners().clear(); }
