@@ -11,10 +11,12 @@
 // lowest-numbered process and descriptor holding it, and uses an entry only after checking it
 // again: the descriptor must still be a link to that very socket. An entry that fails the check
 // is dropped and the lookup goes on as if it had none. Sockets the index has not seen are
-// searched for first among the processes started since the index last looked at all of them
-// (an application just started; listing /proc costs far less than reading descriptors), then
-// among the processes that owned sockets recently (an application opening one connection after
-// another), and only then by a scan of every process, which renews the index.
+// searched for first behind the descriptors of the processes that owned sockets recently that
+// no scan has read yet (an application opening one connection after another), then among the
+// processes started since the index last looked at all of them (an application just started;
+// listing /proc costs far less than reading descriptors), then behind the recent owners' other
+// descriptors, and only then by a scan of every process, which renews the index. A partial
+// scan reads a process's descriptors highest first and stops at the socket.
 //
 // The index and the list of recent owners are shared by all lookups under one lock, held only
 // while they are read or replaced, never while /proc is read.
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -63,6 +66,22 @@ std::optional<std::string> read_file(const std::string& path) {
   }
   close(fd);
   return text;
+}
+
+// A /proc file of one record (stat, status, a sysctl): the kernel hands it over whole in one
+// read when the buffer holds it, so a short read is its end and the second read is saved.
+std::optional<std::string> read_record(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char chunk[4096];
+  ssize_t n;
+  do {
+    n = read(fd, chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return std::nullopt;
+  if (static_cast<std::size_t>(n) == sizeof chunk) return read_file(path);  // longer: read it all
+  return std::string(chunk, static_cast<std::size_t>(n));
 }
 
 // One family's sockets of one protocol: by netlink dump, or from /proc/net when that is refused.
@@ -119,6 +138,29 @@ struct holder {
   int pid = 0;
   int fd = 0;
 };
+
+// The last process number the kernel handed out in our namespace; 0 when it cannot be read.
+int last_pid() {
+  auto text = read_record("/proc/sys/kernel/ns_last_pid");
+  if (!text) return 0;
+  while (!text->empty() && text->back() == '\n') text->pop_back();
+  auto pid = ParseDecimalPid(*text);
+  return pid ? *pid : 0;
+}
+
+// Whether `pid` is a process rather than one of the threads of one: /proc answers for both,
+// but a thread's descriptors are its process's, under a number no lookup must report.
+bool is_process(int pid) {
+  auto status = read_record(fmt::format("/proc/{}/status", pid));
+  if (!status) return false;
+  std::size_t at = status->find("\nTgid:");
+  if (at == std::string::npos) return false;
+  std::string_view rest = std::string_view(*status).substr(at + 6);
+  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+  int tgid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), tgid);
+  return ec == std::errc() && tgid == pid;
+}
 
 // Reads the descriptor links of one process: calls `seen(inode, fd)` for every socket it holds
 // until `seen` returns true. False when the process is gone or not ours to look at (as for lsof).
@@ -184,21 +226,56 @@ class ownerIndex {
   // Adds what one process's scan saw; a lower-numbered holder seen before stays.
   void add(const std::vector<std::pair<std::uint64_t, holder>>& seen) {
     std::lock_guard lock(mu_);
-    if (index_.size() + seen.size() > kMaxEntries) index_.clear();
+    if (index_.size() + seen.size() > kMaxEntries) {
+      index_.clear();
+      seen_fds_.clear();
+    }
     for (const auto& [inode, h] : seen) {
       auto [it, added] = index_.try_emplace(inode, h);
       if (!added && h.pid < it->second.pid) it->second = h;
+      seen_fds_[h.pid].insert(h.fd);
     }
   }
-  void replace(std::unordered_map<std::uint64_t, holder> fresh, std::vector<int> scanned) {
+  void replace(std::unordered_map<std::uint64_t, holder> fresh,
+               std::unordered_map<int, std::unordered_set<int>> seen_fds, std::vector<int> scanned,
+               int last_pid) {
     std::lock_guard lock(mu_);
+    last_pid_ = last_pid;
     index_ = std::move(fresh);
+    seen_fds_ = std::move(seen_fds);
     scanned_ = std::move(scanned);
   }
-  // The processes of `all` (ascending) that no scan has looked at yet; they count as looked at
-  // from now on.
-  std::vector<int> unscanned(const std::vector<int>& all) {
+  // Splits the descriptors `fds` of `pid` into those no scan has read a socket from (a socket
+  // made since is most likely behind one of them) and the others.
+  void split_unseen(int pid, const std::vector<int>& fds, std::vector<int>& unseen,
+                    std::vector<int>& seen) {
     std::lock_guard lock(mu_);
+    auto it = seen_fds_.find(pid);
+    for (int fd : fds) {
+      (it != seen_fds_.end() && it->second.contains(fd) ? seen : unseen).push_back(fd);
+    }
+  }
+  // The highest socket descriptor a scan has read of `pid` (-1: none).
+  int highest_seen_fd(int pid) {
+    std::lock_guard lock(mu_);
+    auto it = seen_fds_.find(pid);
+    if (it == seen_fds_.end() || it->second.empty()) return -1;
+    return *std::max_element(it->second.begin(), it->second.end());
+  }
+  // The process numbers handed out since the last call, when they are few (`now` is the last one
+  // handed out); nullopt when /proc has to be listed (the first time, many new, a wrap).
+  std::optional<std::pair<int, int>> new_pid_range(int now) {
+    std::lock_guard lock(mu_);
+    const int from = last_pid_;
+    if (from <= 0 || now < from || now - from > kMaxNewPids) return std::nullopt;
+    last_pid_ = now;
+    return std::pair{from + 1, now};
+  }
+  // The processes of `all` (ascending) that no scan has looked at yet; they count as looked at
+  // from now on, and so does every process number up to `last_pid`.
+  std::vector<int> unscanned(const std::vector<int>& all, int last_pid) {
+    std::lock_guard lock(mu_);
+    if (last_pid > 0) last_pid_ = last_pid;
     std::vector<int> fresh;
     std::set_difference(all.begin(), all.end(), scanned_.begin(), scanned_.end(),
                         std::back_inserter(fresh));
@@ -233,16 +310,23 @@ class ownerIndex {
   void clear() {
     std::lock_guard lock(mu_);
     index_.clear();
+    seen_fds_.clear();
     recent_.clear();
     scanned_.clear();
+    last_pid_ = 0;
     answers_.clear();
   }
 
  private:
   std::mutex mu_;
   std::unordered_map<std::uint64_t, holder> index_;
+  // The socket descriptors each process had when it was read (entries of processes gone stay
+  // until the index is renewed: they only change the order in which descriptors are read).
+  std::unordered_map<int, std::unordered_set<int>> seen_fds_;
   std::deque<int> recent_;
   std::vector<int> scanned_;  // ascending: the processes the index has looked at
+  int last_pid_ = 0;          // the last process number handed out when /proc was last listed
+  static constexpr int kMaxNewPids = 256;
   static constexpr std::size_t kMaxAnswers = 4096;
   std::unordered_map<std::string, answer> answers_;
 };
@@ -253,7 +337,7 @@ ownerIndex& owners() {
 }
 
 Result<ProcStat> read_stat(int pid) {
-  auto text = read_file(fmt::format("/proc/{}/stat", pid));
+  auto text = read_record(fmt::format("/proc/{}/stat", pid));
   if (!text) return Fail(fmt::format("no such process: {}", pid));
   return ParseProcStat(*text);
 }
@@ -312,6 +396,48 @@ bool scan_and_index(int pid, const std::unordered_set<std::uint64_t>& inodes) {
   return holds;
 }
 
+// The descriptor numbers of one process, highest first (a socket made last most often has the
+// highest); nullopt when it is gone or not ours to look at.
+std::optional<std::vector<int>> descriptors(int pid) {
+  std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+  DIR* dir = opendir(fd_dir.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<int> fds;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (auto fd = ParseDecimalPid(entry->d_name)) fds.push_back(*fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end(), std::greater<>());
+  return fds;
+}
+
+// Reads the links of descriptors `fds` of `pid` in their order until one is a socket of
+// `inodes`, indexing the sockets read; true when one is. Reading stops there: a candidate
+// process with thousands of descriptors costs a few reads when the socket is a new one.
+// With `stop_at_gap`, reading also stops at the first descriptor that is not open.
+bool read_until_found(int pid, const std::vector<int>& fds,
+                      const std::unordered_set<std::uint64_t>& inodes, bool stop_at_gap = false) {
+  std::vector<std::pair<std::uint64_t, holder>> seen;
+  bool holds = false;
+  char link[PATH_MAX];
+  for (int fd : fds) {
+    std::string path = fmt::format("/proc/{}/fd/{}", pid, fd);
+    ssize_t n = readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 && stop_at_gap) break;
+    if (n <= 0) continue;
+    auto inode = SocketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
+    if (!inode) continue;
+    seen.push_back({*inode, holder{pid, fd}});
+    if (inodes.contains(*inode)) {
+      holds = true;
+      break;
+    }
+  }
+  owners().add(seen);
+  return holds;
+}
+
 // A socket found in `pid` without a full scan may be shared with an older process; the usual
 // way is inheritance, so the ancestors are asked too, and the lowest-numbered holder among them
 // is the owner, as a full scan would have it.
@@ -337,39 +463,103 @@ Result<int> find_owner(const std::unordered_set<std::uint64_t>& inodes) {
     owners().found_owner(*pid);
     return *pid;
   }
+  // Found by a partial scan: the owner among the holder and its ancestors, as a full scan would
+  // have it, once the index confirms it.
+  auto confirmed = [&]() -> std::optional<int> {
+    auto found = indexed_owner(inodes);
+    if (!found) return std::nullopt;
+    const int owner = lowest_holder_among_ancestors(*found, inodes);
+    owners().found_owner(owner);
+    return owner;
+  };
+  // Each process found by a partial scan is read whole: a new process's sockets are all new to
+  // the index.
+  auto in_new_processes = [&](const std::vector<int>& started) -> std::optional<int> {
+    for (int pid : started) {
+      if (skip_pid(pid)) continue;
+      std::vector<std::pair<std::uint64_t, holder>> seen;
+      bool holds = false;
+      scan_process(pid, [&](std::uint64_t inode, int fd) {
+        seen.push_back({inode, holder{pid, fd}});
+        holds = holds || inodes.contains(inode);
+        return false;
+      });
+      owners().add(seen);
+      if (!holds) continue;
+      if (auto owner = confirmed()) return owner;
+    }
+    return std::nullopt;
+  };
   // A process started since the index last looked: most often an application just started.
-  const std::vector<int> all = process_numbers();
-  for (int pid : owners().unscanned(all)) {
-    if (skip_pid(pid) || !scan_and_index(pid, inodes)) continue;
-    if (auto found = indexed_owner(inodes)) {
-      const int owner = lowest_holder_among_ancestors(*found, inodes);
-      owners().found_owner(owner);
-      return owner;
+  // When few process numbers were handed out since, only those are looked at (a few small
+  // reads); else /proc is listed, after the recent owners had their chance.
+  const int now = last_pid();
+  const auto range = owners().new_pid_range(now);
+  if (range) {
+    std::vector<int> started;
+    for (int pid = range->first; pid <= range->second; ++pid) {
+      if (is_process(pid)) started.push_back(pid);
+    }
+    owners().unscanned(started, 0);
+    if (auto owner = in_new_processes(started)) return *owner;
+  }
+  // A socket made since the last scan: most often by an application seen opening others, behind
+  // the descriptors after the highest it was seen to use (descriptors are handed out lowest free
+  // first), up to the first one not open: a read or two per recent owner, without listing its
+  // descriptors.
+  const std::vector<int> recent = owners().recent();
+  for (int pid : recent) {
+    if (skip_pid(pid)) continue;
+    std::vector<int> next;
+    constexpr int kProbed = 8;
+    for (int fd = owners().highest_seen_fd(pid) + 1, n = 0; n < kProbed; ++fd, ++n) {
+      next.push_back(fd);
+    }
+    if (read_until_found(pid, next, inodes, true)) {
+      if (auto owner = confirmed()) return *owner;
     }
   }
-  // A socket made since the last scan: most often by an application seen opening others.
-  for (int pid : owners().recent()) {
-    if (skip_pid(pid) || !scan_and_index(pid, inodes)) continue;
-    if (auto found = indexed_owner(inodes)) {
-      const int owner = lowest_holder_among_ancestors(*found, inodes);
-      owners().found_owner(owner);
-      return owner;
+  if (!range) {
+    if (auto owner = in_new_processes(owners().unscanned(process_numbers(), now))) return *owner;
+  }
+  // The recent owners' other descriptors: first those no scan has read (a socket behind a
+  // descriptor freed and handed out again), then the rest.
+  std::vector<std::pair<int, std::vector<int>>> seen_before;
+  for (int pid : recent) {
+    if (skip_pid(pid)) continue;
+    auto fds = descriptors(pid);
+    if (!fds) continue;
+    std::vector<int> unseen, seen;
+    owners().split_unseen(pid, *fds, unseen, seen);
+    if (read_until_found(pid, unseen, inodes)) {
+      if (auto owner = confirmed()) return *owner;
+    }
+    seen_before.emplace_back(pid, std::move(seen));
+  }
+  // A recent owner's descriptor reused for a new socket.
+  for (const auto& [pid, fds] : seen_before) {
+    if (read_until_found(pid, fds, inodes)) {
+      if (auto owner = confirmed()) return *owner;
     }
   }
   // Every process, lowest number first, which renews the whole index.
+  const int listed_at = last_pid();
+  const std::vector<int> all = process_numbers();
   std::unordered_map<std::uint64_t, holder> fresh;
+  std::unordered_map<int, std::unordered_set<int>> seen_fds;
   std::optional<int> owner;
   for (int pid : all) {
     if (skip_pid(pid)) continue;
     bool holds = false;
     scan_process(pid, [&](std::uint64_t inode, int fd) {
       fresh.try_emplace(inode, holder{pid, fd});
+      seen_fds[pid].insert(fd);
       holds = holds || inodes.contains(inode);
       return false;
     });
     if (holds && !owner && acceptable_owner(pid)) owner = pid;
   }
-  owners().replace(std::move(fresh), all);
+  owners().replace(std::move(fresh), std::move(seen_fds), all, listed_at);
   if (!owner) return Fail("not found");
   owners().found_owner(*owner);
   return *owner;
