@@ -295,9 +295,9 @@ os.waitpid(child, 0)
   ASSERT_EQ(write(in[1], "\n", 1), 1);
   std::istringstream(read_line()) >> child;
   ASSERT_GT(child, 0);
+  EXPECT_EQ(by_flow(), child) << "the owner remembered for both ends no longer holds the socket";
   EXPECT_EQ(native::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), child);
   EXPECT_EQ(command::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), child);
-  EXPECT_EQ(by_flow(), child) << "the owner remembered for both ends no longer holds the socket";
   close(in[1]);
   close(out[0]);
   waitpid(python, nullptr, 0);
@@ -321,6 +321,68 @@ TEST(ProcessLookup, TheLookupByBothEndsAgreesWithLsof) {
   // No socket has that end (the port of the listener, on another address).
   EXPECT_EQ(native::GetPidByFlow("tcp", "127.0.0.2", owner.tcp_port_, "127.0.0.1", 9).error().text(),
             "not found");
+}
+
+// A process known to the index starts a thread, whose number is newer than anything the index
+// has looked at, and the thread opens a socket: the owner is the process, never the thread
+// (/proc answers under a thread's number too, with its process's descriptors).
+TEST(ProcessLookup, ASocketOpenedByANewThreadIsReportedWithItsProcess) {
+  constexpr const char* kThreaded = R"(
+import os, socket, sys, threading
+print(os.getpid(), flush=True)
+sys.stdin.readline()
+got = []
+def work():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', 0))
+    got.append(u)
+    print(threading.get_native_id(), u.getsockname()[1], flush=True)
+    sys.stdin.read()
+t = threading.Thread(target=work); t.start(); t.join()
+)";
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char* argv[] = {"python3", "-c", kThreaded, nullptr};
+  pid_t python = 0;
+  ASSERT_EQ(posix_spawnp(&python, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  auto read_line = [&] {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  int pid = 0, thread = 0, port = 0;
+  std::istringstream(read_line()) >> pid;
+  ASSERT_EQ(pid, python);
+  // The index looks at every process once (a question about a socket of our own, which is
+  // never reported, so every process is read).
+  int own = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(own, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  native::ForgetOwners();
+  EXPECT_FALSE(native::GetPidByFlow("udp", "127.0.0.1", ntohs(sa.sin_port), "127.0.0.1", 9));
+  close(own);
+  ASSERT_EQ(write(in[1], "\n", 1), 1);
+  std::istringstream(read_line()) >> thread >> port;
+  ASSERT_GT(port, 0);
+  ASSERT_NE(thread, pid);
+  EXPECT_EQ(native::GetPidByFlow("udp", "127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 9)
+                .value_or(-1),
+            pid);
+  close(in[1]);
+  close(out[0]);
+  waitpid(python, nullptr, 0);
 }
 
 std::uint64_t inode_of(int fd) {
