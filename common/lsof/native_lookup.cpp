@@ -572,13 +572,19 @@ namespace {
 // The owner of the first socket of `inodes`, asked as `question`: the socket found last time for
 // the same question answers it without asking the kernel's tables, as long as its holder still
 // holds it. Only a socket of `local` (one with the question's own end, which never changes
-// while the socket lives, where a UDP socket may connect elsewhere) is remembered.
+// while the socket lives, where a UDP socket may connect elsewhere) is remembered. When the
+// owner's stat was read to check it, it is left in `checked`, for the walk up its ancestors.
 template <class Sockets>
-Result<int> owner_for(const std::string& question, Sockets&& sockets) {
+Result<int> owner_for(const std::string& question, Sockets&& sockets,
+                      std::optional<ProcStat>* checked = nullptr) {
   if (auto last = owners().answered(question)) {
-    if (still_holds(last->owner, last->inode) && acceptable_owner(last->owner.pid)) {
-      owners().found_owner(last->owner.pid);
-      return last->owner.pid;
+    if (still_holds(last->owner, last->inode)) {
+      auto stat = read_stat(last->owner.pid);
+      if (stat && !is_ourselves(stat->comm)) {
+        owners().found_owner(last->owner.pid);
+        if (checked) *checked = std::move(stat).value();
+        return last->owner.pid;
+      }
     }
     owners().forget_answer(question);
   }
@@ -630,17 +636,19 @@ std::unordered_set<std::uint64_t> flow_inodes(std::string_view network, const So
   return inodes;
 }
 
-}  // namespace
-
-Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
-  return owner_for(fmt::format("{}|{}|{}", network, address, port),
-                   [&](std::unordered_set<std::uint64_t>& local) {
-                     return matching_inodes(network, address, port, &local);
-                   });
+Result<int> pid_by_socket(std::string_view network, std::string_view address, std::uint16_t port,
+                          std::optional<ProcStat>* checked) {
+  return owner_for(
+      fmt::format("{}|{}|{}", network, address, port),
+      [&](std::unordered_set<std::uint64_t>& local) {
+        return matching_inodes(network, address, port, &local);
+      },
+      checked);
 }
 
-Result<int> GetPidByFlow(std::string_view network, std::string_view address, std::uint16_t port,
-                         std::string_view remote_address, std::uint16_t remote_port) {
+Result<int> pid_by_flow(std::string_view network, std::string_view address, std::uint16_t port,
+                        std::string_view remote_address, std::uint16_t remote_port,
+                        std::optional<ProcStat>* checked) {
   if (network != "tcp" && network != "udp") return Fail("not found");
   auto local = ParseAddressText(address);
   auto remote = ParseAddressText(remote_address);
@@ -652,15 +660,46 @@ Result<int> GetPidByFlow(std::string_view network, std::string_view address, std
       [&](std::unordered_set<std::uint64_t>& own) {
         own = flow_inodes(network, *local, *remote);
         return own;
-      });
+      },
+      checked);
+}
+
+Result<PpidAndCommand> as_ps_would_name(const ProcStat& stat) {
+  // Read the name the way the `ps` lookup reads it, so that both give the same names.
+  return ParsePsOutput(fmt::format("{} {}", stat.ppid, stat.comm));
+}
+
+// The owner and its ancestors; the owner's stat, when already read to check it, is not read
+// again.
+Result<std::vector<std::string>> chain_from(int pid, std::optional<ProcStat> checked) {
+  return CollectProcessChain(pid, [&](int p) -> Result<PpidAndCommand> {
+    if (checked && p == pid) {
+      auto first = as_ps_would_name(*checked);
+      checked.reset();
+      return first;
+    }
+    return GetPpidAndCommand(p);
+  });
+}
+
+}  // namespace
+
+Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
+  return pid_by_socket(network, address, port, nullptr);
+}
+
+Result<int> GetPidByFlow(std::string_view network, std::string_view address, std::uint16_t port,
+                         std::string_view remote_address, std::uint16_t remote_port) {
+  return pid_by_flow(network, address, port, remote_address, remote_port, nullptr);
 }
 
 Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network,
                                                     std::string_view address, std::uint16_t port,
                                                     std::string_view remote_address,
                                                     std::uint16_t remote_port) {
-  CORVANE_TRY(pid, GetPidByFlow(network, address, port, remote_address, remote_port));
-  return CollectProcessChain(pid, [](int p) { return GetPpidAndCommand(p); });
+  std::optional<ProcStat> checked;
+  CORVANE_TRY(pid, pid_by_flow(network, address, port, remote_address, remote_port, &checked));
+  return chain_from(pid, std::move(checked));
 }
 
 void ForgetOwners() { owners().clear(); }
@@ -674,15 +713,15 @@ Result<std::string> GetCommandNameBySocket(std::string_view network, std::string
 
 Result<PpidAndCommand> GetPpidAndCommand(int pid) {
   CORVANE_TRY(stat, read_stat(pid));
-  // Read the name the way the `ps` lookup reads it, so that both give the same names.
-  return ParsePsOutput(fmt::format("{} {}", stat.ppid, stat.comm));
+  return as_ps_would_name(stat);
 }
 
 Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
                                                       std::string_view address,
                                                       std::uint16_t port) {
-  CORVANE_TRY(pid, GetPidBySocket(network, address, port));
-  return CollectProcessChain(pid, [](int p) { return GetPpidAndCommand(p); });
+  std::optional<ProcStat> checked;
+  CORVANE_TRY(pid, pid_by_socket(network, address, port, &checked));
+  return chain_from(pid, std::move(checked));
 }
 
 }  // namespace corvane::lsof::native
