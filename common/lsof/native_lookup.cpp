@@ -5,18 +5,25 @@
 // (lsof lists processes in that order) whose command does not begin with our executable name,
 // and ancestors' names are the kernel's command names, reduced like `ps` output.
 //
+// Finding the socket: asked by one end, the kernel lists the sockets of the port (a dump, whose
+// cost grows with the host's socket count); asked by both ends of a flow, it answers an exact
+// request for that one socket from its hash tables.
+//
 // Finding the owner is the costly part: the kernel keeps no map from a socket to the processes
 // holding it, so one has to read every descriptor link of every process (tens of milliseconds
 // on a busy host). So the lookup keeps what its scans saw, an index from socket inode to the
 // lowest-numbered process and descriptor holding it, and uses an entry only after checking it
 // again: the descriptor must still be a link to that very socket. An entry that fails the check
 // is dropped and the lookup goes on as if it had none. Sockets the index has not seen are
-// searched for first behind the descriptors of the processes that owned sockets recently that
-// no scan has read yet (an application opening one connection after another), then among the
-// processes started since the index last looked at all of them (an application just started;
-// listing /proc costs far less than reading descriptors), then behind the recent owners' other
-// descriptors, and only then by a scan of every process, which renews the index. A partial
-// scan reads a process's descriptors highest first and stops at the socket.
+// searched for, in this order: in the processes whose numbers were handed out since the index
+// last looked (an application just started; when they are few only those are read, checked to
+// be processes, not threads); behind the descriptors just past the highest each recent owner
+// was seen to use (an application opening one connection after another: descriptors are handed
+// out lowest free first, so a read or two each); in every process started since, by listing
+// /proc, when too many numbers were handed out to try them one by one; behind the recent
+// owners' other descriptors, those no scan has read first; and only then by a scan of every
+// process, which renews the index. A socket found by a partial scan is checked against the
+// finder's ancestors, so that the lowest-numbered holder is reported as a full scan would.
 //
 // The index and the list of recent owners are shared by all lookups under one lock, held only
 // while they are read or replaced, never while /proc is read.
