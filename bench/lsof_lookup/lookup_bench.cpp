@@ -1,7 +1,11 @@
 // Time of one process lookup (owner and ancestors) on a crowded host: 500 processes holding 50
-// sockets each (25 TCP listeners and 25 UDP sockets on loopback, bound only, no traffic), made
-// by this benchmark before it measures. Each case records every lookup's own time and reports
-// the median and the 99th percentile as counters (p50_us, p99_us).
+// sockets each on loopback (25 TCP: a listener and 12 connections to it, both their ends; 25 UDP
+// sockets, bound only), made by this benchmark before it measures. Each case records every
+// lookup's own time and reports the median and the 99th percentile as counters (p50_us, p99_us).
+// Every native case runs twice in a row on the same host: `port`, asked by the socket's own end
+// (GetProcessesBySocket), and `flow`, asked by both ends of the flow (GetProcessesByFlow), as
+// the flow handlers ask: a member's TCP flow is one of its connections, its UDP flow a datagram
+// from one of its sockets to a fixed destination.
 //
 // Cases of the native lookup:
 //   Remembered     the same socket asked again (its owner was seen just before);
@@ -37,7 +41,7 @@ namespace {
 constexpr int kProcesses = 500;
 constexpr int kSocketsEach = 50;
 
-int bound_socket(int type, std::uint16_t& port) {
+int bound_socket(int type, std::uint16_t& port, bool listening = true) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -48,21 +52,25 @@ int bound_socket(int type, std::uint16_t& port) {
     std::perror("socket");
     _exit(1);
   }
-  if (type == SOCK_STREAM) listen(fd, 1);
+  if (type == SOCK_STREAM && listening) listen(fd, 16);
   port = ntohs(sa.sin_port);
   return fd;
 }
 
+// The destination of every UDP flow asked about.
+constexpr std::uint16_t kUdpDestination = 53;
+
 struct Member {
   pid_t pid = 0;
-  std::uint16_t tcp_port = 0;
+  std::uint16_t tcp_port = 0;  // the own end of its first connection, else of its listener
+  std::uint16_t tcp_peer = 0;  // that connection's other end (its listener); 0 for none
   std::uint16_t udp_port = 0;
   int requests = -1;  // a byte here asks for one more socket
   int replies = -1;   // its port comes back here
 };
 
-// A child that holds `sockets` sockets (half TCP listeners, half UDP), reports one port of each
-// kind on `report`, and then, for every byte read from `requests`, opens one more UDP socket and
+// A child that holds `sockets` sockets (half TCP: one listener and connections to it, both
+// their ends; half UDP), reports its first connection's ends and one UDP port, and then, for every byte read from `requests`, opens one more UDP socket and
 // reports its port. It dies with the benchmark.
 Member start_member(int sockets) {
   int to_child[2], from_child[2];
@@ -83,11 +91,31 @@ Member start_member(int sockets) {
     close_range(5, ~0u, 0);
     to_child[0] = 3;
     from_child[1] = 4;
-    std::uint16_t ports[2] = {0, 0};
-    for (int i = 0; i < sockets; ++i) {
+    std::uint16_t ports[3] = {0, 0, 0};  // TCP own end, TCP other end, UDP
+    std::uint16_t listening = 0;
+    const int listener = bound_socket(SOCK_STREAM, listening);
+    ports[0] = listening;
+    for (int tcp = 1; tcp + 2 <= (sockets + 1) / 2; tcp += 2) {
       std::uint16_t port = 0;
-      bound_socket(i % 2 == 0 ? SOCK_STREAM : SOCK_DGRAM, port);
-      if (ports[i % 2] == 0) ports[i % 2] = port;
+      int client = bound_socket(SOCK_STREAM, port, false);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(listening);
+      if (connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+          accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
+        std::perror("connect");
+        _exit(1);
+      }
+      if (ports[1] == 0) {
+        ports[0] = port;
+        ports[1] = listening;
+      }
+    }
+    for (int udp = 0; udp < sockets / 2; ++udp) {
+      std::uint16_t port = 0;
+      bound_socket(SOCK_DGRAM, port);
+      if (ports[2] == 0) ports[2] = port;
     }
     if (write(from_child[1], ports, sizeof ports) != sizeof ports) _exit(1);
     char c;
@@ -100,9 +128,9 @@ Member start_member(int sockets) {
   }
   close(to_child[0]);
   close(from_child[1]);
-  std::uint16_t ports[2];
+  std::uint16_t ports[3];
   if (read(from_child[0], ports, sizeof ports) != sizeof ports) std::exit(1);
-  return Member{pid, ports[0], ports[1], to_child[1], from_child[0]};
+  return Member{pid, ports[0], ports[1], ports[2], to_child[1], from_child[0]};
 }
 
 struct Crowd {
@@ -130,27 +158,44 @@ struct Ask {
   const char* network;
   std::uint16_t port;
   pid_t pid;
+  std::uint16_t remote_port = kUdpDestination;
 };
 
-using ChainLookup = Result<std::vector<std::string>> (*)(std::string_view, std::string_view,
-                                                         std::uint16_t);
+enum class By { port, flow, lsof };
+
+Result<std::vector<std::string>> chain_of(By by, const Ask& a) {
+  switch (by) {
+    case By::port: return native::GetProcessesBySocket(a.network, "127.0.0.1", a.port);
+    case By::flow:
+      return native::GetProcessesByFlow(a.network, "127.0.0.1", a.port, "127.0.0.1", a.remote_port);
+    case By::lsof: break;
+  }
+  return command::GetProcessesBySocket(a.network, "127.0.0.1", a.port);
+}
+
+Result<int> pid_of(By by, const Ask& a) {
+  if (by == By::flow) {
+    return native::GetPidByFlow(a.network, "127.0.0.1", a.port, "127.0.0.1", a.remote_port);
+  }
+  return native::GetPidBySocket(a.network, "127.0.0.1", a.port);
+}
 
 // Times one `lookup` of the owner and its ancestors (what a flow waits for) per iteration, with
 // `prepare` run untimed before it; the chain must start with a crowd member, and the native
 // lookup's owner is checked, untimed, to be the expected process. Reports the median and the
 // 99th percentile of the lookups' times.
 template <class Prepare>
-void measure(benchmark::State& state, Prepare&& prepare, ChainLookup lookup = native::GetProcessesBySocket) {
+void measure(benchmark::State& state, By by, Prepare&& prepare) {
   std::vector<double> times;
   for (auto _ : state) {
     Ask a = prepare();
     auto start = std::chrono::steady_clock::now();
-    auto chain = lookup(a.network, "127.0.0.1", a.port);
+    auto chain = chain_of(by, a);
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(took);
     bool right = chain && chain->front() == "crowd-member";
-    if (right && lookup == native::GetProcessesBySocket) {
-      auto pid = native::GetPidBySocket(a.network, "127.0.0.1", a.port);
+    if (right && by != By::lsof) {
+      auto pid = pid_of(by, a);
       right = pid && *pid == a.pid;
     }
     if (!right) {
@@ -167,40 +212,41 @@ void measure(benchmark::State& state, Prepare&& prepare, ChainLookup lookup = na
 
 
 Ask ask(const Member& m, const char* network) {
-  return {network, std::string_view(network) == "tcp" ? m.tcp_port : m.udp_port, m.pid};
+  if (std::string_view(network) == "tcp") return {network, m.tcp_port, m.pid, m.tcp_peer};
+  return {network, m.udp_port, m.pid};
 }
 
-void BM_Remembered(benchmark::State& state, const char* network) {
+void BM_Remembered(benchmark::State& state, const char* network, By by) {
   const Member& m = crowd().members[kProcesses / 2];
-  (void)native::GetPidBySocket(network, "127.0.0.1", ask(m, network).port);
-  measure(state, [&] { return ask(m, network); });
+  (void)pid_of(by, ask(m, network));
+  measure(state, by, [&] { return ask(m, network); });
 }
 
 // Each member once, in a random order: every lookup is the first question about its socket.
-void BM_Crowd(benchmark::State& state, const char* network) {
+void BM_Crowd(benchmark::State& state, const char* network, By by) {
   std::vector<int> order(kProcesses);
   for (int i = 0; i < kProcesses; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
   std::size_t next = 0;
-  measure(state, [&] { return ask(crowd().members[order[next++ % order.size()]], network); });
+  measure(state, by, [&] { return ask(crowd().members[order[next++ % order.size()]], network); });
 }
 
-void BM_RecentOwner(benchmark::State& state) {
+void BM_RecentOwner(benchmark::State& state, By by) {
   const Member& o = crowd().owner;
-  (void)native::GetPidBySocket("udp", "127.0.0.1", o.udp_port);  // seen once
-  measure(state, [&] {
+  (void)pid_of(by, ask(o, "udp"));  // seen once
+  measure(state, by, [&] {
     char c = 1;
     std::uint16_t port = 0;
     if (write(o.requests, &c, 1) != 1 || read(o.replies, &port, sizeof port) != sizeof port) {
       std::exit(1);
     }
-    return Ask{"udp", port, o.pid};
+    return Ask{"udp", port, o.pid, kUdpDestination};
   });
 }
 
-void BM_NewProcess(benchmark::State& state) {
+void BM_NewProcess(benchmark::State& state, By by) {
   std::vector<Member> started;
-  measure(state, [&] {
+  measure(state, by, [&] {
     started.push_back(start_member(2));
     return ask(started.back(), "udp");
   });
@@ -212,9 +258,9 @@ void BM_NewProcess(benchmark::State& state) {
   }
 }
 
-void BM_NothingKnown(benchmark::State& state, const char* network) {
+void BM_NothingKnown(benchmark::State& state, const char* network, By by) {
   std::mt19937 random(11);
-  measure(state, [&] {
+  measure(state, by, [&] {
     native::ForgetOwners();
     return ask(crowd().members[random() % kProcesses], network);
   });
@@ -222,20 +268,33 @@ void BM_NothingKnown(benchmark::State& state, const char* network) {
 
 void BM_Lsof(benchmark::State& state, const char* network) {
   std::mt19937 random(13);
-  measure(state, [&] { return ask(crowd().members[random() % kProcesses], network); },
-          command::GetProcessesBySocket);
+  measure(state, By::lsof, [&] { return ask(crowd().members[random() % kProcesses], network); });
 }
 
-BENCHMARK_CAPTURE(BM_Remembered, tcp, "tcp")->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Remembered, udp, "udp")->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Crowd, tcp, "tcp")->UseManualTime()->Iterations(kProcesses)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Crowd, udp, "udp")->UseManualTime()->Iterations(kProcesses)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RecentOwner)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NewProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_NothingKnown, tcp, "tcp")->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_NothingKnown, udp, "udp")->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Lsof, tcp, "tcp")->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Lsof, udp, "udp")->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+#define CASES(name, iterations, ...)                                                          \
+  BENCHMARK_CAPTURE(BM_##name, __VA_ARGS__)                                                  \
+      ->UseManualTime()                                                                      \
+      ->Iterations(iterations)                                                               \
+      ->Unit(benchmark::kMicrosecond)
+
+CASES(Remembered, 2000, tcp/port, "tcp", By::port);
+CASES(Remembered, 2000, tcp/flow, "tcp", By::flow);
+CASES(Remembered, 2000, udp/port, "udp", By::port);
+CASES(Remembered, 2000, udp/flow, "udp", By::flow);
+CASES(Crowd, kProcesses, tcp/port, "tcp", By::port);
+CASES(Crowd, kProcesses, tcp/flow, "tcp", By::flow);
+CASES(Crowd, kProcesses, udp/port, "udp", By::port);
+CASES(Crowd, kProcesses, udp/flow, "udp", By::flow);
+CASES(RecentOwner, 1000, udp/port, By::port);
+CASES(RecentOwner, 1000, udp/flow, By::flow);
+CASES(NewProcess, 200, udp/port, By::port);
+CASES(NewProcess, 200, udp/flow, By::flow);
+CASES(NothingKnown, 30, tcp/port, "tcp", By::port);
+CASES(NothingKnown, 30, tcp/flow, "tcp", By::flow);
+CASES(NothingKnown, 30, udp/port, "udp", By::port);
+CASES(NothingKnown, 30, udp/flow, "udp", By::flow);
+CASES(Lsof, 5, tcp, "tcp");
+CASES(Lsof, 5, udp, "udp");
 
 }  // namespace
 }  // namespace corvane::lsof

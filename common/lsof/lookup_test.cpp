@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -285,14 +286,175 @@ os.waitpid(child, 0)
   EXPECT_EQ(native::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), parent);
   EXPECT_EQ(native::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), parent)
       << "asked again, with the owner remembered";
+  auto by_flow = [&] {
+    return native::GetPidByFlow("udp", "127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1",
+                                9).value_or(-1);
+  };
+  EXPECT_EQ(by_flow(), parent);
+  EXPECT_EQ(by_flow(), parent) << "asked again by both ends, with the owner remembered";
   ASSERT_EQ(write(in[1], "\n", 1), 1);
   std::istringstream(read_line()) >> child;
   ASSERT_GT(child, 0);
+  EXPECT_EQ(by_flow(), child) << "the owner remembered for both ends no longer holds the socket";
   EXPECT_EQ(native::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), child);
   EXPECT_EQ(command::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), child);
   close(in[1]);
   close(out[0]);
   waitpid(python, nullptr, 0);
+}
+
+// Asked by both ends, the lookup names the owner the lsof lookup names by the socket's own end.
+TEST(ProcessLookup, TheLookupByBothEndsAgreesWithLsof) {
+  SocketOwner owner;
+  ASSERT_GT(owner.owner_pid_, 0);
+  for (Query q : {Query{"tcp", "127.0.0.1", owner.tcp_port_}, Query{"udp", "127.0.0.1", owner.udp_port_}}) {
+    SCOPED_TRACE(q.network);
+    native::ForgetOwners();
+    auto by_flow = native::GetProcessesByFlow(q.network, q.address, q.port, "127.0.0.1", 9);
+    auto by_lsof = command::GetProcessesBySocket(q.network, q.address, q.port);
+    ASSERT_TRUE(by_flow) << by_flow.error().text();
+    ASSERT_TRUE(by_lsof) << by_lsof.error().text();
+    EXPECT_EQ(*by_flow, *by_lsof);
+    EXPECT_EQ(by_flow->front(), "python3");
+    EXPECT_EQ(*native::GetPidByFlow(q.network, q.address, q.port, "127.0.0.1", 9), owner.owner_pid_);
+  }
+  // No socket has that end (the port of the listener, on another address).
+  EXPECT_EQ(native::GetPidByFlow("tcp", "127.0.0.2", owner.tcp_port_, "127.0.0.1", 9).error().text(),
+            "not found");
+}
+
+// A process known to the index starts a thread, whose number is newer than anything the index
+// has looked at, and the thread opens a socket: the owner is the process, never the thread
+// (/proc answers under a thread's number too, with its process's descriptors).
+TEST(ProcessLookup, ASocketOpenedByANewThreadIsReportedWithItsProcess) {
+  constexpr const char* kThreaded = R"(
+import os, socket, sys, threading
+print(os.getpid(), flush=True)
+sys.stdin.readline()
+got = []
+def work():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', 0))
+    got.append(u)
+    print(threading.get_native_id(), u.getsockname()[1], flush=True)
+    sys.stdin.read()
+t = threading.Thread(target=work); t.start(); t.join()
+)";
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char* argv[] = {"python3", "-c", kThreaded, nullptr};
+  pid_t python = 0;
+  ASSERT_EQ(posix_spawnp(&python, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  auto read_line = [&] {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  int pid = 0, thread = 0, port = 0;
+  std::istringstream(read_line()) >> pid;
+  ASSERT_EQ(pid, python);
+  // The index looks at every process once (a question about a socket of our own, which is
+  // never reported, so every process is read).
+  int own = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(own, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  native::ForgetOwners();
+  EXPECT_FALSE(native::GetPidByFlow("udp", "127.0.0.1", ntohs(sa.sin_port), "127.0.0.1", 9));
+  close(own);
+  ASSERT_EQ(write(in[1], "\n", 1), 1);
+  std::istringstream(read_line()) >> thread >> port;
+  ASSERT_GT(port, 0);
+  ASSERT_NE(thread, pid);
+  EXPECT_EQ(native::GetPidByFlow("udp", "127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 9)
+                .value_or(-1),
+            pid);
+  close(in[1]);
+  close(out[0]);
+  waitpid(python, nullptr, 0);
+}
+
+std::uint64_t inode_of(int fd) {
+  struct stat st{};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+SocketEnd end_of(int fd, bool peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                 : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len),
+            0);
+  SocketEnd end;
+  std::memcpy(end.addr.data(), &sa.sin_addr, 4);
+  end.port = ntohs(sa.sin_port);
+  return end;
+}
+
+int loopback_socket(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// The exact request finds the one socket of a flow among those sharing its port: the client end
+// of a connection, the accepted end (which shares the listener's own end), the listener for any
+// other peer; for UDP the connected socket for its peer, the bound one for any other.
+TEST(SocketTables, AnExactRequestFindsTheSocketOfTheFlow) {
+  int listener = loopback_socket(SOCK_STREAM);
+  ASSERT_EQ(listen(listener, 4), 0);
+  int client = loopback_socket(SOCK_STREAM);
+  SocketEnd listening = end_of(listener, false);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(listening.port);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  SocketEnd client_end = end_of(client, false);
+  SocketEnd elsewhere = *ParseAddressText("127.0.0.1");
+  elsewhere.port = 9;
+
+  auto found = [](int protocol, const SocketEnd& local, const SocketEnd& remote) -> std::uint64_t {
+    auto r = FindSocket(protocol, local, remote);
+    EXPECT_TRUE(r) << r.error().text();
+    return r && r->has_value() ? (*r)->inode : 0;
+  };
+  EXPECT_EQ(found(IPPROTO_TCP, client_end, listening), inode_of(client));
+  EXPECT_EQ(found(IPPROTO_TCP, listening, client_end), inode_of(accepted));
+  EXPECT_EQ(found(IPPROTO_TCP, listening, elsewhere), inode_of(listener));
+  SocketEnd nobody = client_end;
+  nobody.port = elsewhere.port;
+  EXPECT_EQ(found(IPPROTO_TCP, nobody, listening), 0u);
+
+  int bound = loopback_socket(SOCK_DGRAM);
+  int connected = loopback_socket(SOCK_DGRAM);
+  to.sin_port = htons(end_of(bound, false).port);
+  ASSERT_EQ(connect(connected, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  if (DumpSockets(AF_INET, IPPROTO_UDP)) {  // else no udp_diag: the lookup dumps the file
+    EXPECT_EQ(found(IPPROTO_UDP, end_of(bound, false), elsewhere), inode_of(bound));
+    EXPECT_EQ(found(IPPROTO_UDP, end_of(connected, false), end_of(bound, false)),
+              inode_of(connected));
+    EXPECT_EQ(found(IPPROTO_UDP, end_of(connected, false), elsewhere), 0u)
+        << "a connected socket takes datagrams from its peer only";
+  }
+  for (int fd : {listener, client, accepted, bound, connected}) close(fd);
 }
 
 TEST(SocketTables, AFilteredDumpHoldsOnlyTheSocketsOfThePort) {

@@ -25,4 +25,28 @@ Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
   return chosen::GetProcessesBySocket(network, address, port);
 }
 
+Result<int> GetPidByFlow(std::string_view network, std::string_view address, std::uint16_t port,
+                         std::string_view remote_address, std::uint16_t remote_port) {
+#ifdef __linux__
+  return native::GetPidByFlow(network, address, port, remote_address, remote_port);
+#else
+  (void)remote_address;
+  (void)remote_port;
+  return command::GetPidBySocket(network, address, port);
+#endif
+}
+
+Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network,
+                                                    std::string_view address, std::uint16_t port,
+                                                    std::string_view remote_address,
+                                                    std::uint16_t remote_port) {
+#ifdef __linux__
+  return native::GetProcessesByFlow(network, address, port, remote_address, remote_port);
+#else
+  (void)remote_address;
+  (void)remote_port;
+  return command::GetProcessesBySocket(network, address, port);
+#endif
+}
+
 }  // namespace corvane::lsof

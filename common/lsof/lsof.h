@@ -45,6 +45,19 @@ Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
                                                       std::string_view address,
                                                       std::uint16_t port);
 
+// The same for one flow whose both ends the caller knows: the application's socket is the one
+// whose own end is `address`:`port` and whose other end is `remote_address`:`remote_port` (the
+// destination it connected or sent to), or one that is not connected but bound there (a TCP
+// listener, an unconnected UDP socket; bound to that address or to every address). Knowing both
+// ends lets the kernel answer for that one socket instead of listing a port's. Where only the
+// `command` lookup exists, the own end alone is asked, as by GetProcessesBySocket.
+Result<int> GetPidByFlow(std::string_view network, std::string_view address, std::uint16_t port,
+                         std::string_view remote_address, std::uint16_t remote_port);
+Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network,
+                                                    std::string_view address, std::uint16_t port,
+                                                    std::string_view remote_address,
+                                                    std::uint16_t remote_port);
+
 namespace command {
 Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port);
 Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address,
@@ -64,6 +77,12 @@ Result<PpidAndCommand> GetPpidAndCommand(int pid);
 Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
                                                       std::string_view address,
                                                       std::uint16_t port);
+Result<int> GetPidByFlow(std::string_view network, std::string_view address, std::uint16_t port,
+                         std::string_view remote_address, std::uint16_t remote_port);
+Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network,
+                                                    std::string_view address, std::uint16_t port,
+                                                    std::string_view remote_address,
+                                                    std::uint16_t remote_port);
 // Drops what earlier lookups remembered (benchmarks and tests of the cold path).
 void ForgetOwners();
 }  // namespace native

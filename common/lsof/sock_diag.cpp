@@ -138,4 +138,91 @@ Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol,
   }
 }
 
+namespace {
+
+void put_end(const SocketEnd& end, bool as_ipv6, __be32 (&addr)[4], __be16& port) {
+  std::memset(addr, 0, sizeof addr);
+  if (end.ipv4 && as_ipv6) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(addr);
+    bytes[10] = 0xFF;
+    bytes[11] = 0xFF;
+    std::memcpy(bytes + 12, end.addr.data(), 4);
+  } else {
+    std::memcpy(addr, end.addr.data(), end.ipv4 ? 4 : 16);
+  }
+  port = htons(end.port);
+}
+
+// One exact request of one family; nullopt for "no such socket".
+Result<std::optional<SocketEntry>> find_in_family(int fd, int family, int protocol,
+                                                  const SocketEnd& local, const SocketEnd& remote) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 2;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = static_cast<__u8>(protocol);
+  message.request.idiag_states = ~0u;
+  // Without these the kernel takes the request for one about a socket it once named, and
+  // answers "stale" for any other.
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const bool six = family == AF_INET6;
+  // The kernel's UDP side reads the request's ends the other way round from its TCP side: it
+  // looks up the socket a datagram from `src` to `dst` would reach.
+  const bool swapped = protocol == IPPROTO_UDP;
+  put_end(swapped ? remote : local, six, message.request.id.idiag_src,
+          message.request.id.idiag_sport);
+  put_end(swapped ? local : remote, six, message.request.id.idiag_dst,
+          message.request.id.idiag_dport);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) < 0) {
+    int err = errno;
+    return Fail(fmt::format("sock_diag send: {}", std::strerror(err)), err);
+  }
+  alignas(nlmsghdr) std::byte buffer[8192];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return Fail(fmt::format("sock_diag receive: {}", std::strerror(err)), err);
+    }
+    // The answer to a request without the dump flag is one message, with no end marker.
+    std::vector<SocketEntry> entries;
+    auto parsed = ParseDiagDatagram(std::span(buffer).first(static_cast<std::size_t>(n)), entries);
+    if (!parsed) {
+      if (parsed.error().code() == ENOENT) return std::optional<SocketEntry>();
+      return Fail(parsed.take_error());
+    }
+    if (entries.empty()) return std::optional<SocketEntry>();
+    return std::optional<SocketEntry>(entries.front());
+  }
+}
+
+}  // namespace
+
+Result<std::optional<SocketEntry>> FindSocket(int protocol, const SocketEnd& local,
+                                              const SocketEnd& remote) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Fail(fmt::format("sock_diag socket: {}", std::strerror(errno)));
+  // An IPv4 flow may be held by an IPv6 socket (an IPv4-mapped address), which the IPv4 tables
+  // do not always list; an IPv6 flow only by an IPv6 socket.
+  const bool ipv4 = local.ipv4 && remote.ipv4;
+  Result<std::optional<SocketEntry>> found = std::optional<SocketEntry>();
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET && !ipv4) continue;
+    found = find_in_family(fd, family, protocol, local, remote);
+    if (!found || found->has_value()) break;
+  }
+  close(fd);
+  return found;
+}
+
 }  // namespace corvane::lsof

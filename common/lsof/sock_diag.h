@@ -21,6 +21,16 @@ namespace corvane::lsof {
 Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol,
                                              std::optional<std::uint16_t> port = std::nullopt);
 
+// The one socket of a protocol whose own end is `local` and whose other end is `remote`, by an
+// exact request (no dump): the kernel answers from its hash tables, at the same cost on a host
+// with tens of thousands of sockets as on an idle one. It finds what a packet of that flow would
+// find: for TCP the connected socket, else the listener on `local`; for UDP the connected
+// socket, else one bound to `local` (or to its port on any address). nullopt when there is none
+// (the kernel says "no such entry"; so it does too when it has no UDP diagnostics, which a
+// caller tells apart by a dump).
+Result<std::optional<SocketEntry>> FindSocket(int protocol, const SocketEnd& local,
+                                              const SocketEnd& remote);
+
 // Reads one datagram of a dump reply into `out`. Returns true once the dump is done; fails on a
 // netlink error message or a malformed datagram.
 Result<bool> ParseDiagDatagram(std::span<const std::byte> datagram, std::vector<SocketEntry>& out);
