@@ -154,9 +154,13 @@ def two_namespace_reference(kind, size, build):
         e2e.run("ip", "netns", "del", b, check=False)
 
 
-def stack_measure(size, build, idle_conns, delay_ms=0):
-    app = os.path.join(build, "e2e", "tcp_kernel", "tcp_peer_app")
-    with e2e.Namespace("bench", [app] + (["--delay-ms", str(delay_ms)] if delay_ms else [])) as ns:
+def stack_measure(size, build, idle_conns, delay_ms=0, recv_buffer=0):
+    app = [os.path.join(build, "e2e", "tcp_kernel", "tcp_peer_app")]
+    if delay_ms:
+        app += ["--delay-ms", str(delay_ms)]
+    if recv_buffer:
+        app += ["--recv-buffer", str(recv_buffer)]
+    with e2e.Namespace("bench", app) as ns:
         def cpu_during(fn):
             s0 = ns.stats()
             t0 = time.monotonic()
@@ -196,11 +200,13 @@ def main():
     ap.add_argument("--idle", type=int, default=1000)
     ap.add_argument("--before", help="another build to measure in the same run")
     ap.add_argument("--delay-ms", type=int, default=0)
+    ap.add_argument("--recv-buffer", type=int, default=0, help="the stack's receive buffer (this build only)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     veth_up, veth_down = two_namespace_reference("veth", args.bytes, build)
     tun_up, tun_down = two_namespace_reference("tun", args.bytes, build)
-    up, down, up_cpu, down_cpu, per_conn, active, pcb = stack_measure(args.bytes, build, args.idle)
+    up, down, up_cpu, down_cpu, per_conn, active, pcb = stack_measure(args.bytes, build, args.idle, 0,
+                                                                      args.recv_buffer)
     print(f"single flow, {args.bytes} bytes each, MTU 1500")
     print(f"{'path':32s} {'kernel->peer':>14s} {'peer->kernel':>14s}")
     print(f"{'kernel-kernel over veth':32s} {veth_up:11.2f} Gb {veth_down:11.2f} Gb")
@@ -216,7 +222,7 @@ def main():
         b_up, b_down, *_ = stack_measure(args.bytes, os.path.abspath(args.before), 0)
         rows.append(("stack over TUN, before", b_up, b_down))
     if args.delay_ms:
-        d_up, d_down, *_ = stack_measure(args.bytes, build, 0, args.delay_ms)
+        d_up, d_down, *_ = stack_measure(args.bytes, build, 0, args.delay_ms, args.recv_buffer)
         rows.append((f"stack, {args.delay_ms} ms each way", d_up, d_down))
         if args.before:
             bd_up, bd_down, *_ = stack_measure(args.bytes, os.path.abspath(args.before), 0, args.delay_ms)

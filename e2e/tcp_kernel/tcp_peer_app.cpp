@@ -387,6 +387,7 @@ void dump_stats() {
 
 int main(int argc, char** argv) {
   const char* dev = "tcpe2e0";
+  uint32_t recv_buffer = 0;  // 0: the stack's default
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&](const char* what) {
@@ -400,9 +401,10 @@ int main(int argc, char** argv) {
     else if (a == "--loss") g_in.drop = g_out.drop = std::atof(val("--loss"));
     else if (a == "--reorder") g_in.reorder = g_out.reorder = std::atof(val("--reorder"));
     else if (a == "--delay-ms") g_delay_in.delay_ms = g_delay_out.delay_ms = static_cast<uint32_t>(std::atoi(val("--delay-ms")));
+    else if (a == "--recv-buffer") recv_buffer = static_cast<uint32_t>(std::strtoul(val("--recv-buffer"), nullptr, 10));
     else if (a == "--seed") { const auto s = std::strtoull(val("--seed"), nullptr, 10); g_in.rng.seed(s); g_out.rng.seed(s + 1); }
     else {
-      std::fprintf(stderr, "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N] [--delay-ms MS]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N] [--delay-ms MS] [--recv-buffer BYTES]\n", argv[0]);
       return 2;
     }
   }
@@ -417,6 +419,7 @@ int main(int argc, char** argv) {
   signal(SIGINT, [](int) { g_stop = 1; });
 
   lwip_init();
+  if (recv_buffer != 0) tcp_set_recv_buffer(recv_buffer);
   netif_list->output = tun_output;
   netif_list->output_ip6 = tun_output;
   tcp_pcb* l = tcp_new();
