@@ -125,17 +125,17 @@ void process(pbuf* p, wire::bytes_view pkt, std::size_t skip, netif* inp, const 
   constexpr std::size_t fixed = wire::IPV6_HEADER_LEN;
   auto* start = static_cast<std::byte*>(q->payload);
   std::vector<std::byte> flat;
-  wire::bytes_mut pkt;
+  wire::bytes_mut whole;
   if (static_cast<std::size_t>(static_cast<std::uint8_t*>(q->payload) - q->storage) >= fixed) {
-    pkt = {start - fixed, fixed + q->len};
+    whole = {start - fixed, fixed + q->len};
   } else {
     flat.resize(fixed + q->len);
     std::memcpy(flat.data(), done.prefix.data(), fixed);
     std::memcpy(flat.data() + fixed, start, q->len);
-    pkt = flat;
+    whole = flat;
   }
-  wire::put16(pkt, 4, q->tot_len);
-  process(q, pkt, fixed, inp, src, dst);
+  wire::put16(whole, 4, q->tot_len);
+  process(q, whole, fixed, inp, src, dst);
 }
 
 }  // namespace

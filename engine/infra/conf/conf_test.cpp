@@ -458,6 +458,10 @@ TEST(Routing, RuleErrors) {
   auto r = DecodeJSONConfig(R"({"routing": {"rules": [{"type": "chinasites", "outboundTag": "o"}]}})", empty.Reader());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("invalid chinasites rule > ondrix/infra/conf: failed to load geosite:cn. >"));
+  auto bad_tag = Decode(R"({"routing": {"rules": [{"type": "chinasites", "outboundTag": 1}]}})");
+  ASSERT_FALSE(bad_tag);
+  EXPECT_THAT(bad_tag.error().text(), HasSubstr("invalid router rule > json"));
+  EXPECT_EQ(common::errors::EffectiveSeverity(bad_tag.error()), corvane::Severity::Error);
 }
 
 TEST(Routing, Balancers) {

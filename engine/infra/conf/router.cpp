@@ -170,7 +170,15 @@ Result<router::RoutingRule> ParseRule(const Value& raw, const AssetReader& asset
     CORVANE_TRY(balancer, rule.String("balancerTag"));
     return std::array<std::string, 3>{type.value_or(""), outbound.value_or(""), balancer.value_or("")};
   }();
-  if (!header) return corvane::Fail(newError("invalid router rule").Base(header.take_error()));
+  if (!header) {
+    auto e = newError("invalid router rule").Base(header.take_error());
+    // A "chinasites" rule reads nothing but its tag, so a fault there is a broken document.
+    if (const Value* type = raw.is_object() ? Object::From(raw, "rule")->Get("type") : nullptr;
+        type && type->is_string() && type->text() == "chinasites") {
+      e.AtError();
+    }
+    return corvane::Fail(e);
+  }
   const auto& [type, outbound_tag, balancer_tag] = *header;
   Object rule = *Object::From(raw, "rule");
 
