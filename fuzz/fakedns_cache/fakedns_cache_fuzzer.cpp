@@ -209,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lines == 0) continue;
     std::string_view domain = line.substr(num.size() + 1);
     Check(domain.size() <= fd::kMaxDomainLength);
+    for (unsigned char c : domain) Check(c > 0x20 && c < 0x7F);
     Check(f->QueryDomain(boost::asio::ip::address_v4(static_cast<std::uint32_t>(v))) == domain);
   }
   Check(lines == want.size() + 1);

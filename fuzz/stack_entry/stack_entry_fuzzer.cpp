@@ -7,8 +7,8 @@
 // bit 5 sets a TCP segment's acknowledgement number to the next sequence number the stack sent
 // to its source port (so that inputs can finish handshakes); bit 6 recomputes the IPv4 header
 // checksum and the TCP or UDP checksum, IPv4 or IPv6. The handlers' loop runs after every
-// packet. The TCP handler echoes what it reads, the UDP
-// handler echoes every datagram; a UDP flow to an odd port fails its Connect.
+// packet. The TCP handler echoes what it reads, the UDP handler echoes every datagram; a UDP
+// flow whose first datagram goes to an odd port fails its Connect.
 //
 // Checked: Input answers the packet's length or an error; every packet the stack sends has
 // consistent lengths and valid checksums and fits the MTU; each packet lives in a buffer of its
@@ -185,7 +185,6 @@ class EchoUDP final : public core::UDPConnHandler {
   }
   corvane::Result<void> ReceiveTo(const std::shared_ptr<core::UDPConn>& conn, std::span<const std::byte> data,
                                   const core::UDPAddr& dest) override {
-    Check(dest.port() % 2 == 0);
     auto w = conn->WriteFrom(data, dest);
     if (w) Check(*w == data.size());
     return corvane::Ok();
