@@ -13,8 +13,9 @@
 // Checked: Input answers the packet's length or an error; every packet the stack sends has
 // consistent lengths and valid checksums and fits the MTU; each packet lives in a buffer of its
 // own that is freed as soon as Input returns (so the address sanitizer sees any use of it that
-// outlives the call); and once the handle is closed and the timers have run, no flow record
-// and no packet buffer is left beyond what the stack had before the input.
+// outlives the call); once the handle is closed and the timers have run no flow record is left;
+// and once the stack's time limits have passed no packet buffer is left beyond what the stack
+// had before the input.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -255,6 +256,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     core::LwipLock l;
     corvane::stack::ip4_reass_reset();
     corvane::stack::ip6_reass_reset();
+  }
+  // A block whose flow has ended may still hold data the application never acknowledged; the
+  // stack gives it up after its last retransmission or a closing state's time limit, which at
+  // most a quarter of an hour of stack time reaches. Time goes by in large steps, each followed
+  // by the two timer ticks that run the fast and the slow work.
+  for (int step = 0; step < 30 && corvane::stack::pbuf_live_count() != baseline; ++step) {
+    now_ms += 120000;
+    for (int tick = 0; tick < 2; ++tick) {
+      now_ms += 250;
+      core::LwipLock l;
+      corvane::stack::sys_check_timeouts();
+    }
+    loop->context().poll();
   }
   Check(corvane::stack::pbuf_live_count() == baseline);
   return 0;
