@@ -168,7 +168,9 @@ void CheckSetting(std::string_view input) {
   ::unsetenv(dotted.c_str());
   ::unsetenv(norm.c_str());
   Check(!flag.Lookup() && flag.GetValue("fallback") == "fallback" && flag.GetValueAsInt(-7) == -7);
-  Check(::setenv(norm.c_str(), std::string(value).c_str(), 1) == 0);
+  // putenv with entries owned here: setenv keeps a copy of every value it was ever given.
+  std::string alt_entry = norm + "=" + std::string(value);
+  Check(::putenv(alt_entry.data()) == 0);
   Check(flag.Lookup() == std::string(value));
   // The integer rule: an optional sign and decimal digits that fit 32 bits, or the fallback.
   std::string_view digits = value;
@@ -181,7 +183,8 @@ void CheckSetting(std::string_view input) {
   const std::int64_t want = magnitude ? (negative ? -static_cast<std::int64_t>(*magnitude) : static_cast<std::int64_t>(*magnitude)) : 12345;
   Check(flag.GetValueAsInt(12345) == want);
   // The dotted name wins, even when it is set to the empty text.
-  Check(::setenv(dotted.c_str(), "", 1) == 0);
+  std::string dotted_entry = dotted + "=";
+  Check(::putenv(dotted_entry.data()) == 0);
   Check(flag.Lookup() == std::string() && flag.GetValue("fallback").empty() && flag.GetValueAsInt(9) == 9);
   ::unsetenv(dotted.c_str());
   ::unsetenv(norm.c_str());
