@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -107,6 +108,8 @@ constexpr Choice kChoices[8] = {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   corvane::log::SetLevel(corvane::log::NONE);
+  // Protobuf reports each string field that is not UTF-8 on standard error; here that is noise.
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
   return 0;
 }
 
