@@ -88,6 +88,17 @@ int main(int argc, char** argv) {
     std::ofstream out(std::string(argv[1]) + "/" + s.file, std::ios::binary | std::ios::trunc);
     out.put(static_cast<char>(s.selector));
     out << text;
+    if (std::string(s.file) == "three_names") {
+      // The same file after a damage no save makes: a line longer than the reader takes, in the
+      // middle, and a carriage return before each line feed as an editor may leave them.
+      std::string damaged = text;
+      damaged.insert(damaged.find('\n') + 1, "3323068420," + std::string(70000, 'x') + "\n");
+      std::string crlf;
+      for (char c : damaged) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      std::ofstream d(std::string(argv[1]) + "/damaged_long_line", std::ios::binary | std::ios::trunc);
+      d.put(static_cast<char>(s.selector));
+      d << crlf;
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;
