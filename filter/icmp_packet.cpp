@@ -46,6 +46,22 @@ std::optional<ICMPEcho> ParseICMPEcho(std::span<const std::byte> message) {
                   static_cast<std::uint16_t>(icmp.rest & 0xFFFF)};
 }
 
+std::optional<RelayReply> ParseRelayReply(std::span<const std::byte> read, bool raw,
+                                          const IPv4Address& sender, const IPv4Address& from,
+                                          std::uint16_t identifier) {
+  if (sender != from) return std::nullopt;
+  std::span<const std::byte> message = read;
+  if (raw) {
+    auto packet = DecodeIPv4(read);
+    if (!packet) return std::nullopt;
+    message = packet->payload;
+  }
+  auto echo = ParseICMPEcho(message);
+  if (!echo || echo->type != wire::ICMP_ECHO_REPLY) return std::nullopt;
+  if (raw && echo->identifier != identifier) return std::nullopt;
+  return RelayReply{message, echo->sequence};
+}
+
 void SetICMPEchoIdentifier(std::span<std::byte> message, std::uint16_t identifier) {
   if (message.size() < wire::ICMP_HEADER_LEN) return;
   wire::put16(message, 4, identifier);

@@ -42,6 +42,20 @@ struct ICMPEcho {
 // The header fields of an ICMP echo message; nullopt when shorter than the ICMP header.
 std::optional<ICMPEcho> ParseICMPEcho(std::span<const std::byte> message);
 
+struct RelayReply {
+  std::span<const std::byte> message;  // the ICMP message, within the bytes read
+  std::uint16_t sequence = 0;
+};
+
+// Whether bytes read from a relay socket are the echo reply to a request sent to `from` under
+// `identifier`, and if so its ICMP message (a raw socket's IPv4 header taken off) and sequence.
+// Datagram sockets deliver only replies carrying the identifier the kernel picked for them; raw
+// sockets deliver every ICMP message the host receives, so those are sorted here by sender and
+// identifier. `sender` is the address the socket reported.
+std::optional<RelayReply> ParseRelayReply(std::span<const std::byte> read, bool raw,
+                                          const IPv4Address& sender, const IPv4Address& from,
+                                          std::uint16_t identifier);
+
 // Writes `identifier` into an echo message and recomputes its checksum.
 void SetICMPEchoIdentifier(std::span<std::byte> message, std::uint16_t identifier);
 

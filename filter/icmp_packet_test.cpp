@@ -72,5 +72,28 @@ TEST(ICMPEcho, IdentifierRewriteKeepsTheChecksumValid) {
   EXPECT_FALSE(ParseICMPEcho(Bytes({8, 0, 0, 0, 0, 1, 0})));
 }
 
+TEST(ParseRelayReply, OnlyEchoRepliesFromTheDestination) {
+  const IPv4Address from{10, 0, 0, 9}, other{10, 0, 0, 8};
+  auto reply = Bytes({0, 0, 0, 0, 0x00, 0x2a, 0x00, 0x07, 'h', 'i'});
+  auto request = Bytes({8, 0, 0, 0, 0x00, 0x2a, 0x00, 0x07, 'h', 'i'});
+
+  auto datagram = ParseRelayReply(reply, false, from, from, 0x1111);  // the kernel's identifier
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(datagram->message.data(), reply.data());
+  EXPECT_EQ(datagram->message.size(), reply.size());
+  EXPECT_EQ(datagram->sequence, 7);
+  EXPECT_FALSE(ParseRelayReply(reply, false, other, from, 0x2a));
+  EXPECT_FALSE(ParseRelayReply(request, false, from, from, 0x2a));
+  EXPECT_FALSE(ParseRelayReply(Bytes({0, 0, 0, 0, 0, 0x2a, 0}), false, from, from, 0x2a));
+
+  auto packet = BuildIPv4Packet(from, {10, 0, 0, 1}, kProtocolICMP, reply);
+  auto raw = ParseRelayReply(packet, true, from, from, 0x2a);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->message.data(), packet.data() + 20);
+  EXPECT_EQ(raw->message.size(), reply.size());
+  EXPECT_FALSE(ParseRelayReply(packet, true, from, from, 0x2b));  // another ping's reply
+  EXPECT_FALSE(ParseRelayReply(std::span(packet).first(25), true, from, from, 0x2a));
+}
+
 }  // namespace
 }  // namespace corvane::filter

@@ -107,26 +107,6 @@ asio::awaitable<bool> send_message(asio::posix::stream_descriptor& socket,
   }
 }
 
-// Whether a message read from a relay socket is the echo reply to one of `c`'s requests, and
-// which: its ICMP message (the IPv4 header of a raw socket's packet taken off) and sequence.
-// Datagram sockets deliver only replies carrying the identifier the kernel picked for them;
-// raw sockets deliver every ICMP message the host receives, so those are sorted here by sender
-// and identifier.
-std::optional<std::pair<std::span<const std::byte>, std::uint16_t>> echo_reply(
-    std::span<const std::byte> message, bool raw, const sockaddr_in& peer, const IPv4Address& from,
-    std::uint16_t identifier) {
-  if (std::memcmp(&peer.sin_addr, from.data(), 4) != 0) return std::nullopt;
-  if (raw) {
-    auto packet = DecodeIPv4(message);
-    if (!packet) return std::nullopt;
-    message = packet->payload;
-  }
-  auto echo = ParseICMPEcho(message);
-  if (!echo || echo->type != wire::ICMP_ECHO_REPLY) return std::nullopt;
-  if (raw && echo->identifier != identifier) return std::nullopt;
-  return std::pair{message, echo->sequence};
-}
-
 }  // namespace
 
 // One conversation: an application's requests to one destination under one echo identifier,
@@ -281,14 +261,16 @@ asio::awaitable<void> icmpRelayFilter::serve(std::shared_ptr<conversation> c) {
         ssize_t n = recvfrom(c->socket.native_handle(), buffer.data(), buffer.size(), 0,
                              reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (n < 0) break;  // EAGAIN: all read; anything else: the next wait reports it again
-        auto reply = echo_reply(std::span(buffer.data(), static_cast<std::size_t>(n)), raw, peer,
-                                destination, identifier);
+        IPv4Address sender;
+        std::memcpy(sender.data(), &peer.sin_addr, 4);
+        auto reply = ParseRelayReply(std::span(buffer.data(), static_cast<std::size_t>(n)), raw,
+                                     sender, destination, identifier);
         if (!reply) continue;
         auto awaited = std::find_if(c->waiting.begin(), c->waiting.end(),
-                                    [&](const auto& w) { return w.sequence == reply->second; });
+                                    [&](const auto& w) { return w.sequence == reply->sequence; });
         if (awaited == c->waiting.end()) continue;  // a duplicate, or one given up already
         c->waiting.erase(awaited);
-        std::vector<std::byte> message(reply->first.begin(), reply->first.end());
+        std::vector<std::byte> message(reply->message.begin(), reply->message.end());
         // A datagram socket's kernel wrote its own identifier; the application expects its own.
         SetICMPEchoIdentifier(message, identifier);
         auto written = tunDev_.Write(BuildIPv4Packet(destination, source, kProtocolICMP, message));

@@ -98,6 +98,13 @@ Result<void> RestoreMappingLine(std::string_view line, std::uint32_t min, std::u
   if (domain.size() > kMaxDomainLength) {
     return Fail(fmt::format("domain of {} characters is longer than a DNS name", domain.size()));
   }
+  // The fake DNS stores names in their text form, which escapes every byte outside '!'-'~':
+  // anything else comes from damage, and a trailing carriage return would not even survive the
+  // next save and restore.
+  if (std::any_of(domain.begin(), domain.end(),
+                  [](unsigned char c) { return c <= 0x20 || c >= 0x7F; })) {
+    return Fail(fmt::format("domain {} holds a character that no name text has", QuoteForLog(domain)));
+  }
   table[key] = std::move(domain);
   return Ok();
 }

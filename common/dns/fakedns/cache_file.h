@@ -43,9 +43,10 @@ Result<std::uint32_t> ParseCursorLine(std::string_view line);
 Result<void> ParseMappingLine(std::string_view line, DomainTable& table);
 
 // A mapping line as start-up restores it: ParseMappingLine's checks, then the address must lie
-// within [min, max] ("address %v is outside the range %v - %v") and the domain must be no longer
-// than kMaxDomainLength ("domain of %d characters is longer than a DNS name"). Only a line that
-// passes every check is stored.
+// within [min, max] ("address %v is outside the range %v - %v"), the domain must be no longer
+// than kMaxDomainLength ("domain of %d characters is longer than a DNS name") and hold only the
+// bytes '!' to '~' of a name's text form ("domain %q holds a character that no name text has").
+// Only a line that passes every check is stored.
 Result<void> RestoreMappingLine(std::string_view line, std::uint32_t min, std::uint32_t max,
                                 DomainTable& table);
 

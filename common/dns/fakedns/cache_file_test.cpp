@@ -68,6 +68,10 @@ TEST(CacheFile, RestoredMappingsStayWithinTheRangeAndTheNameLength) {
       {"-1,negative.example", "address -1 is outside the range 172.30.0.0 - 172.30.16.255"},
       {"2887647233," + std::string(254, 'n'), "domain of 254 characters is longer than a DNS name"},
       {"1,a,b", "invalid cache content"},
+      // Saved with its carriage return, it would come back without it.
+      {"2887647234,cr.example\r", "domain \"cr.example\\r\" holds a character that no name text has"},
+      {"2887647235,a b.example", "domain \"a b.example\" holds a character that no name text has"},
+      {"2887647236,caf\xc3\xa9.example", "domain \"caf\\xc3\\xa9.example\" holds a character that no name text has"},
   };
   for (const Case& c : refused) {
     auto r = RestoreMappingLine(c.line, lo, hi, t);

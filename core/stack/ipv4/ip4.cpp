@@ -48,7 +48,10 @@ void ip4_input(pbuf* p, netif* inp) {
   pbuf_realloc(p, h.total_len);
   ip_addr src = v4(h.src);
   ip_addr dst = v4(h.dst);
-  if (src.is_any() || src.is_multicast() || netif_is_ip4_broadcast(inp, src)) {
+  // 0.0.0.0 is never a destination (RFC 1122, 3.2.1.3): answering it would mean sending from
+  // an address the reply cannot carry, and the IP layer would put in one the transport
+  // checksum was not computed over.
+  if (src.is_any() || src.is_multicast() || netif_is_ip4_broadcast(inp, src) || dst.is_any()) {
     pbuf_free(p);
     return;
   }

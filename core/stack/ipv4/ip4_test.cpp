@@ -56,6 +56,8 @@ TEST_F(Ip4, HeaderAndAddressChecksDropSilently) {
       {"source any", ipv4(v4(0, 0, 0, 0), v4(1, 2, 3, 4), 1, icmp4_echo(1, 1, {}))},
       {"source broadcast", ipv4(v4(255, 255, 255, 255), v4(1, 2, 3, 4), 1, icmp4_echo(1, 1, {}))},
       {"source multicast", ipv4(v4(224, 0, 0, 9), v4(1, 2, 3, 4), 1, icmp4_echo(1, 1, {}))},
+      {"destination any", ipv4(v4(10, 0, 0, 2), v4(0, 0, 0, 0), 1, icmp4_echo(1, 1, {}))},
+      {"UDP to destination any", ipv4(v4(10, 0, 0, 2), v4(0, 0, 0, 0), 17, pattern(12))},
       {"ping to broadcast", ipv4(v4(10, 0, 0, 2), v4(255, 255, 255, 255), 1, icmp4_echo(1, 1, {}))},
       {"ping to multicast", ipv4(v4(10, 0, 0, 2), v4(224, 0, 0, 1), 1, icmp4_echo(1, 1, {}))},
       {"unknown protocol to multicast", ipv4(v4(10, 0, 0, 2), v4(239, 1, 1, 1), 200, pattern(8))},

@@ -119,6 +119,8 @@ Address ParseAddress(std::string_view text) {
   }
   std::string s(text);
   uint8_t buf[16];
+  // inet_pton reads up to the first NUL: the whole text must be the address, not its start.
+  if (s.find('\0') != std::string::npos) return DomainAddress(std::move(s));
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return *IPAddress(std::span<const uint8_t>(buf, 4));
   if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return *IPAddress(std::span<const uint8_t>(buf, 16));
   return DomainAddress(std::move(s));

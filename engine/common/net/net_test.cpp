@@ -25,6 +25,10 @@ TEST(Address, ParseTable) {
       {"a b", AddressFamily::Domain, "a b"},                  // inner space kept
       {"1.2.3", AddressFamily::Domain, "1.2.3"},
       {"", AddressFamily::Domain, ""},
+      // Text after a NUL is part of the name: "1.2.3.4\0.evil.example" is no IPv4 address.
+      {std::string_view("1.2.3.4\0.evil.example", 21), AddressFamily::Domain,
+       std::string_view("1.2.3.4\0.evil.example", 21)},
+      {std::string_view("::f\0\0\0\0fff", 10), AddressFamily::Domain, std::string_view("::f\0\0\0\0fff", 10)},
   };
   for (const auto& c : cases) {
     Address a = ParseAddress(c.in);
