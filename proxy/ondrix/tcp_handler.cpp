@@ -40,8 +40,10 @@ std::string ErrorText(const Error& e) { return std::string(e.text()); }
 
 }  // namespace
 
-std::vector<std::string> OwnerOf(std::string_view network, const asio::ip::address& ip, std::uint16_t port) {
-  auto found = lsof::GetProcessesBySocket(network, ip.to_string(), port);
+std::vector<std::string> OwnerOf(std::string_view network, const asio::ip::address& ip, std::uint16_t port,
+                                 const asio::ip::address& remote_ip, std::uint16_t remote_port) {
+  // Both ends of the flow let the kernel answer for the one socket instead of listing a port's.
+  auto found = lsof::GetProcessesByFlow(network, ip.to_string(), port, remote_ip.to_string(), remote_port);
   if (!found || found->empty()) return {kUnknownProcess};
   return std::move(*found);
 }
@@ -110,8 +112,8 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   // An unmapped fake address is only a placeholder: its host comes from the first bytes.
   flow->dest = net::TCPDestination(address.value_or(net::IPAddress(target.address())), net::Port(target.port()));
 
-  auto apps = co_await exec::Blocking().Run(
-      [ip = local.address(), port = local.port()] { return OwnerOf("tcp", ip, port); });
+  auto apps = co_await exec::Blocking().Run([ip = local.address(), port = local.port(), rip = target.address(),
+                                              rport = target.port()] { return OwnerOf("tcp", ip, port, rip, rport); });
   flow->process = apps.front();
 
   auto inbound = std::make_shared<session::Inbound>();

@@ -29,9 +29,10 @@ namespace corvane::proxy::ondrix {
 inline constexpr const char* kInboundTag = "corvane";
 inline constexpr const char* kUnknownProcess = "unknown process";
 
-// The owning program and its ancestors for a local socket, "unknown process" when the lookup
-// fails. Blocks: run it on the blocking pool.
-std::vector<std::string> OwnerOf(std::string_view network, const boost::asio::ip::address& ip, std::uint16_t port);
+// The owning program and its ancestors for the application's socket of a flow (its own end and
+// the destination), "unknown process" when the lookup fails. Blocks: run it on the blocking pool.
+std::vector<std::string> OwnerOf(std::string_view network, const boost::asio::ip::address& ip, std::uint16_t port,
+                                 const boost::asio::ip::address& remote_ip, std::uint16_t remote_port);
 
 // Where a flow to `ip` goes: the domain fake DNS handed that address out for, the address itself
 // when it is not fake (or fake DNS is off), or nothing for a fake IPv4 address with no domain.
