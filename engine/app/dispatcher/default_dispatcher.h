@@ -54,7 +54,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   corvane::exec::SerialExecutor FlowExecutor(const ctx::Context& c);
   void StartOwnLoopLocked();
 
-  Instance* instance_;
+  [[maybe_unused]] Instance* instance_;
   std::shared_ptr<features::outbound::Manager> ohm_;
   std::shared_ptr<features::routing::Router> router_;
   std::shared_ptr<features::policy::Manager> policy_;

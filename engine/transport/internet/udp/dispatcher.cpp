@@ -78,7 +78,10 @@ std::shared_ptr<Dispatcher::connEntry> Dispatcher::getInboundRay(const ctx::Cont
     return nullptr;
   }
 
-  auto [flow, cancel_flow] = ctx::WithCancel(c);
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  auto made = ctx::WithCancel(c);
+  ctx::Context flow = made.first;
+  auto cancel_flow = made.second;
   auto entry = std::make_shared<connEntry>();
   std::weak_ptr<Dispatcher> self = weak_from_this();
   const void* id = entry.get();
