@@ -348,7 +348,11 @@ class ScriptedRelay {
           p.Take(3);
           p.Send(S({5, 0}));
           auto head = p.Take(4);
-          request_ = head + p.Take(head[3] == 1 ? 6 : 18);
+          std::string request = head + p.Take(head[3] == 1 ? 6 : 18);
+          {
+            std::lock_guard lock(mu_);
+            request_ = std::move(request);
+          }
           uint16_t port = udp_.local_endpoint().port();
           p.Send(announce_wildcard ? S({5, 0, 0, 1, 0, 0, 0, 0, port >> 8, port & 0xff})
                                    : S({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}));
@@ -365,7 +369,11 @@ class ScriptedRelay {
     loop_.Stop();
   }
   uint16_t port() const { return tcp_.port(); }
-  const std::string& request() const { return request_; }
+  // What the association request carried (read on the test's thread, written on the relay's).
+  std::string request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
   // Whether the client closed the association's TCP connection (waits, bounded).
   bool WaitEnded() const {
     for (int i = 0; i < 500 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -386,7 +394,8 @@ class ScriptedRelay {
   corvane::exec::Loop loop_{"relay"};
   asio::ip::udp::socket udp_;
   asio::ip::udp::socket stranger_;
-  std::string request_;
+  std::mutex mu_;
+  std::string request_;  // guarded by mu_
   std::atomic<int> peer_fd_{-1};
   std::atomic<bool> ended_{false};
   ScriptedServer tcp_;
