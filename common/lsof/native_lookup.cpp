@@ -484,15 +484,7 @@ Result<int> find_owner(const std::unordered_set<std::uint64_t>& inodes) {
   auto in_new_processes = [&](const std::vector<int>& started) -> std::optional<int> {
     for (int pid : started) {
       if (skip_pid(pid)) continue;
-      std::vector<std::pair<std::uint64_t, holder>> seen;
-      bool holds = false;
-      scan_process(pid, [&](std::uint64_t inode, int fd) {
-        seen.push_back({inode, holder{pid, fd}});
-        holds = holds || inodes.contains(inode);
-        return false;
-      });
-      owners().add(seen);
-      if (!holds) continue;
+      if (!scan_and_index(pid, inodes)) continue;
       if (auto owner = confirmed()) return owner;
     }
     return std::nullopt;
