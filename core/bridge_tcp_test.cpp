@@ -5,7 +5,7 @@
 #include "core/bridge_test_peer.h"
 #include "core/handler.h"
 #include "core/lwip.h"
-#include "core/stack/tcp.h"
+#include "core/stack/tcp/tcp.h"
 #include "core/tcp_bridge.h"
 #include "core/tcp_conn.h"
 #include "core/tcp_stream.h"

@@ -11,7 +11,7 @@
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
 #include "core/tcp_bridge.h"
-#include "core/stack_tcp.h"
+#include "core/stack/tcp/tcp.h"
 #include "core/stack/timeouts.h"
 #include "core/stack/udp.h"
 

@@ -18,7 +18,7 @@
 #include "core/tcp_conn.h"
 #include "core/stack/pbuf.h"
 #include "core/stack/pbuf_queue.h"
-#include "core/stack_tcp.h"
+#include "core/stack/tcp/tcp.h"
 
 #include <cstdint>
 #include <mutex>

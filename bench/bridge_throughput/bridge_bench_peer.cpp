@@ -17,7 +17,7 @@
 #include "cmd/corvane/startup.h"
 #include "common/exec/exec.h"
 #include "core/lwip.h"
-#include "core/stack_tcp.h"
+#include "core/stack/tcp/tcp.h"
 #include "core/tcp_conn.h"
 #include "tun/tun.h"
 

@@ -17,7 +17,7 @@
 #include "core/stack/init.h"
 #include "core/stack/netif.h"
 #include "core/stack/timeouts.h"
-#include "core/stack/tcp.h"
+#include "core/stack/tcp/tcp.h"
 #include "core/stack/udp.h"
 #include "core/stack/wire/checksum.h"
 

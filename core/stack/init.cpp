@@ -5,7 +5,7 @@
 #include "core/stack/ipv4/ip4.h"
 #include "core/stack/ipv6/ip6.h"
 #include "core/stack/netif.h"
-#include "core/stack/tcp.h"
+#include "core/stack/tcp/tcp.h"
 #include "core/stack/timeouts.h"
 #include "core/stack/udp.h"
 

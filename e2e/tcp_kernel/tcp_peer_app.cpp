@@ -37,7 +37,7 @@
 #include "core/stack/init.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
-#include "core/stack/tcp.h"
+#include "core/stack/tcp/tcp.h"
 #include "core/stack/timeouts.h"
 
 using namespace corvane::stack;

@@ -15,7 +15,7 @@
 #include "core/stack/ipv6/ip6.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
-#include "core/stack/tcp.h"
+#include "core/stack/tcp/tcp.h"
 #include "core/stack/timeouts.h"
 #include "core/stack/udp.h"
 #include "core/stack/wire/checksum.h"

@@ -12,7 +12,7 @@
 #include "core/stack/ip.h"
 #include "core/stack/netif.h"
 #include "core/stack/tcp/copy_sum.h"
-#include "core/stack/tcp_priv.h"
+#include "core/stack/tcp/tcp_priv.h"
 #include "core/stack/wire/checksum.h"
 #include "core/stack/wire/tcp.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/stack/tcp.h"
+#include "core/stack/tcp/tcp.h"
 #include "core/stack/tcp/isn.h"
 
 namespace corvane::stack::tcp_internal {

@@ -2,12 +2,12 @@
 // The system's TCP header comes first: none of its macros may break the stack's names.
 #include <netinet/tcp.h>
 
-#include "core/stack/tcp.h"
+#include "core/stack/tcp/tcp.h"
 
 #include <gtest/gtest.h>
 
-#include "core/stack/tcp_priv.h"
-#include "core/stack/tcp_test_harness.h"
+#include "core/stack/tcp/tcp_priv.h"
+#include "core/stack/testing/tcp_harness.h"
 
 namespace corvane::stack::testing {
 namespace {

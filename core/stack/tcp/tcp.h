@@ -23,7 +23,7 @@
 #include "core/stack/err.h"
 #include "core/stack/ip_addr.h"
 #include "core/stack/pbuf.h"
-#include "core/stack/tcp_pcb.h"
+#include "core/stack/tcp/tcp_pcb.h"
 
 namespace corvane::stack {
 

@@ -11,7 +11,7 @@
 
 #include "core/stack/ip.h"
 #include "core/stack/tcp/isn.h"
-#include "core/stack/tcp_priv.h"
+#include "core/stack/tcp/tcp_priv.h"
 #include "core/stack/wire/tcp.h"
 
 namespace corvane::stack {

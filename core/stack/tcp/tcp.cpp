@@ -1,7 +1,7 @@
 // TCP control blocks: allocation, the lookup table and lists, TIME-WAIT records, the timers and
 // the caller-facing operations. Segment arrival is tcp_in.cpp, segment sending tcp_out.cpp.
 
-#include "core/stack/tcp.h"
+#include "core/stack/tcp/tcp.h"
 
 #include <sys/random.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/stack/ip.h"
 #include "core/stack/tcp/copy_sum.h"
-#include "core/stack/tcp_priv.h"
+#include "core/stack/tcp/tcp_priv.h"
 #include "core/stack/timeouts.h"
 
 namespace corvane::stack {

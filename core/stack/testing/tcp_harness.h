@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/stack/tcp.h"
+#include "core/stack/tcp/tcp.h"
 #include "core/stack/testing/stack_harness.h"
 
 namespace corvane::stack::testing {
