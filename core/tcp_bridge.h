@@ -39,8 +39,9 @@ enum tcpConnState : unsigned {
 
 class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpConn> {
  public:
-  // The stack's receive window: the receive queue never holds more.
-  static constexpr std::size_t kRecvWindow = 32768;
+  // The stack's default receive buffer; the receive queue never holds more than its block's
+  // buffer (rcv_buf), which is this unless tcp_set_recv_buffer changed it.
+  static constexpr std::size_t kRecvWindow = stack::TCP_RCV_BUF_DEFAULT;
   static constexpr std::uint8_t kPollInterval = 8;  // slow ticks: every 4 s
   static constexpr std::uint16_t kWriteWakeRoom = stack::TCP_SND_BUF / 4;
 

@@ -251,7 +251,7 @@ asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
       pcb = pcb_;
     }
     // Only now that the handler has the bytes may the application send more.
-    if (pcb && ack > 0) tcp_recved(pcb, static_cast<std::uint16_t>(ack));
+    if (pcb && ack > 0) tcp_recved(pcb, ack);
     co_return IoResult{n, std::nullopt};
   }
 }
@@ -295,7 +295,7 @@ asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
         if (err == ERR_OK) {
           (void)tcp_output(pcb);
           written += n;
-        } else if (err != ERR_MEM || pcb->snd_buf == TCP_SND_BUF) {
+        } else if (err != ERR_MEM || pcb->snd_buf == pcb->snd_buf_max) {
           // With nothing queued no acknowledgement will come to make a retry succeed.
           co_return IoResult{written, Error(fmt::format("tcp_write failed ({})", err), err)};
         }
@@ -359,7 +359,7 @@ asio::awaitable<Result<void>> tcpConn::CloseRead() {
   dropped.clear();
   // Reopen the window for what was dropped, so the application's next data arrives and meets
   // the closed receiving side instead of a window that never opens.
-  if (pcb && ack > 0) tcp_recved(pcb, static_cast<std::uint16_t>(ack));
+  if (pcb && ack > 0) tcp_recved(pcb, ack);
   if (pcb && sendShut) shutStackReceive(pcb);
   co_return Ok();
 }
@@ -389,7 +389,8 @@ int tcpConn::Receive(pbuf* p) {
   if (readClosed_) return bridgeClosed;
   // The stack never sends beyond the window it advertised; refusing anything more keeps the
   // queue bounded even if it did.
-  if (rxq_.bytes() + p->tot_len > kRecvWindow) return bridgeRefuse;
+  const std::size_t window = pcb_ ? pcb_->rcv_buf : kRecvWindow;
+  if (rxq_.bytes() + p->tot_len > window) return bridgeRefuse;
   rxUnacked_ += p->tot_len;
   rxq_.append(p);
   readers_.WakeAll();
@@ -444,7 +445,7 @@ int tcpConn::checkState(bool onAck) {
     tcp_sent(pcb, nullptr);
     tcp_err(pcb, nullptr);
     tcp_poll(pcb, nullptr, 0);
-    if (ack > 0) tcp_recved(pcb, static_cast<std::uint16_t>(ack));
+    if (ack > 0) tcp_recved(pcb, ack);
     (void)tcp_close(pcb);
     return bridgeOk;
   }

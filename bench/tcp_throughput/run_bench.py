@@ -8,7 +8,12 @@ Measures, in one run and with the same client code:
 and prints Gbit/s, the ratios of the stack to both references, the stack thread's CPU use and
 the stack's heap per idle established connection.
 
+With --before BUILD the stack is measured with that build's tcp_peer_app too (the same run,
+the same clients), and with --delay-ms MS both are measured again with the app's delay line
+holding every packet MS milliseconds each way (a long path: this kernel has no netem).
+
 usage (root): python3 bench/tcp_throughput/run_bench.py [--bytes N] [--build build/release]
+              [--before OTHER_BUILD] [--delay-ms MS]
 """
 import argparse
 import os
@@ -149,9 +154,13 @@ def two_namespace_reference(kind, size, build):
         e2e.run("ip", "netns", "del", b, check=False)
 
 
-def stack_measure(size, build, idle_conns):
-    app = os.path.join(build, "e2e", "tcp_kernel", "tcp_peer_app")
-    with e2e.Namespace("bench", [app]) as ns:
+def stack_measure(size, build, idle_conns, delay_ms=0, recv_buffer=0):
+    app = [os.path.join(build, "e2e", "tcp_kernel", "tcp_peer_app")]
+    if delay_ms:
+        app += ["--delay-ms", str(delay_ms)]
+    if recv_buffer:
+        app += ["--recv-buffer", str(recv_buffer)]
+    with e2e.Namespace("bench", app) as ns:
         def cpu_during(fn):
             s0 = ns.stats()
             t0 = time.monotonic()
@@ -162,6 +171,8 @@ def stack_measure(size, build, idle_conns):
 
         up, up_cpu = cpu_during(lambda: client_send("198.18.0.1", 10, size))
         down, down_cpu = cpu_during(lambda: client_recv("198.18.0.1", 19, size))
+        if idle_conns == 0:
+            return up, down, up_cpu, down_cpu, 0, 0, 0
         # Idle established connections: heap per connection, queued data excluded.
         time.sleep(0.5)
         import resource
@@ -187,11 +198,15 @@ def main():
     ap.add_argument("--bytes", type=int, default=1 << 30)
     ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "release"))
     ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--before", help="another build to measure in the same run")
+    ap.add_argument("--delay-ms", type=int, default=0)
+    ap.add_argument("--recv-buffer", type=int, default=0, help="the stack's receive buffer (this build only)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     veth_up, veth_down = two_namespace_reference("veth", args.bytes, build)
     tun_up, tun_down = two_namespace_reference("tun", args.bytes, build)
-    up, down, up_cpu, down_cpu, per_conn, active, pcb = stack_measure(args.bytes, build, args.idle)
+    up, down, up_cpu, down_cpu, per_conn, active, pcb = stack_measure(args.bytes, build, args.idle, 0,
+                                                                      args.recv_buffer)
     print(f"single flow, {args.bytes} bytes each, MTU 1500")
     print(f"{'path':32s} {'kernel->peer':>14s} {'peer->kernel':>14s}")
     print(f"{'kernel-kernel over veth':32s} {veth_up:11.2f} Gb {veth_down:11.2f} Gb")
@@ -202,6 +217,23 @@ def main():
     print(f"stack thread CPU: {up_cpu * 100:.0f}% (kernel->stack), {down_cpu * 100:.0f}% (stack->kernel)")
     print(f"stack heap per idle established connection: {per_conn:.0f} bytes ({active} connections; "
           f"control block {pcb} bytes, the test application's own record excluded)")
+    rows = [("stack over TUN", up, down)]
+    if args.before:
+        b_up, b_down, *_ = stack_measure(args.bytes, os.path.abspath(args.before), 0)
+        rows.append(("stack over TUN, before", b_up, b_down))
+    if args.delay_ms:
+        d_up, d_down, *_ = stack_measure(args.bytes, build, 0, args.delay_ms, args.recv_buffer)
+        rows.append((f"stack, {args.delay_ms} ms each way", d_up, d_down))
+        if args.before:
+            bd_up, bd_down, *_ = stack_measure(args.bytes, os.path.abspath(args.before), 0, args.delay_ms)
+            rows.append((f"stack, {args.delay_ms} ms each way, before", bd_up, bd_down))
+    if len(rows) > 1:
+        for name, u, d in rows:
+            print(f"{name:32s} {u:11.2f} Gb {d:11.2f} Gb")
+    if args.before:
+        print(f"gain over before:           kernel->stack {up / b_up:.2f}  stack->kernel {down / b_down:.2f}")
+        if args.delay_ms:
+            print(f"gain over before, delayed:  kernel->stack {d_up / bd_up:.2f}  stack->kernel {d_down / bd_down:.2f}")
 
 
 if __name__ == "__main__":

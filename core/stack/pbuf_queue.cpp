@@ -44,7 +44,8 @@ PbufQueue::PbufQueue(PbufQueue&& o) noexcept
     : head_(std::exchange(o.head_, nullptr)),
       tail_(std::exchange(o.tail_, nullptr)),
       bytes_(std::exchange(o.bytes_, 0)),
-      memory_(std::exchange(o.memory_, 0)) {}
+      memory_(std::exchange(o.memory_, 0)),
+      gather_(o.gather_) {}
 
 PbufQueue& PbufQueue::operator=(PbufQueue&& o) noexcept {
   if (this != &o) {
@@ -53,6 +54,7 @@ PbufQueue& PbufQueue::operator=(PbufQueue&& o) noexcept {
     tail_ = std::exchange(o.tail_, nullptr);
     bytes_ = std::exchange(o.bytes_, 0);
     memory_ = std::exchange(o.memory_, 0);
+    gather_ = o.gather_;
   }
   return *this;
 }
@@ -102,7 +104,7 @@ void PbufQueue::append(pbuf* p) {
     pbuf* rest = pbuf_dechain(p);
     if (p->len == 0) {
       pbuf_free(p);
-    } else if (wasteful(p) && copy_in(p)) {
+    } else if (gather_ && wasteful(p) && copy_in(p)) {
       pbuf_free(p);
     } else {
       link(p);

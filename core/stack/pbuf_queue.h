@@ -19,6 +19,9 @@ namespace corvane::stack {
 class PbufQueue {
  public:
   PbufQueue() = default;
+  // `gather` false: buffers are linked as they come, never copied (a queue that is emptied at
+  // once, where a copy would buy nothing).
+  explicit PbufQueue(bool gather) : gather_(gather) {}
   PbufQueue(const PbufQueue&) = delete;
   PbufQueue& operator=(const PbufQueue&) = delete;
   // Moving hands the buffers over (so that a caller can free them later, under the stack lock).
@@ -51,6 +54,7 @@ class PbufQueue {
   pbuf* tail_ = nullptr;
   std::size_t bytes_ = 0;
   std::size_t memory_ = 0;
+  bool gather_ = true;
 };
 
 // `p` itself when its buffers are well filled, else a copy in one buffer of its size (`p` is

@@ -5,6 +5,8 @@
 // runs the stack timers every 250 ms, and the stack's output writes packets straight back. An
 // optional lossy harness sits between the TUN and the stack in both directions: it drops and
 // reorders packets with a seeded generator, so that loss recovery is exercised reproducibly.
+// An optional delay line holds every packet for a fixed time in each direction (a long path,
+// for the throughput benchmark: this kernel has no netem).
 //
 // Services, chosen by the destination port the kernel connected to (any address):
 //   7   echo
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,10 +99,47 @@ struct Lossy {
 };
 Lossy g_in, g_out;
 
-void tun_write(const unsigned char* p, size_t n) {
+uint64_t now_ms();
+
+// ---- delay line ----
+struct DelayLine {
+  struct Held {
+    uint64_t due;
+    std::vector<unsigned char> bytes;
+  };
+  uint32_t delay_ms = 0;
+  std::deque<Held> held;  // in arrival order, so due times never decrease
+
+  // Calls emit now when there is no delay, else once the delay has passed (release).
+  template <class Emit>
+  void pass(const unsigned char* p, size_t n, Emit emit) {
+    if (delay_ms == 0) {
+      emit(p, n);
+      return;
+    }
+    held.push_back({now_ms() + delay_ms, std::vector<unsigned char>(p, p + n)});
+  }
+  template <class Emit>
+  void release(uint64_t now, Emit emit) {
+    while (!held.empty() && held.front().due <= now) {
+      emit(held.front().bytes.data(), held.front().bytes.size());
+      held.pop_front();
+    }
+  }
+  // Milliseconds until the next packet is due (-1: none held).
+  int64_t next_in(uint64_t now) const {
+    if (held.empty()) return -1;
+    return held.front().due > now ? static_cast<int64_t>(held.front().due - now) : 0;
+  }
+};
+DelayLine g_delay_in, g_delay_out;
+
+void tun_write_now(const unsigned char* p, size_t n) {
   while (write(g_tun, p, n) < 0 && errno == EINTR) {
   }
 }
+
+void tun_write(const unsigned char* p, size_t n) { g_delay_out.pass(p, n, tun_write_now); }
 
 err_t tun_output(netif*, pbuf* p, const ip_addr*) {
   static std::vector<unsigned char> flat(65536);
@@ -118,12 +158,14 @@ err_t tun_output(netif*, pbuf* p, const ip_addr*) {
   return ERR_OK;
 }
 
-void stack_input(const unsigned char* data, size_t n) {
+void stack_input_now(const unsigned char* data, size_t n) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(n), PBUF_POOL);
   if (!p) return;
   pbuf_take(p, data, static_cast<uint16_t>(n));
   if (netif_list->input(p, netif_list) != ERR_OK) pbuf_free(p);
 }
+
+void stack_input(const unsigned char* data, size_t n) { g_delay_in.pass(data, n, stack_input_now); }
 
 // ---- services ----
 enum class Service { Echo, Digest, Discard, Reset, Source };
@@ -345,6 +387,7 @@ void dump_stats() {
 
 int main(int argc, char** argv) {
   const char* dev = "tcpe2e0";
+  uint32_t recv_buffer = 0;  // 0: the stack's default
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&](const char* what) {
@@ -357,9 +400,11 @@ int main(int argc, char** argv) {
     if (a == "--dev") dev = val("--dev");
     else if (a == "--loss") g_in.drop = g_out.drop = std::atof(val("--loss"));
     else if (a == "--reorder") g_in.reorder = g_out.reorder = std::atof(val("--reorder"));
+    else if (a == "--delay-ms") g_delay_in.delay_ms = g_delay_out.delay_ms = static_cast<uint32_t>(std::atoi(val("--delay-ms")));
+    else if (a == "--recv-buffer") recv_buffer = static_cast<uint32_t>(std::strtoul(val("--recv-buffer"), nullptr, 10));
     else if (a == "--seed") { const auto s = std::strtoull(val("--seed"), nullptr, 10); g_in.rng.seed(s); g_out.rng.seed(s + 1); }
     else {
-      std::fprintf(stderr, "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N] [--delay-ms MS] [--recv-buffer BYTES]\n", argv[0]);
       return 2;
     }
   }
@@ -374,6 +419,7 @@ int main(int argc, char** argv) {
   signal(SIGINT, [](int) { g_stop = 1; });
 
   lwip_init();
+  if (recv_buffer != 0) tcp_set_recv_buffer(recv_buffer);
   netif_list->output = tun_output;
   netif_list->output_ip6 = tun_output;
   tcp_pcb* l = tcp_new();
@@ -388,7 +434,11 @@ int main(int argc, char** argv) {
   const bool lossy_in = g_in.drop > 0 || g_in.reorder > 0;
   while (!g_stop) {
     const uint64_t now = now_ms();
-    const int timeout = now >= next_tick ? 0 : static_cast<int>(next_tick - now);
+    int timeout = now >= next_tick ? 0 : static_cast<int>(next_tick - now);
+    for (const DelayLine* d : {&g_delay_in, &g_delay_out}) {
+      const int64_t due = d->next_in(now);
+      if (due >= 0 && due < timeout) timeout = static_cast<int>(due);
+    }
     pollfd pfd{g_tun, POLLIN, 0};
     const int r = poll(&pfd, 1, timeout);
     if (r > 0) {
@@ -404,6 +454,8 @@ int main(int argc, char** argv) {
       if (lossy_in) g_in.flush(stack_input);
       g_out.flush(tun_write);
     }
+    g_delay_in.release(now_ms(), stack_input_now);
+    g_delay_out.release(now_ms(), tun_write_now);
     if (now_ms() >= next_tick) {
       sys_check_timeouts();
       next_tick += 250;

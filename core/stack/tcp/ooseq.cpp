@@ -30,6 +30,7 @@ pbuf* trim_back(pbuf* p, uint16_t n) {
 
 void OooQueue::unlink_after(Segment* prev, Segment* s) {
   (prev ? prev->next : head_) = s->next;
+  if (tail_ == s) tail_ = prev;
   if (s->p) pbuf_free(s->p);
   delete s;
   --count_;
@@ -43,7 +44,11 @@ void OooQueue::insert(SeqNum seq, pbuf* p, bool fin) {
   }
   // prev: the last queued segment that starts at or before the new one.
   Segment* prev = nullptr;
-  for (Segment* s = head_; s && s->seq <= seq; s = s->next) prev = s;
+  if (tail_ && tail_->seq <= seq) {
+    prev = tail_;
+  } else {
+    for (Segment* s = head_; s && s->seq <= seq; s = s->next) prev = s;
+  }
   SeqNum end = seq + len + (fin ? 1u : 0u);
   if (prev) {
     if (prev->end() >= end) {  // nothing new
@@ -90,6 +95,7 @@ void OooQueue::insert(SeqNum seq, pbuf* p, bool fin) {
     return;
   }
   (prev ? prev->next : head_) = seg;
+  if (next == nullptr) tail_ = seg;
   ++count_;
 }
 
@@ -98,6 +104,7 @@ bool OooQueue::pop(SeqNum rcv_nxt, pbuf** out, uint16_t* len, bool* fin) {
   if (head_ == nullptr || head_->seq > rcv_nxt) return false;
   Segment* s = head_;
   head_ = s->next;
+  if (tail_ == s) tail_ = nullptr;
   --count_;
   const auto cut = static_cast<uint16_t>(rcv_nxt - s->seq);
   pbuf* p = trim_front(s->p, cut);

@@ -3,7 +3,8 @@
 //
 // Owns the buffers queued in it. Keeps them sorted and without overlap: a new segment is
 // trimmed to the gaps between queued ones, and queued segments it covers entirely are replaced.
-// Bounded by a segment count; the receive window bounds the bytes. Knows nothing of the
+// Bounded by a segment count; the receive window bounds the bytes, and small segments are kept
+// compact. Knows nothing of the
 // control block; reads no clock.
 #pragma once
 
@@ -16,8 +17,10 @@ namespace corvane::stack::tcp {
 
 class OooQueue {
  public:
-  // Segments queued at most; a segment beyond is dropped (the peer sends it again).
-  static constexpr uint16_t kMaxSegments = 128;
+  // Segments queued at most; a segment beyond is dropped (the peer sends it again). Enough for a
+  // scaled window of 1 MiB in segments of 512 bytes: a queue that overflows while the peer has a
+  // whole window in flight leaves it recovering one segment per round trip.
+  static constexpr uint16_t kMaxSegments = 2048;
 
   struct Segment {
     Segment* next;
@@ -50,6 +53,7 @@ class OooQueue {
   void unlink_after(Segment* prev, Segment* s);
 
   Segment* head_ = nullptr;
+  Segment* tail_ = nullptr;  // segments mostly arrive in order behind a gap: appended in O(1)
   uint16_t count_ = 0;
 };
 

@@ -174,6 +174,7 @@ void pcb_enter_time_wait(tcp_pcb* pcb) {
     tw->rcv_nxt = pcb->rcv_nxt;
     tw->snd_nxt = pcb->snd_nxt;
     tw->rcv_wnd = pcb->rcv_ann_wnd;
+    tw->rcv_scale = pcb->rcv_scale;
     tw->deadline = make_deadline(g.now, 2 * TCP_MSL);
     tw->hash = pcb->hash;
     tw->hash_next = nullptr;
@@ -482,10 +483,10 @@ void tcp_nagle_enable(tcp_pcb* pcb) { pcb->flags &= ~TF_NODELAY; }
 std::uint16_t tcp_sndbuf(const tcp_pcb* pcb) {
   // With a small MSS the segment limit binds before the byte limit: what fits the segments left
   // plus the free end of the last one, so that a write of this size is never refused.
-  if (pcb->mss == 0) return pcb->snd_buf;
-  const uint32_t segs_left = TCP_SND_QUEUELEN - std::min(pcb->snd_queuelen, TCP_SND_QUEUELEN);
+  if (pcb->mss == 0) return static_cast<uint16_t>(std::min<uint32_t>(pcb->snd_buf, 0xFFFF));
+  const uint32_t segs_left = pcb->snd_queuelen_max - std::min(pcb->snd_queuelen, pcb->snd_queuelen_max);
   const uint32_t room = segs_left * pcb->mss + tail_room(pcb);
-  return static_cast<uint16_t>(std::min<uint32_t>(pcb->snd_buf, room));
+  return static_cast<uint16_t>(std::min<uint32_t>({pcb->snd_buf, room, 0xFFFF}));
 }
 std::uint16_t tcp_mss(const tcp_pcb* pcb) { return pcb->mss; }
 tcp_state tcp_get_state(const tcp_pcb* pcb) { return pcb->state; }
@@ -506,7 +507,7 @@ err_t tcp_write(tcp_pcb* pcb, const void* data, std::uint16_t len, std::uint8_t 
   // Allocate every new segment before touching the queue, so a failure changes nothing.
   const uint16_t rest = static_cast<uint16_t>(left - tail_fill);
   const uint16_t nsegs = static_cast<uint16_t>((rest + pcb->mss - 1) / pcb->mss);
-  if (pcb->snd_queuelen + nsegs > TCP_SND_QUEUELEN) return ERR_MEM;
+  if (pcb->snd_queuelen + nsegs > pcb->snd_queuelen_max) return ERR_MEM;
   tcp_seg* first = nullptr;
   tcp_seg** link = &first;
   for (uint16_t i = 0; i < nsegs; ++i) {
@@ -556,7 +557,7 @@ err_t tcp_write(tcp_pcb* pcb, const void* data, std::uint16_t len, std::uint8_t 
   }
   if (pcb->queue_tail && !(apiflags & TCP_WRITE_FLAG_MORE)) pcb->queue_tail->psh = true;
   pcb->snd_lbb += len;
-  pcb->snd_buf = static_cast<uint16_t>(pcb->snd_buf - len);
+  pcb->snd_buf -= len;
   pcb->snd_queuelen = static_cast<uint16_t>(pcb->snd_queuelen + nsegs);
   return ERR_OK;
 }
@@ -568,10 +569,15 @@ err_t tcp_output(tcp_pcb* pcb) {
   return output(pcb);
 }
 
-void tcp_recved(tcp_pcb* pcb, std::uint16_t len) {
+void tcp_set_recv_buffer(std::uint32_t bytes) {
+  g.rcv_buf_scaled = std::clamp<std::uint32_t>(bytes, TCP_WND, TCP_RCV_BUF_MAX);
+}
+std::uint32_t tcp_recv_buffer() { return g.rcv_buf_scaled; }
+
+void tcp_recved(tcp_pcb* pcb, std::uint32_t len) {
   if (!pcb || (pcb->flags & TF_DEAD) || pcb->state == LISTEN) return;
   TcpBusy busy;
-  pcb->rcv_wnd = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{pcb->rcv_wnd} + len, TCP_WND));
+  pcb->rcv_wnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{pcb->rcv_wnd} + len, pcb->rcv_buf));
   const uint32_t opened = update_rcv_ann_wnd(pcb);
   // Tell the peer promptly once the window has opened by enough to matter, and always when it
   // had been announced closed (otherwise the peer sits in persist back-off).
@@ -626,7 +632,7 @@ err_t tcp_close(tcp_pcb* pcb) {
   pcb->sent = nullptr;
   pcb->errf = nullptr;
   pcb->poll = nullptr;
-  const bool unread = !pcb->refused.empty() || pcb->rcv_wnd != TCP_WND;
+  const bool unread = !pcb->refused.empty() || pcb->rcv_wnd != pcb->rcv_buf;
   if (unread && (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == SYN_RCVD)) {
     // Received data would be lost silently: say so with a reset (RFC 1122 4.2.2.13).
     send_rst_for(pcb);

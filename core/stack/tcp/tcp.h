@@ -30,9 +30,23 @@ namespace corvane::stack {
 const char* tcp_debug_state_str(tcp_state s);
 
 // Configuration (fixed at compile time).
-inline constexpr std::uint16_t TCP_WND = 32768;             // receive window, no scaling
-inline constexpr std::uint16_t TCP_SND_BUF = 32768;         // send buffer
-inline constexpr std::uint16_t TCP_SND_QUEUELEN = 90;       // queued segments at most
+// Receive window, send buffer and queued segments at most, for a peer without window scaling.
+inline constexpr std::uint32_t TCP_WND = 32768;
+inline constexpr std::uint32_t TCP_SND_BUF = 32768;
+inline constexpr std::uint16_t TCP_SND_QUEUELEN = 90;
+// The receive buffer offered to a peer that scales windows (RFC 7323), unless tcp_set_recv_buffer
+// says otherwise: 256 KiB carries about 200 Mbit/s over 10 ms of round trip. Larger windows
+// only pay with a peer that can recover several losses per window: without SACK a Linux sender
+// that loses part of a 1 MiB flight falls into retransmission time-outs whose back-off it does
+// not reset until the whole flight is repaired (measured: 0.01 Gbit/s at 1% loss against 0.17
+// with 256 KiB), and a flight of more than the TUN's 500-packet queue overflows it in bursts.
+inline constexpr std::uint32_t TCP_RCV_BUF_DEFAULT = 1u << 18;
+// The largest window a 16-bit field can describe with the largest shift (RFC 7323 2.3).
+inline constexpr std::uint32_t TCP_RCV_BUF_MAX = 0xFFFFu << 14;
+// Send buffer and queued segments for a peer that scales windows: the peer's window, not ours,
+// limits the flight, and the memory is held only while data waits for its acknowledgement.
+inline constexpr std::uint32_t TCP_SND_BUF_SCALED = 1u << 20;
+inline constexpr std::uint16_t TCP_SND_QUEUELEN_SCALED = TCP_SND_QUEUELEN * (TCP_SND_BUF_SCALED / TCP_SND_BUF);
 inline constexpr std::uint16_t TCP_MSS_MAX = 1460;          // cap on the peer's MSS
 // Not TCP_MSS_DEFAULT: <netinet/tcp.h> defines that as a macro.
 inline constexpr std::uint16_t TCP_DEFAULT_MSS = 536;       // peer sent no MSS option
@@ -92,8 +106,13 @@ void tcp_poll(tcp_pcb* pcb, tcp_poll_fn poll, std::uint8_t interval);
 // snd_buf or the segment queue is full; ERR_CONN in a state that cannot send.
 err_t tcp_write(tcp_pcb* pcb, const void* data, std::uint16_t len, std::uint8_t apiflags);
 err_t tcp_output(tcp_pcb* pcb);
+// The receive buffer for connections accepted from now on whose peer offers window scaling,
+// clamped to [TCP_WND, TCP_RCV_BUF_MAX]. At 65535 bytes or less no scaling is offered: the
+// unscaled field already describes the buffer.
+void tcp_set_recv_buffer(std::uint32_t bytes);
+std::uint32_t tcp_recv_buffer();
 // The caller has consumed `len` bytes: opens the receive window.
-void tcp_recved(tcp_pcb* pcb, std::uint16_t len);
+void tcp_recved(tcp_pcb* pcb, std::uint32_t len);
 err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx);
 // Closes both directions and detaches the caller: no callback runs for the block afterwards.
 // Unread received data makes it a reset (RFC 1122 4.2.2.13). Like tcp_abort, safe from inside
@@ -110,7 +129,7 @@ void tcp_nagle_disable(tcp_pcb* pcb);
 void tcp_nagle_enable(tcp_pcb* pcb);
 
 // Bytes one tcp_write takes now: the free send buffer, capped by what the free segment slots
-// (of one MSS each) and the end of the last segment hold.
+// (of one MSS each) and the end of the last segment hold, and by what one write can carry.
 std::uint16_t tcp_sndbuf(const tcp_pcb* pcb);
 std::uint16_t tcp_mss(const tcp_pcb* pcb);
 tcp_state tcp_get_state(const tcp_pcb* pcb);

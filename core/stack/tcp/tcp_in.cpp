@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/stack/ip.h"
 #include "core/stack/tcp/isn.h"
@@ -25,10 +26,11 @@ struct Segment {
   SeqNum seq;
   SeqNum ack;
   uint8_t flags;
-  uint16_t wnd;
+  uint32_t wnd;  // as sent; scaled by the block's snd_scale except in a SYN (RFC 7323 2.2)
   uint16_t len;  // payload bytes
   bool has_mss;
   uint16_t mss;
+  std::optional<uint8_t> wscale;
   bool syn() const { return flags & wire::kTcpSyn; }
   bool fin() const { return flags & wire::kTcpFin; }
   bool rst() const { return flags & wire::kTcpRst; }
@@ -83,15 +85,32 @@ void listen_input(const Segment& seg, const ip_input_info& info, uint16_t sport,
   pcb->accept = listener->accept;
   pcb->irs = seg.seq;
   pcb->rcv_nxt = seg.seq + 1;
-  pcb->rcv_wnd = pcb->rcv_ann_wnd = TCP_WND;
-  pcb->rcv_ann_right_edge = pcb->rcv_nxt + TCP_WND;
+  // Window scaling only when the SYN offered it (RFC 7323 1.3) and the buffer needs it; our
+  // shift is the smallest that lets the 16-bit field describe the whole buffer.
+  if (seg.wscale && g.rcv_buf_scaled > 0xFFFF) {
+    pcb->flags |= TF_WND_SCALE;
+    pcb->snd_scale = *seg.wscale;
+    pcb->rcv_buf = g.rcv_buf_scaled;
+    pcb->snd_buf_max = TCP_SND_BUF_SCALED;
+    pcb->snd_queuelen_max = TCP_SND_QUEUELEN_SCALED;
+    while ((pcb->rcv_buf >> pcb->rcv_scale) > 0xFFFF) ++pcb->rcv_scale;
+  } else {
+    pcb->rcv_buf = seg.wscale ? g.rcv_buf_scaled : TCP_WND;
+    pcb->snd_buf_max = TCP_SND_BUF;
+    pcb->snd_queuelen_max = TCP_SND_QUEUELEN;
+  }
+  // The SYN-ACK's window is never scaled: what it can say is all that is offered until the
+  // handshake ends.
+  pcb->rcv_wnd = pcb->rcv_buf;
+  pcb->rcv_ann_wnd = std::min<uint32_t>(pcb->rcv_buf, 0xFFFF);
+  pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
   pcb->iss = SeqNum(isn_for(pcb->local_ip, dport, pcb->remote_ip, sport));
   pcb->snd_una = pcb->snd_nxt = pcb->snd_max = pcb->iss;
   pcb->snd_lbb = pcb->iss + 1;
   pcb->snd_wnd = pcb->snd_wnd_max = seg.wnd;
   pcb->snd_wl1 = seg.seq;
   pcb->snd_wl2 = pcb->iss;
-  pcb->snd_buf = TCP_SND_BUF;
+  pcb->snd_buf = pcb->snd_buf_max;
   pcb->mss = effective_mss(info.dst.is_v6(), seg.has_mss, seg.mss);
   pcb->cc.init(pcb->mss, pcb->iss);
   pcb->last_activity = g.now;
@@ -157,7 +176,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
       delete s;
       --pcb->snd_queuelen;
     }
-    pcb->snd_buf = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{pcb->snd_buf} + data_acked, TCP_SND_BUF));
+    pcb->snd_buf = std::min<uint32_t>(pcb->snd_buf + data_acked, pcb->snd_buf_max);
     pcb->snd_una = seg.ack;
     if (pcb->snd_nxt < pcb->snd_una) pcb->snd_nxt = pcb->snd_una;
     if ((pcb->flags & TF_TIMING) && seg.ack > pcb->rtseq) {
@@ -199,6 +218,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
 
 // Everything after the listening block: SYN-RECEIVED and the synchronized states.
 void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
+  if (!seg.syn()) seg.wnd <<= pcb->snd_scale;
   pcb->last_activity = g.now;
   pcb->persist_probes = 0;
   // First: sequence number acceptability.
@@ -300,7 +320,7 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
   }
 
   // Seventh: segment text; eighth: FIN. Work out what is delivered before calling anyone.
-  pbuf* deliver_p = nullptr;
+  PbufQueue deliver_q(false);  // more than one buffer can describe after a gap is filled
   bool fin_in = false;
   const bool can_take_text = pcb->state == ESTABLISHED || pcb->state == FIN_WAIT_1 || pcb->state == FIN_WAIT_2;
   if (seg.len > 0 && can_take_text && (pcb->flags & TF_RXCLOSED)) {
@@ -341,8 +361,8 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
       bool filled_gap = false;
       if (seg.len > 0) {
         pcb->rcv_nxt += seg.len;
-        pcb->rcv_wnd = static_cast<uint16_t>(pcb->rcv_wnd - seg.len);
-        deliver_p = p;
+        pcb->rcv_wnd -= seg.len;
+        deliver_q.append(p);
         p = nullptr;
       }
       fin_in = seg.fin();
@@ -352,11 +372,11 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
         bool qfin;
         while (pcb->ooseq.pop(pcb->rcv_nxt, &q, &qlen, &qfin)) {
           filled_gap = true;
-          qlen = std::min(qlen, pcb->rcv_wnd);
+          qlen = static_cast<uint16_t>(std::min<uint32_t>(qlen, pcb->rcv_wnd));
           pcb->rcv_nxt += qlen;
-          pcb->rcv_wnd = static_cast<uint16_t>(pcb->rcv_wnd - qlen);
+          pcb->rcv_wnd -= qlen;
           if (q) {
-            if (deliver_p) pbuf_cat(deliver_p, q); else deliver_p = q;
+            deliver_q.append(q);
           }
           if (qfin) {
             fin_in = true;
@@ -399,17 +419,17 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
   }
 
   // Callbacks: acknowledged data, received data, the peer's FIN.
-  if (data_acked > 0 && pcb->sent && !(pcb->flags & TF_DETACHED)) {
-    const err_t err = pcb->sent(pcb->callback_arg, pcb, static_cast<uint16_t>(std::min<uint32_t>(data_acked, 0xFFFF)));
-    if ((pcb->flags & TF_DEAD) || err == ERR_ABRT) {
-      free_if(deliver_p);
-      return;
-    }
+  // The sent callback counts in 16 bits; a scaled window acknowledges more at once.
+  for (uint32_t left = data_acked; left > 0 && pcb->sent && !(pcb->flags & TF_DETACHED);) {
+    const auto n = static_cast<uint16_t>(std::min<uint32_t>(left, 0xFFFF));
+    left -= n;
+    const err_t err = pcb->sent(pcb->callback_arg, pcb, n);
+    if ((pcb->flags & TF_DEAD) || err == ERR_ABRT) return;
   }
-  if (deliver_p) {
+  while (pbuf* d = deliver_q.take()) {
     if (pcb->flags & TF_DETACHED) {
-      pbuf_free(deliver_p);
-    } else if (!deliver(pcb, deliver_p)) {
+      pbuf_free(d);
+    } else if (!deliver(pcb, d)) {
       return;
     }
   }
@@ -450,6 +470,7 @@ void tcp_input(pbuf* p, const ip_input_info& info) {
       seg.has_mss = true;
       seg.mss = *m;
     }
+    seg.wscale = view->wscale();
   }
   const auto hl = static_cast<uint16_t>(view->header_len());
   seg.len = static_cast<uint16_t>(p->tot_len - hl);

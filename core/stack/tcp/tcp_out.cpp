@@ -25,10 +25,16 @@ constexpr uint8_t kBackoff[] = {1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7};
 // Persist back-off in slow ticks (500 ms), by probe number.
 constexpr uint8_t kPersistBackoff[] = {3, 6, 12, 24, 48, 96, 120};
 
-uint16_t announce_window(tcp_pcb* pcb) {
+// The window field: the announced window in units of the shift, rounded up so that the right
+// edge the peer sees never moves back (RFC 7323 2.4); the edge kept is the one announced.
+// A SYN's window is never scaled (RFC 7323 2.2).
+uint16_t announce_window(tcp_pcb* pcb, bool syn) {
   update_rcv_ann_wnd(pcb);
-  pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
-  return pcb->rcv_ann_wnd;
+  const uint8_t shift = syn ? 0 : pcb->rcv_scale;
+  const uint32_t unit = uint32_t{1} << shift;
+  const auto field = static_cast<uint16_t>(std::min<uint32_t>((pcb->rcv_ann_wnd + unit - 1) >> shift, 0xFFFF));
+  pcb->rcv_ann_right_edge = pcb->rcv_nxt + (uint32_t{field} << shift);
+  return field;
 }
 
 // Header plus pseudo-header plus the payload's partial sum, stored into the header.
@@ -53,7 +59,7 @@ wire::TcpRepr header_for(tcp_pcb* pcb, SeqNum seq, uint8_t flags) {
     r.ack = pcb->rcv_nxt.value();
     pcb->flags &= ~(TF_ACK_DELAY | TF_ACK_NOW | TF_WND_UPDATE);
   }
-  r.window = (flags & wire::kTcpRst) ? 0 : announce_window(pcb);
+  r.window = (flags & wire::kTcpRst) ? 0 : announce_window(pcb, flags & wire::kTcpSyn);
   return r;
 }
 
@@ -124,6 +130,7 @@ err_t send_synack(tcp_pcb* pcb) {
   wire::TcpRepr r = header_for(pcb, pcb->iss, wire::kTcpSyn | wire::kTcpAck);
   // Our own MSS: what fits the interface.
   r.mss = effective_mss(pcb->local_ip.is_v6(), true, TCP_MSS_MAX);
+  if (pcb->flags & TF_WND_SCALE) r.wscale = pcb->rcv_scale;
   const err_t err = send_empty(r, pcb->local_ip, pcb->remote_ip);
   pcb->snd_nxt = pcb->iss + 1;
   pcb->snd_max = tcp::seq_max(pcb->snd_max, pcb->snd_nxt);
@@ -155,7 +162,7 @@ uint16_t effective_mss(bool v6, bool has_option, uint16_t announced) {
 
 uint32_t update_rcv_ann_wnd(tcp_pcb* pcb) {
   const SeqNum new_edge = pcb->rcv_nxt + pcb->rcv_wnd;
-  const uint32_t step = std::min<uint32_t>(TCP_WND / 2, pcb->mss);
+  const uint32_t step = std::min<uint32_t>(pcb->rcv_buf / 2, pcb->mss);
   if (new_edge - (pcb->rcv_ann_right_edge + step) >= 0) {
     pcb->rcv_ann_wnd = pcb->rcv_wnd;
     return static_cast<uint32_t>(new_edge - pcb->rcv_ann_right_edge);
@@ -163,7 +170,7 @@ uint32_t update_rcv_ann_wnd(tcp_pcb* pcb) {
   if (pcb->rcv_nxt > pcb->rcv_ann_right_edge) {
     pcb->rcv_ann_wnd = 0;
   } else {
-    pcb->rcv_ann_wnd = static_cast<uint16_t>(pcb->rcv_ann_right_edge - pcb->rcv_nxt);
+    pcb->rcv_ann_wnd = static_cast<uint32_t>(pcb->rcv_ann_right_edge - pcb->rcv_nxt);
   }
   return 0;
 }
@@ -262,14 +269,15 @@ void send_tw_ack(const tcp_tw* tw) {
   r.seq = tw->snd_nxt.value();
   r.ack = tw->rcv_nxt.value();
   r.flags = wire::kTcpAck;
-  r.window = tw->rcv_wnd;
+  r.window = static_cast<uint16_t>(std::min<uint32_t>(tw->rcv_wnd >> tw->rcv_scale, 0xFFFF));
   send_empty(r, tw->local_ip, tw->remote_ip);
 }
 
 namespace {
 bool challenge_allowed(tcp_challenge_budget& b) {
-  if (g.now - b.since >= 1000) {
-    b.since = g.now;
+  const auto second = static_cast<uint16_t>(g.now / 1000);
+  if (b.second != second) {
+    b.second = second;
     b.sent = 0;
   }
   if (b.sent >= TCP_CHALLENGE_ACKS_PER_SEC) return false;

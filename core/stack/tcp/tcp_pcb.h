@@ -1,7 +1,7 @@
 // tcp_pcb: the TCP control block (RFC 9293 section 3.3.1 "transmission control block") and the
 // small TIME-WAIT record that replaces it once a connection only waits out 2 MSL.
 //
-// The bridge reads local_ip, local_port, remote_ip, remote_port and snd_buf; everything else
+// The bridge reads local_ip, local_port, remote_ip, remote_port, snd_buf and snd_buf_max; everything else
 // belongs to tcp*.cpp. Deadlines are sys_now milliseconds (0 = not armed), compared with
 // wrap-around by the timer tick; no field is ever read by a clock.
 #pragma once
@@ -51,10 +51,10 @@ struct tcp_seg {
   bool psh;
 };
 
-// The RFC 5961 section 7 throttle of one connection: challenge ACKs sent in the second that
-// began at `since`.
+// The RFC 5961 section 7 throttle of one connection: challenge ACKs sent in the clock's second
+// `second` (its low 16 bits).
 struct tcp_challenge_budget {
-  std::uint32_t since = 0;
+  std::uint16_t second = 0;
   std::uint8_t sent = 0;
 };
 
@@ -74,6 +74,7 @@ enum tcp_flag : std::uint16_t {
   TF_CLOSE_NOTIFY = 0x0800,// the peer closed fully while the caller had only shut sending
   TF_UNBOUND = 0x1000,     // made by tcp_new and never listening: no connection, none of the lists
   TF_HALF_OPEN = 0x2000,   // on the half-open list (SYN-RECEIVED)
+  TF_WND_SCALE = 0x4000,   // both sides sent the window-scale option
 };
 
 struct tcp_pcb {
@@ -82,8 +83,10 @@ struct tcp_pcb {
   ip_addr remote_ip{};
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;
-  // Bytes tcp_write still accepts.
-  std::uint16_t snd_buf = 0;
+  // Bytes tcp_write still accepts, of snd_buf_max (TCP_SND_BUF, or TCP_SND_BUF_SCALED when the
+  // peer scales windows).
+  std::uint32_t snd_buf = 0;
+  std::uint32_t snd_buf_max = 0;
 
   tcp_state state = CLOSED;
   std::uint8_t nrtx = 0;           // retransmissions of the current segment
@@ -105,8 +108,11 @@ struct tcp_pcb {
   tcp::SeqNum irs;
   tcp::SeqNum rcv_nxt;
   tcp::SeqNum rcv_ann_right_edge;
-  std::uint16_t rcv_wnd = 0;      // room left in the receive buffer
-  std::uint16_t rcv_ann_wnd = 0;  // window last announced
+  std::uint32_t rcv_wnd = 0;      // room left in the receive buffer
+  std::uint32_t rcv_ann_wnd = 0;  // window last announced, in bytes
+  std::uint32_t rcv_buf = 0;      // the receive buffer: TCP_WND, or TCP_WND_SCALED with scaling
+  std::uint8_t rcv_scale = 0;     // shift of the windows we announce (RFC 7323)
+  std::uint8_t snd_scale = 0;     // shift of the windows the peer announces
 
   // Send sequence space.
   tcp::SeqNum iss;
@@ -118,10 +124,11 @@ struct tcp_pcb {
   tcp::SeqNum snd_wl2;
   tcp::SeqNum fin_seq;     // our FIN's sequence number when TF_FIN_QUEUED
   tcp::SeqNum rtseq;       // segment being timed
-  std::uint16_t snd_wnd = 0;
-  std::uint16_t snd_wnd_max = 0;
+  std::uint32_t snd_wnd = 0;      // in bytes, scaled
+  std::uint32_t snd_wnd_max = 0;
   std::uint16_t mss = 0;
   std::uint16_t snd_queuelen = 0;
+  std::uint16_t snd_queuelen_max = 0;
 
   std::uint32_t rttest = 0;          // when rtseq was sent
   std::uint32_t rto_deadline = 0;    // retransmission timer
@@ -154,11 +161,12 @@ struct tcp_tw {
   ip_addr remote_ip{};
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;
+  tcp_challenge_budget challenges;
+  std::uint8_t rcv_scale = 0;
   tcp::SeqNum rcv_nxt;
   tcp::SeqNum snd_nxt;
   std::uint32_t deadline = 0;
-  std::uint16_t rcv_wnd = 0;
-  tcp_challenge_budget challenges;
+  std::uint32_t rcv_wnd = 0;  // window last announced, in bytes
   tcp_tw* next = nullptr;  // age order, oldest first
   tcp_tw* prev = nullptr;
   tcp_tw* hash_next = nullptr;

@@ -98,6 +98,7 @@ struct TcpGlobals {
   uint32_t busy = 0;             // depth of TCP entries on the stack
   bool timer_running = false;
   uint8_t tick = 0;
+  uint32_t rcv_buf_scaled = TCP_RCV_BUF_DEFAULT;  // tcp_set_recv_buffer; kept across resets
   pbuf* ctl = nullptr;           // reusable buffer for segments without payload
   uint32_t fail_allocs = 0;      // tests: make this many block allocations fail
   uint64_t timeouts = 0;

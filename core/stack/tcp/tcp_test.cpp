@@ -669,6 +669,91 @@ TEST_P(TcpTimeWaitRst, OnlyTheExactSequenceNumberEndsTheWait) {
 
 INSTANTIATE_TEST_SUITE_P(Window, TcpTimeWaitRst, kRstCases, [](const auto& info) { return std::string(info.param.name); });
 
+// ---- window scaling (RFC 7323) ----
+
+using TcpWindowScale = TcpTest;
+
+TEST_F(TcpWindowScale, OfferedOnlyInReplyToAnOffer) {
+  send(S, irs, 0, {}, 65535, 1460);
+  const TcpSeg plain = sent_one();
+  EXPECT_FALSE(plain.wscale.has_value());
+  EXPECT_EQ(plain.wnd, TCP_WND) << "no option, no scaling: the 32 KiB window";
+  ++peer_port;
+  send(S, irs, 0, {}, 65535, 1460, 7);
+  const TcpSeg scaled = sent_one();
+  ASSERT_TRUE(scaled.wscale.has_value());
+  EXPECT_EQ(*scaled.wscale, 3) << "the smallest shift that describes the 256 KiB default";
+  EXPECT_EQ(scaled.wnd, 65535) << "a SYN's window is never scaled";
+  send(A, irs + 1, scaled.seq + 1, {}, 100);
+  ASSERT_NE(app.pcb, nullptr);
+  EXPECT_EQ(app.pcb->snd_wnd, 100u << 7) << "the peer's windows are scaled from its first ACK on";
+  send_text(A | P, irs + 1, scaled.seq + 1, "hello", 100);
+  EXPECT_EQ(sent_one().wnd, TCP_RCV_BUF_DEFAULT >> 3);
+}
+
+// The receive buffer is configurable: the shift follows it, and a buffer the unscaled field
+// can describe is announced without the option.
+TEST_F(TcpWindowScale, TheReceiveBufferSetsTheShift) {
+  struct Case { std::uint32_t buffer; std::optional<std::uint8_t> shift; std::uint16_t first_wnd; };
+  const Case cases[] = {
+      {1u << 20, 5, (1u << 20) >> 5},
+      {TCP_RCV_BUF_MAX, 14, 0xFFFF},
+      // Unscaled windows count bytes: the five not yet taken by the application show.
+      {0xFFFF, std::nullopt, 0xFFFF - 5},
+      {1000, std::nullopt, TCP_WND - 5},  // clamped up to the unscaled window
+  };
+  for (const Case& c : cases) {
+    tcp_set_recv_buffer(c.buffer);
+    ++peer_port;
+    send(S, irs, 0, {}, 65535, 1460, 7);
+    const TcpSeg synack = sent_one();
+    EXPECT_EQ(synack.wscale, c.shift) << c.buffer;
+    send(A, irs + 1, synack.seq + 1, {}, 100);
+    send_text(A | P, irs + 1, synack.seq + 1, "hello", 100);
+    EXPECT_EQ(sent_one().wnd, c.first_wnd) << c.buffer;
+  }
+  tcp_set_recv_buffer(TCP_RCV_BUF_DEFAULT);
+}
+
+TEST_F(TcpWindowScale, AWindowBeyond64KiBIsFilledBothWays) {
+  handshake(65535, 1460, 7);
+  tcp_nagle_disable(app.pcb);
+  // Receiving: 200 KiB that the application does not read yet are all taken.
+  app.auto_recved = false;
+  const std::string chunk(1460, 'r');
+  for (std::uint32_t off = 0; off < 200 * 1024; off += 1460) send_text(A, irs + 1 + off, iss + 1, chunk);
+  wait(250);  // the last delayed ACK
+  auto acks = sent();
+  ASSERT_FALSE(acks.empty());
+  const std::uint32_t taken = ((200 * 1024 + 1459) / 1460) * 1460;
+  EXPECT_EQ(acks.back().ack, irs + 1 + taken);
+  // The room left, in units of 8 bytes rounded up (and the right edge never moved back).
+  EXPECT_GE(std::uint32_t{acks.back().wnd} << 3, TCP_RCV_BUF_DEFAULT - taken);
+  EXPECT_LT(std::uint32_t{acks.back().wnd} << 3, TCP_RCV_BUF_DEFAULT - taken + 1460 + 8);
+  tcp_recved(app.pcb, taken);
+  const std::uint32_t peer_next = irs + 1 + taken;
+  // Sending: 512 KiB with more than 64 KiB in flight once the congestion window has grown.
+  std::string data;
+  for (int i = 0; data.size() < 512 * 1024; ++i) data += std::to_string(i) + ';';
+  data.resize(512 * 1024);
+  std::size_t queued = 0;
+  Receiver peer{iss + 1, 1u << 22, {}, 7};
+  std::uint32_t most_in_flight = 0;
+  for (int round = 0; round < 2000 && peer.got.size() < data.size(); ++round) {
+    while (queued < data.size() && tcp_sndbuf(app.pcb) > 0) {
+      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(tcp_sndbuf(app.pcb), data.size() - queued));
+      ASSERT_EQ(tcp_write(app.pcb, data.data() + queued, n, TCP_WRITE_FLAG_COPY), ERR_OK);
+      queued += n;
+    }
+    tcp_output(app.pcb);
+    most_in_flight = std::max<std::uint32_t>(most_in_flight, app.pcb->snd_max - app.pcb->snd_una);
+    irs = peer_next - 1;  // the peer's own sequence number in its ACKs
+    answer(peer);
+  }
+  EXPECT_EQ(peer.got, data);
+  EXPECT_GT(most_in_flight, 65535u);
+}
+
 // ---- retransmission ----
 
 using TcpRetransmit = TcpTest;

@@ -22,6 +22,7 @@ struct TcpSeg {
   std::uint8_t flags = 0;
   std::uint16_t wnd = 0;
   std::optional<std::uint16_t> mss;
+  std::optional<std::uint8_t> wscale;
   Bytes payload;
   bool checksum_ok = false;
 };
@@ -38,11 +39,13 @@ inline std::string flag_text(std::uint8_t f) {
   return s;
 }
 
-// Builds a TCP segment (header, optional MSS option, payload) with its checksum.
+// Builds a TCP segment (header, optional MSS and window-scale options, payload) with its
+// checksum.
 inline Bytes tcp_segment(const Bytes& src, const Bytes& dst, std::uint16_t sport, std::uint16_t dport, std::uint32_t seq,
                          std::uint32_t ack, std::uint8_t flags, std::uint16_t wnd, const Bytes& payload,
-                         std::optional<std::uint16_t> mss = std::nullopt) {
-  const std::size_t hl = mss ? 24 : 20;
+                         std::optional<std::uint16_t> mss = std::nullopt,
+                         std::optional<std::uint8_t> wscale = std::nullopt) {
+  const std::size_t hl = 20 + (mss ? 4 : 0) + (wscale ? 4 : 0);
   Bytes t(hl);
   put16(t, 0, sport);
   put16(t, 2, dport);
@@ -53,10 +56,18 @@ inline Bytes tcp_segment(const Bytes& src, const Bytes& dst, std::uint16_t sport
   t[12] = static_cast<std::uint8_t>((hl / 4) << 4);
   t[13] = flags;
   put16(t, 14, wnd);
+  std::size_t o = 20;
   if (mss) {
-    t[20] = 2;
-    t[21] = 4;
-    put16(t, 22, *mss);
+    t[o] = 2;
+    t[o + 1] = 4;
+    put16(t, o + 2, *mss);
+    o += 4;
+  }
+  if (wscale) {
+    t[o] = 1;
+    t[o + 1] = 3;
+    t[o + 2] = 3;
+    t[o + 3] = *wscale;
   }
   t.insert(t.end(), payload.begin(), payload.end());
   put16(t, 16, ref_checksum(t, pseudo_sum(src, dst, 6, t.size())));
@@ -89,7 +100,16 @@ inline std::optional<TcpSeg> parse_tcp(const Bytes& pkt) {
   const std::size_t hl = (t[12] >> 4) * 4u;
   s.flags = t[13];
   s.wnd = get16(t, 14);
-  if (hl >= 24 && t[20] == 2 && t[21] == 4) s.mss = get16(t, 22);
+  for (std::size_t o = 20; o < hl && t[o] != 0;) {
+    if (t[o] == 1) {
+      ++o;
+      continue;
+    }
+    if (o + 1 >= hl || t[o + 1] < 2) break;
+    if (t[o] == 2 && t[o + 1] == 4) s.mss = get16(t, o + 2);
+    if (t[o] == 3 && t[o + 1] == 3) s.wscale = t[o + 2];
+    o += t[o + 1];
+  }
   s.payload.assign(t.begin() + static_cast<long>(hl), t.end());
   s.checksum_ok = ref_checksum(t, pseudo_sum(s.src, s.dst, 6, t.size())) == 0;
   return s;
@@ -178,9 +198,10 @@ class TcpTest : public StackTest {
 
   // The peer sends a segment.
   void send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const Bytes& payload = {},
-            std::uint16_t wnd = 65535, std::optional<std::uint16_t> mss = std::nullopt) {
+            std::uint16_t wnd = 65535, std::optional<std::uint16_t> mss = std::nullopt,
+            std::optional<std::uint8_t> wscale = std::nullopt) {
     checked += out.size();
-    Bytes t = tcp_segment(peer_ip, srv_ip, peer_port, srv_port, seq, ack, flags, wnd, payload, mss);
+    Bytes t = tcp_segment(peer_ip, srv_ip, peer_port, srv_port, seq, ack, flags, wnd, payload, mss, wscale);
     feed(peer_ip.size() == 4 ? ipv4(peer_ip, srv_ip, 6, t) : ipv6(peer_ip, srv_ip, 6, t));
   }
   void send_text(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const std::string& text,
@@ -217,8 +238,9 @@ class TcpTest : public StackTest {
   }
 
   // Runs the handshake; returns the stack's ISS. The peer's ISN is `irs`.
-  std::uint32_t handshake(std::uint16_t peer_wnd = 65535, std::optional<std::uint16_t> mss = 1460) {
-    send(S, irs, 0, {}, peer_wnd, mss);
+  std::uint32_t handshake(std::uint16_t peer_wnd = 65535, std::optional<std::uint16_t> mss = 1460,
+                          std::optional<std::uint8_t> wscale = std::nullopt) {
+    send(S, irs, 0, {}, peer_wnd, mss, wscale);
     const TcpSeg synack = sent_one();
     EXPECT_EQ(synack.flags, S | A);
     EXPECT_EQ(synack.ack, irs + 1);
@@ -249,8 +271,9 @@ class TcpTest : public StackTest {
   // a closed window included), and keeps what it took in `got`. Returns the segments it saw.
   struct Receiver {
     std::uint32_t rcv_nxt = 0;
-    std::uint32_t room = 0;  // window the peer announces
+    std::uint32_t room = 0;  // window the peer announces, in bytes
     std::string got;
+    std::uint8_t shift = 0;  // the peer's window scale
   };
   std::vector<TcpSeg> answer(Receiver& r) {
     auto v = sent();
@@ -264,7 +287,7 @@ class TcpTest : public StackTest {
           r.room -= static_cast<std::uint32_t>(n);
         }
         if ((s.flags & F) && s.seq + s.payload.size() == r.rcv_nxt) ++r.rcv_nxt;
-        send(A, irs + 1, r.rcv_nxt, {}, static_cast<std::uint16_t>(r.room));
+        send(A, irs + 1, r.rcv_nxt, {}, static_cast<std::uint16_t>(std::min<std::uint32_t>(r.room >> r.shift, 0xFFFF)));
       }
     }
     return v;

@@ -1,5 +1,7 @@
 #include "core/stack/wire/tcp.h"
 
+#include <algorithm>
+
 namespace corvane::stack::wire {
 
 Result<TcpView> TcpView::check(std::span<const std::byte> segment) {
@@ -10,7 +12,7 @@ Result<TcpView> TcpView::check(std::span<const std::byte> segment) {
   return TcpView(segment);
 }
 
-std::optional<uint16_t> TcpView::mss() const {
+std::optional<std::span<const std::byte>> TcpView::option(uint8_t wanted, size_t wanted_len) const {
   auto opt = options();
   size_t i = 0;
   while (i < opt.size()) {
@@ -20,12 +22,22 @@ std::optional<uint16_t> TcpView::mss() const {
     if (i + 1 >= opt.size()) break;
     const auto len = static_cast<uint8_t>(opt[i + 1]);
     if (len < 2 || i + len > opt.size()) break;
-    if (kind == 2 && len == kTcpMssOptionLen) {
-      return static_cast<uint16_t>((static_cast<uint8_t>(opt[i + 2]) << 8) | static_cast<uint8_t>(opt[i + 3]));
-    }
+    if (kind == wanted && len == wanted_len) return opt.subspan(i + 2, len - 2);
     i += len;
   }
   return std::nullopt;
+}
+
+std::optional<uint16_t> TcpView::mss() const {
+  auto v = option(2, kTcpMssOptionLen);
+  if (!v) return std::nullopt;
+  return static_cast<uint16_t>((static_cast<uint8_t>((*v)[0]) << 8) | static_cast<uint8_t>((*v)[1]));
+}
+
+std::optional<uint8_t> TcpView::wscale() const {
+  auto v = option(3, 3);
+  if (!v) return std::nullopt;
+  return std::min(static_cast<uint8_t>((*v)[0]), kTcpMaxWscale);
 }
 
 TcpRepr TcpRepr::from_view(const TcpView& v) {
@@ -38,6 +50,7 @@ TcpRepr TcpRepr::from_view(const TcpView& v) {
   r.window = v.window();
   r.urgent = v.urgent();
   r.mss = v.mss();
+  r.wscale = v.wscale();
   return r;
 }
 
@@ -71,10 +84,18 @@ bool TcpRepr::emit(std::span<std::byte> out) const {
   put16(p + 14, window);
   put16(p + 16, 0);
   put16(p + 18, urgent);
+  std::byte* o = p + kTcpHeaderLen;
   if (mss) {
-    p[20] = std::byte{2};
-    p[21] = std::byte{4};
-    put16(p + 22, *mss);
+    o[0] = std::byte{2};
+    o[1] = std::byte{4};
+    put16(o + 2, *mss);
+    o += kTcpMssOptionLen;
+  }
+  if (wscale) {
+    o[0] = std::byte{1};
+    o[1] = std::byte{3};
+    o[2] = std::byte{3};
+    o[3] = std::byte{*wscale};
   }
   return true;
 }

@@ -1,7 +1,7 @@
 // TCP header codec (RFC 9293 section 3.1).
 //
 // Pure functions over byte spans: no state, no clock, no allocation. No input makes them read or
-// write out of bounds. Of the options only MSS (kind 2) is understood; the others are skipped,
+// write out of bounds. Of the options only MSS (kind 2) and window scale (kind 3) are understood; the others are skipped,
 // and a malformed option list ends option parsing without rejecting the segment (RFC 9293
 // section 3.2 asks receivers to be robust against bad options). The checksum field is neither
 // verified nor computed here: it needs the IP pseudo-header, which the caller owns.
@@ -26,6 +26,8 @@ inline constexpr uint8_t kTcpUrg = 0x20;
 inline constexpr size_t kTcpHeaderLen = 20;
 inline constexpr size_t kTcpMaxHeaderLen = 60;
 inline constexpr size_t kTcpMssOptionLen = 4;
+inline constexpr size_t kTcpWscaleOptionLen = 4;  // a no-operation, then the 3-byte option
+inline constexpr uint8_t kTcpMaxWscale = 14;       // RFC 7323 2.3
 inline constexpr size_t kTcpChecksumOffset = 16;
 
 // A checked view over one TCP segment (header, options and payload).
@@ -49,6 +51,9 @@ class TcpView {
 
   // The MSS option's value, when present and well formed.
   std::optional<uint16_t> mss() const;
+  // The window-scale option's shift (RFC 7323 2.2), when present and well formed; a shift above
+  // 14 is reported as 14 (RFC 7323 2.3).
+  std::optional<uint8_t> wscale() const;
 
  private:
   explicit TcpView(std::span<const std::byte> b) : b_(b) {}
@@ -56,6 +61,9 @@ class TcpView {
     return static_cast<uint16_t>((static_cast<uint8_t>(b_[o]) << 8) | static_cast<uint8_t>(b_[o + 1]));
   }
   uint32_t be32(size_t o) const { return (uint32_t{be16(o)} << 16) | be16(o + 2); }
+
+  // The value bytes of the first well-formed option of `kind` that is `len` bytes long.
+  std::optional<std::span<const std::byte>> option(uint8_t kind, size_t len) const;
 
   std::span<const std::byte> b_;
 };
@@ -70,8 +78,11 @@ struct TcpRepr {
   uint16_t window = 0;
   uint16_t urgent = 0;
   std::optional<uint16_t> mss;
+  std::optional<uint8_t> wscale;
 
-  size_t buffer_len() const { return kTcpHeaderLen + (mss ? kTcpMssOptionLen : 0); }
+  size_t buffer_len() const {
+    return kTcpHeaderLen + (mss ? kTcpMssOptionLen : 0) + (wscale ? kTcpWscaleOptionLen : 0);
+  }
 
   static Result<TcpRepr> parse(std::span<const std::byte> segment);
   static TcpRepr from_view(const TcpView& v);

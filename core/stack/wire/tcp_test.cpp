@@ -13,10 +13,11 @@ std::vector<std::byte> bytes(std::initializer_list<int> v) {
   return out;
 }
 
-TEST(TcpWire, RoundTripsWithAndWithoutMss) {
-  for (std::optional<uint16_t> mss : {std::optional<uint16_t>{}, std::optional<uint16_t>{1460}}) {
+TEST(TcpWire, RoundTripsWithAndWithoutOptions) {
+  struct Case { std::optional<uint16_t> mss; std::optional<uint8_t> wscale; };
+  for (const Case c : {Case{}, Case{1460, {}}, Case{{}, 5}, Case{536, 14}}) {
     TcpRepr r{.src_port = 9, .dst_port = 40000, .seq = 0xDEADBEEF, .ack = 7,
-              .flags = kTcpSyn | kTcpAck, .window = 32768, .urgent = 0, .mss = mss};
+              .flags = kTcpSyn | kTcpAck, .window = 32768, .urgent = 0, .mss = c.mss, .wscale = c.wscale};
     std::vector<std::byte> buf(r.buffer_len() + 3, std::byte{0xAA});
     ASSERT_TRUE(r.emit(buf));
     auto v = TcpView::check(buf);
@@ -31,7 +32,7 @@ TEST(TcpWire, RoundTripsWithAndWithoutMss) {
 }
 
 TEST(TcpWire, EmitRefusesShortBuffer) {
-  TcpRepr r{.mss = 536};
+  TcpRepr r{.mss = 536, .wscale = {}};
   std::vector<std::byte> buf(23, std::byte{0x55});
   EXPECT_FALSE(r.emit(buf));
   for (auto b : buf) EXPECT_EQ(b, std::byte{0x55});
@@ -50,11 +51,13 @@ TEST(TcpWire, RejectsBadFraming) {
 }
 
 TEST(TcpWire, OptionParsing) {
-  struct Case { std::vector<std::byte> opts; std::optional<uint16_t> mss; };
+  struct Case { std::vector<std::byte> opts; std::optional<uint16_t> mss; std::optional<uint8_t> wscale = {}; };
   const Case cases[] = {
       {bytes({2, 4, 0x05, 0xB4}), 1460},
       {bytes({1, 1, 2, 4, 0x02, 0x18, 0, 0}), 536},           // NOPs before
-      {bytes({3, 3, 7, 2, 4, 0x01, 0x00, 0}), 256},           // window scale skipped
+      {bytes({3, 3, 7, 2, 4, 0x01, 0x00, 0}), 256, 7},        // window scale, then MSS
+      {bytes({1, 3, 3, 15}), std::nullopt, 14},                // a shift above 14 counts as 14
+      {bytes({3, 2, 2, 4, 0x05, 0xB4, 0, 0}), 1460},           // wrong window-scale length: skipped
       {bytes({0, 0, 2, 4, 0x05, 0xB4, 0, 0}), std::nullopt},   // after end of list
       {bytes({2, 3, 0x05, 0xB4}), std::nullopt},               // wrong MSS length
       {bytes({8, 0, 2, 4}), std::nullopt},                     // zero length: stop
@@ -68,6 +71,7 @@ TEST(TcpWire, OptionParsing) {
     auto v = TcpView::check(seg);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->mss(), c.mss);
+    EXPECT_EQ(v->wscale(), c.wscale);
   }
 }
 
