@@ -1,5 +1,6 @@
 #include "core/stack/tcp/ooseq.h"
 
+#include <algorithm>
 #include <new>
 
 #include "core/stack/pbuf_queue.h"
@@ -52,6 +53,7 @@ void OooQueue::insert(SeqNum seq, pbuf* p, bool fin) {
   SeqNum end = seq + len + (fin ? 1u : 0u);
   if (prev) {
     if (prev->end() >= end) {  // nothing new
+      touch_range(seq);
       if (p) pbuf_free(p);
       return;
     }
@@ -97,10 +99,66 @@ void OooQueue::insert(SeqNum seq, pbuf* p, bool fin) {
   (prev ? prev->next : head_) = seg;
   if (next == nullptr) tail_ = seg;
   ++count_;
+  add_range(seg->seq, seg->end());
+}
+
+void OooQueue::add_range(SeqNum left, SeqNum right) {
+  const uint32_t stamp = ++clock_;
+  // The first block that ends at or after `left`: it touches or follows the new piece.
+  auto first = ranges_.end();
+  if (ranges_.empty() || ranges_.back().right < left) {
+    first = ranges_.end();  // the usual case: data arriving in order behind the highest gap
+  } else {
+    first =
+        std::lower_bound(ranges_.begin(), ranges_.end(), left, [](const Range& r, SeqNum s) { return r.right < s; });
+  }
+  auto last = first;
+  while (last != ranges_.end() && last->left <= right) ++last;
+  if (first == last) {
+    ranges_.insert(first, Range{left, right, stamp});
+    return;
+  }
+  first->left = seq_min(first->left, left);
+  first->right = seq_max((last - 1)->right, right);
+  first->stamp = stamp;
+  ranges_.erase(first + 1, last);
+}
+
+void OooQueue::touch_range(SeqNum seq) {
+  auto it =
+      std::lower_bound(ranges_.begin(), ranges_.end(), seq, [](const Range& r, SeqNum s) { return r.right <= s; });
+  if (it != ranges_.end() && it->left <= seq) it->stamp = ++clock_;
+}
+
+void OooQueue::trim_ranges(SeqNum below) {
+  auto it = ranges_.begin();
+  while (it != ranges_.end() && it->right <= below) ++it;
+  ranges_.erase(ranges_.begin(), it);
+  if (!ranges_.empty() && ranges_.front().left < below) ranges_.front().left = below;
+  if (ranges_.empty()) ranges_.shrink_to_fit();  // a loss episode leaves no memory behind
+}
+
+size_t OooQueue::sack_blocks(Block* out, size_t max) const {
+  size_t n = 0;
+  uint32_t newer_than = 0;  // stamps are distinct: each pass takes the newest one below the last
+  bool first_pass = true;
+  while (n < max) {
+    const Range* best = nullptr;
+    for (const Range& r : ranges_) {
+      if (!first_pass && r.stamp >= newer_than) continue;
+      if (best == nullptr || r.stamp > best->stamp) best = &r;
+    }
+    if (best == nullptr) break;
+    out[n++] = Block{best->left, best->right};
+    newer_than = best->stamp;
+    first_pass = false;
+  }
+  return n;
 }
 
 bool OooQueue::pop(SeqNum rcv_nxt, pbuf** out, uint16_t* len, bool* fin) {
   while (head_ && head_->end() <= rcv_nxt) unlink_after(nullptr, head_);
+  trim_ranges(rcv_nxt);
   if (head_ == nullptr || head_->seq > rcv_nxt) return false;
   Segment* s = head_;
   head_ = s->next;
@@ -111,12 +169,15 @@ bool OooQueue::pop(SeqNum rcv_nxt, pbuf** out, uint16_t* len, bool* fin) {
   *len = static_cast<uint16_t>(s->len - cut);
   *fin = s->fin;
   *out = p;
+  trim_ranges(s->end());
   delete s;
   return true;
 }
 
 void OooQueue::clear() {
   while (head_) unlink_after(nullptr, head_);
+  ranges_.clear();
+  ranges_.shrink_to_fit();
 }
 
 uint32_t OooQueue::bytes() const {

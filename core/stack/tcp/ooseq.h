@@ -4,11 +4,14 @@
 // Owns the buffers queued in it. Keeps them sorted and without overlap: a new segment is
 // trimmed to the gaps between queued ones, and queued segments it covers entirely are replaced.
 // Bounded by a segment count; the receive window bounds the bytes, and small segments are kept
-// compact. Knows nothing of the
-// control block; reads no clock.
+// compact. Also keeps the blocks of contiguous queued data with the order in which they last
+// grew, which is what SACK reports (RFC 2018 section 4). Knows nothing of the control block;
+// reads no clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/stack/pbuf.h"
 #include "core/stack/tcp/seq.h"
@@ -27,7 +30,7 @@ class OooQueue {
     SeqNum seq;
     uint16_t len;  // payload bytes (the FIN is not counted)
     bool fin;
-    pbuf* p;       // payload only; nullptr when len == 0
+    pbuf* p;  // payload only; nullptr when len == 0
     SeqNum end() const { return seq + len + (fin ? 1u : 0u); }
   };
 
@@ -49,12 +52,33 @@ class OooQueue {
   // Bytes held (tests, memory accounting).
   uint32_t bytes() const;
 
+  // A block of contiguous queued sequence space, [left, right).
+  struct Block {
+    SeqNum left;
+    SeqNum right;
+    bool operator==(const Block&) const = default;
+  };
+  // Up to `max` blocks, the one that grew or was hit last first, then the others by how
+  // recently that happened: an ACK that carries them repeats each block in several ACKs, so
+  // losing some ACKs loses no information (RFC 2018 section 4). Returns how many were written.
+  size_t sack_blocks(Block* out, size_t max) const;
+
  private:
+  struct Range {
+    SeqNum left;
+    SeqNum right;
+    uint32_t stamp;  // clock_ when the block last grew or received a duplicate
+  };
   void unlink_after(Segment* prev, Segment* s);
+  void add_range(SeqNum left, SeqNum right);
+  void touch_range(SeqNum seq);
+  void trim_ranges(SeqNum below);
 
   Segment* head_ = nullptr;
   Segment* tail_ = nullptr;  // segments mostly arrive in order behind a gap: appended in O(1)
   uint16_t count_ = 0;
+  uint32_t clock_ = 0;
+  std::vector<Range> ranges_;  // sorted, disjoint and never adjacent: the union of the segments
 };
 
 }  // namespace corvane::stack::tcp

@@ -7,6 +7,7 @@
 // State changes happen first, callbacks (sent, receive, FIN) after, sending last.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -31,6 +32,8 @@ struct Segment {
   bool has_mss;
   uint16_t mss;
   std::optional<uint8_t> wscale;
+  bool sack_permitted;
+  std::optional<SeqNum> sack_high;  // the highest right edge of the segment's SACK blocks
   bool syn() const { return flags & wire::kTcpSyn; }
   bool fin() const { return flags & wire::kTcpFin; }
   bool rst() const { return flags & wire::kTcpRst; }
@@ -99,6 +102,12 @@ void listen_input(const Segment& seg, const ip_input_info& info, uint16_t sport,
     pcb->snd_buf_max = TCP_SND_BUF;
     pcb->snd_queuelen_max = TCP_SND_QUEUELEN;
   }
+  // Receiving side of SACK (RFC 2018): our ACKs describe the out-of-order queue, so a sender
+  // that loses several segments of a large window repairs them in one round trip instead of
+  // one per round trip. What the peer reports to us is not used: our retransmissions stay
+  // NewReno's.
+  if (seg.sack_permitted) pcb->flags |= TF_SACK;
+  pcb->sack_high = pcb->iss;
   // The SYN-ACK's window is never scaled: what it can say is all that is offered until the
   // handshake ends.
   pcb->rcv_wnd = pcb->rcv_buf;
@@ -146,6 +155,15 @@ void time_wait_input(tcp_tw* tw, const Segment& seg, const ip_input_info& info, 
   }
 }
 
+// Whether the segment's SACK blocks report data above everything reported before; remembers it.
+bool sack_reports_more(tcp_pcb* pcb, const Segment& seg) {
+  if (!(pcb->flags & TF_SACK) || !seg.sack_high) return false;
+  const SeqNum high = *seg.sack_high;
+  if (high <= pcb->sack_high || high > pcb->snd_max) return false;
+  pcb->sack_high = high;
+  return true;
+}
+
 // Acknowledgement processing for the synchronized states (fifth step of 3.10.7.4). Returns the
 // bytes of data newly acknowledged; false through `ok` when the segment is to be dropped.
 uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* drop) {
@@ -160,6 +178,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     return 0;
   }
   const bool window_same = seg.wnd == pcb->snd_wnd;
+  const bool sack_more = seg.ack == pcb->snd_una && sack_reports_more(pcb, seg);
   if (seg.ack > pcb->snd_una) {
     const uint32_t acked = static_cast<uint32_t>(seg.ack - pcb->snd_una);
     const uint32_t flight = static_cast<uint32_t>(pcb->snd_max - pcb->snd_una);
@@ -179,6 +198,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     pcb->snd_buf = std::min<uint32_t>(pcb->snd_buf + data_acked, pcb->snd_buf_max);
     pcb->snd_una = seg.ack;
     if (pcb->snd_nxt < pcb->snd_una) pcb->snd_nxt = pcb->snd_una;
+    if (pcb->sack_high < pcb->snd_una) pcb->sack_high = pcb->snd_una;
     if ((pcb->flags & TF_TIMING) && seg.ack > pcb->rtseq) {
       pcb->rtt.sample(g.now - pcb->rttest);
       pcb->flags &= ~TF_TIMING;
@@ -189,11 +209,14 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     // RFC 6298 (5.2, 5.3): stop the timer when all is acknowledged, else restart it.
     pcb->rto_deadline = pcb->snd_una == pcb->snd_max ? 0 : make_deadline(g.now, current_rto(pcb));
     if (action == tcp::NewReno::Action::RetransmitFirst) retransmit_first(pcb);
-  } else if (seg.ack == pcb->snd_una && seg.len == 0 && !seg.syn() && !seg.fin() && window_same &&
-             pcb->snd_una != pcb->snd_max && seg.wnd != 0 && pcb->persist_backoff == 0) {
-    // A duplicate ACK in the sense of RFC 5681 section 2. The answer to a window probe is not
-    // one: it repeats SND.UNA because the window is closed, and a retransmission into a closed
-    // window would only start a back-off that ends in a reset.
+  } else if (seg.ack == pcb->snd_una && seg.len == 0 && !seg.syn() && !seg.fin() &&
+             (window_same || sack_more) && pcb->snd_una != pcb->snd_max && seg.wnd != 0 &&
+             pcb->persist_backoff == 0) {
+    // A duplicate ACK in the sense of RFC 5681 section 2, or, with SACK, one that reports data
+    // beyond what earlier ACKs reported (RFC 6675 section 2): a receiver that grows its window
+    // with every ACK, as Linux does, would otherwise never send a duplicate. The answer to a
+    // window probe is not one: it repeats SND.UNA because the window is closed, and a
+    // retransmission into a closed window would only start a back-off that ends in a reset.
     const uint32_t flight = static_cast<uint32_t>(pcb->snd_max - pcb->snd_una);
     if (pcb->cc.on_dup_ack(pcb->snd_una, pcb->snd_max, flight) == tcp::NewReno::Action::RetransmitFirst) {
       retransmit_first(pcb);
@@ -471,6 +494,14 @@ void tcp_input(pbuf* p, const ip_input_info& info) {
       seg.mss = *m;
     }
     seg.wscale = view->wscale();
+    seg.sack_permitted = view->sack_permitted();
+  } else if (view->header_len() > wire::kTcpHeaderLen) {
+    std::array<wire::SackBlock, wire::kTcpMaxSackBlocks> blocks;
+    const size_t n = view->sack(blocks);
+    for (size_t i = 0; i < n; ++i) {
+      const SeqNum right(blocks[i].right);
+      if (!seg.sack_high || right > *seg.sack_high) seg.sack_high = right;
+    }
   }
   const auto hl = static_cast<uint16_t>(view->header_len());
   seg.len = static_cast<uint16_t>(p->tot_len - hl);

@@ -49,7 +49,9 @@ void finish_checksum(std::byte* hdr, size_t hdr_len, uint16_t payload_len, uint1
   hdr[wire::kTcpChecksumOffset + 1] = std::byte(v & 0xFF);
 }
 
-wire::TcpRepr header_for(tcp_pcb* pcb, SeqNum seq, uint8_t flags) {
+// `payload`: the bytes the segment carries, which together with the options must stay within the
+// peer's MSS (RFC 6691): SACK blocks that do not fit a full data segment are left to the ACKs.
+wire::TcpRepr header_for(tcp_pcb* pcb, SeqNum seq, uint8_t flags, uint16_t payload = 0) {
   wire::TcpRepr r;
   r.src_port = pcb->local_port;
   r.dst_port = pcb->remote_port;
@@ -58,6 +60,14 @@ wire::TcpRepr header_for(tcp_pcb* pcb, SeqNum seq, uint8_t flags) {
   if (flags & wire::kTcpAck) {
     r.ack = pcb->rcv_nxt.value();
     pcb->flags &= ~(TF_ACK_DELAY | TF_ACK_NOW | TF_WND_UPDATE);
+    // Every ACK sent while data waits beyond a gap reports it (RFC 2018 section 4).
+    const size_t fit = payload + 12u > pcb->mss ? 0 : std::min<size_t>((pcb->mss - payload - 4u) / 8u, wire::kTcpMaxSackBlocks);
+    if ((pcb->flags & TF_SACK) && !pcb->ooseq.empty() && !(flags & wire::kTcpSyn) && fit > 0) {
+      tcp::OooQueue::Block blocks[wire::kTcpMaxSackBlocks];
+      const size_t n = pcb->ooseq.sack_blocks(blocks, fit);
+      for (size_t i = 0; i < n; ++i) r.sack[i] = {blocks[i].left.value(), blocks[i].right.value()};
+      r.sack_blocks = static_cast<uint8_t>(n);
+    }
   }
   r.window = (flags & wire::kTcpRst) ? 0 : announce_window(pcb, flags & wire::kTcpSyn);
   return r;
@@ -93,7 +103,7 @@ err_t send_data(tcp_pcb* pcb, tcp_seg* seg, uint16_t off, uint16_t n, bool fin) 
   uint8_t flags = wire::kTcpAck;
   if (seg->psh && off + n == seg->len) flags |= wire::kTcpPsh;
   if (fin) flags |= wire::kTcpFin;
-  const wire::TcpRepr r = header_for(pcb, seg->seq + off, flags);
+  const wire::TcpRepr r = header_for(pcb, seg->seq + off, flags, n);
   const size_t hl = r.buffer_len();
   if (off == 0 && n == seg->len && pbuf_add_header(seg->p, hl) == 0) {
     auto* hdr = static_cast<std::byte*>(seg->p->payload);
@@ -131,6 +141,7 @@ err_t send_synack(tcp_pcb* pcb) {
   // Our own MSS: what fits the interface.
   r.mss = effective_mss(pcb->local_ip.is_v6(), true, TCP_MSS_MAX);
   if (pcb->flags & TF_WND_SCALE) r.wscale = pcb->rcv_scale;
+  r.sack_permitted = (pcb->flags & TF_SACK) != 0;
   const err_t err = send_empty(r, pcb->local_ip, pcb->remote_ip);
   pcb->snd_nxt = pcb->iss + 1;
   pcb->snd_max = tcp::seq_max(pcb->snd_max, pcb->snd_nxt);

@@ -75,6 +75,7 @@ enum tcp_flag : std::uint16_t {
   TF_UNBOUND = 0x1000,     // made by tcp_new and never listening: no connection, none of the lists
   TF_HALF_OPEN = 0x2000,   // on the half-open list (SYN-RECEIVED)
   TF_WND_SCALE = 0x4000,   // both sides sent the window-scale option
+  TF_SACK = 0x8000,        // the peer's SYN permitted SACK: our ACKs report the out-of-order queue
 };
 
 struct tcp_pcb {
@@ -124,6 +125,7 @@ struct tcp_pcb {
   tcp::SeqNum snd_wl2;
   tcp::SeqNum fin_seq;     // our FIN's sequence number when TF_FIN_QUEUED
   tcp::SeqNum rtseq;       // segment being timed
+  tcp::SeqNum sack_high;   // highest right edge the peer's SACK blocks have reported (TF_SACK)
   std::uint32_t snd_wnd = 0;      // in bytes, scaled
   std::uint32_t snd_wnd_max = 0;
   std::uint16_t mss = 0;

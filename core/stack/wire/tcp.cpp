@@ -17,12 +17,15 @@ std::optional<std::span<const std::byte>> TcpView::option(uint8_t wanted, size_t
   size_t i = 0;
   while (i < opt.size()) {
     const auto kind = static_cast<uint8_t>(opt[i]);
-    if (kind == 0) break;            // end of option list
-    if (kind == 1) { ++i; continue; }  // no-operation
+    if (kind == 0) break;  // end of option list
+    if (kind == 1) {
+      ++i;
+      continue;
+    }  // no-operation
     if (i + 1 >= opt.size()) break;
     const auto len = static_cast<uint8_t>(opt[i + 1]);
     if (len < 2 || i + len > opt.size()) break;
-    if (kind == wanted && len == wanted_len) return opt.subspan(i + 2, len - 2);
+    if (kind == wanted && (wanted_len == 0 || len == wanted_len)) return opt.subspan(i + 2, len - 2);
     i += len;
   }
   return std::nullopt;
@@ -40,6 +43,21 @@ std::optional<uint8_t> TcpView::wscale() const {
   return std::min(static_cast<uint8_t>((*v)[0]), kTcpMaxWscale);
 }
 
+bool TcpView::sack_permitted() const { return option(4, 2).has_value(); }
+
+size_t TcpView::sack(std::array<SackBlock, kTcpMaxSackBlocks>& out) const {
+  auto v = option(5, 0);
+  if (!v || v->empty() || v->size() % 8 != 0 || v->size() / 8 > kTcpMaxSackBlocks) return 0;
+  const size_t n = v->size() / 8;
+  auto be32 = [&](size_t o) {
+    uint32_t x = 0;
+    for (size_t i = 0; i < 4; ++i) x = (x << 8) | static_cast<uint8_t>((*v)[o + i]);
+    return x;
+  };
+  for (size_t i = 0; i < n; ++i) out[i] = {be32(8 * i), be32(8 * i + 4)};
+  return n;
+}
+
 TcpRepr TcpRepr::from_view(const TcpView& v) {
   TcpRepr r;
   r.src_port = v.src_port();
@@ -51,6 +69,8 @@ TcpRepr TcpRepr::from_view(const TcpView& v) {
   r.urgent = v.urgent();
   r.mss = v.mss();
   r.wscale = v.wscale();
+  r.sack_permitted = v.sack_permitted();
+  r.sack_blocks = static_cast<uint8_t>(v.sack(r.sack));
   return r;
 }
 
@@ -96,6 +116,26 @@ bool TcpRepr::emit(std::span<std::byte> out) const {
     o[1] = std::byte{3};
     o[2] = std::byte{3};
     o[3] = std::byte{*wscale};
+    o += kTcpWscaleOptionLen;
+  }
+  if (sack_permitted) {
+    o[0] = std::byte{1};
+    o[1] = std::byte{1};
+    o[2] = std::byte{4};
+    o[3] = std::byte{2};
+    o += kTcpSackPermOptionLen;
+  }
+  if (sack_blocks) {
+    const auto n = std::min<size_t>(sack_blocks, kTcpMaxSackBlocks);
+    o[0] = std::byte{1};
+    o[1] = std::byte{1};
+    o[2] = std::byte{5};
+    o[3] = std::byte(static_cast<uint8_t>(2 + 8 * n));
+    o += 4;
+    for (size_t i = 0; i < n; ++i, o += 8) {
+      put32(o, sack[i].left);
+      put32(o + 4, sack[i].right);
+    }
   }
   return true;
 }

@@ -1,12 +1,15 @@
 // TCP header codec (RFC 9293 section 3.1).
 //
 // Pure functions over byte spans: no state, no clock, no allocation. No input makes them read or
-// write out of bounds. Of the options only MSS (kind 2) and window scale (kind 3) are understood; the others are skipped,
-// and a malformed option list ends option parsing without rejecting the segment (RFC 9293
-// section 3.2 asks receivers to be robust against bad options). The checksum field is neither
-// verified nor computed here: it needs the IP pseudo-header, which the caller owns.
+// write out of bounds. Of the options MSS (kind 2), window scale (kind 3), SACK-permitted (kind 4)
+// and SACK (kind 5, RFC 2018) are understood; the others are skipped, and a malformed option
+// list ends option parsing without rejecting the segment (RFC 9293 section 3.2 asks receivers to
+// be robust against bad options). The checksum field is neither verified nor computed here: it
+// needs the IP pseudo-header, which the caller owns.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,9 +29,20 @@ inline constexpr uint8_t kTcpUrg = 0x20;
 inline constexpr size_t kTcpHeaderLen = 20;
 inline constexpr size_t kTcpMaxHeaderLen = 60;
 inline constexpr size_t kTcpMssOptionLen = 4;
-inline constexpr size_t kTcpWscaleOptionLen = 4;  // a no-operation, then the 3-byte option
-inline constexpr uint8_t kTcpMaxWscale = 14;       // RFC 7323 2.3
+inline constexpr size_t kTcpWscaleOptionLen = 4;    // a no-operation, then the 3-byte option
+inline constexpr uint8_t kTcpMaxWscale = 14;        // RFC 7323 2.3
+inline constexpr size_t kTcpSackPermOptionLen = 4;  // two no-operations, then the 2-byte option
+// SACK blocks one header carries at most: 4 fill the 40 bytes of option space when no other
+// option rides along (RFC 2018 section 3).
+inline constexpr size_t kTcpMaxSackBlocks = 4;
 inline constexpr size_t kTcpChecksumOffset = 16;
+
+// One SACK block (RFC 2018 section 3): the received bytes [left, right) in sequence space.
+struct SackBlock {
+  uint32_t left = 0;
+  uint32_t right = 0;
+  bool operator==(const SackBlock&) const = default;
+};
 
 // A checked view over one TCP segment (header, options and payload).
 class TcpView {
@@ -54,6 +68,10 @@ class TcpView {
   // The window-scale option's shift (RFC 7323 2.2), when present and well formed; a shift above
   // 14 is reported as 14 (RFC 7323 2.3).
   std::optional<uint8_t> wscale() const;
+  // Whether the SACK-permitted option (RFC 2018 section 2) is present.
+  bool sack_permitted() const;
+  // The SACK option's blocks (at most kTcpMaxSackBlocks) into `out`; 0 when absent or malformed.
+  size_t sack(std::array<SackBlock, kTcpMaxSackBlocks>& out) const;
 
  private:
   explicit TcpView(std::span<const std::byte> b) : b_(b) {}
@@ -62,7 +80,8 @@ class TcpView {
   }
   uint32_t be32(size_t o) const { return (uint32_t{be16(o)} << 16) | be16(o + 2); }
 
-  // The value bytes of the first well-formed option of `kind` that is `len` bytes long.
+  // The value bytes of the first well-formed option of `kind` that is `len` bytes long (any
+  // length when `len` is 0).
   std::optional<std::span<const std::byte>> option(uint8_t kind, size_t len) const;
 
   std::span<const std::byte> b_;
@@ -79,9 +98,15 @@ struct TcpRepr {
   uint16_t urgent = 0;
   std::optional<uint16_t> mss;
   std::optional<uint8_t> wscale;
+  bool sack_permitted = false;
+  // SACK blocks, the first sack_blocks of `sack`; written after two no-operations.
+  uint8_t sack_blocks = 0;
+  std::array<SackBlock, kTcpMaxSackBlocks> sack{};
 
   size_t buffer_len() const {
-    return kTcpHeaderLen + (mss ? kTcpMssOptionLen : 0) + (wscale ? kTcpWscaleOptionLen : 0);
+    return kTcpHeaderLen + (mss ? kTcpMssOptionLen : 0) + (wscale ? kTcpWscaleOptionLen : 0) +
+           (sack_permitted ? kTcpSackPermOptionLen : 0) +
+           (sack_blocks ? 4 + 8 * std::min<size_t>(sack_blocks, kTcpMaxSackBlocks) : 0);
   }
 
   static Result<TcpRepr> parse(std::span<const std::byte> segment);
