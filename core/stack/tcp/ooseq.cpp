@@ -81,7 +81,8 @@ void OooQueue::insert(SeqNum seq, pbuf* p, bool fin) {
     p = trim_back(p, len);
     fin = false;
   }
-  if (len == 0 && !fin) {
+  if (len == 0 && !fin) {  // every byte was queued already
+    touch_range(seq);
     if (p) pbuf_free(p);
     return;
   }

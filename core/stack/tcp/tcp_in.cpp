@@ -33,7 +33,8 @@ struct Segment {
   uint16_t mss;
   std::optional<uint8_t> wscale;
   bool sack_permitted;
-  std::optional<SeqNum> sack_high;  // the highest right edge of the segment's SACK blocks
+  std::array<wire::SackBlock, wire::kTcpMaxSackBlocks> sack;  // the segment's SACK blocks
+  uint8_t sack_blocks;
   bool syn() const { return flags & wire::kTcpSyn; }
   bool fin() const { return flags & wire::kTcpFin; }
   bool rst() const { return flags & wire::kTcpRst; }
@@ -107,14 +108,13 @@ void listen_input(const Segment& seg, const ip_input_info& info, uint16_t sport,
   // one per round trip. What the peer reports to us is not used: our retransmissions stay
   // NewReno's.
   if (seg.sack_permitted) pcb->flags |= TF_SACK;
-  pcb->sack_high = pcb->iss;
   // The SYN-ACK's window is never scaled: what it can say is all that is offered until the
   // handshake ends.
   pcb->rcv_wnd = pcb->rcv_buf;
   pcb->rcv_ann_wnd = std::min<uint32_t>(pcb->rcv_buf, 0xFFFF);
   pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
   pcb->iss = SeqNum(isn_for(pcb->local_ip, dport, pcb->remote_ip, sport));
-  pcb->snd_una = pcb->snd_nxt = pcb->snd_max = pcb->iss;
+  pcb->snd_una = pcb->snd_nxt = pcb->snd_max = pcb->sack_high = pcb->iss;
   pcb->snd_lbb = pcb->iss + 1;
   pcb->snd_wnd = pcb->snd_wnd_max = seg.wnd;
   pcb->snd_wl1 = seg.seq;
@@ -155,13 +155,21 @@ void time_wait_input(tcp_tw* tw, const Segment& seg, const ip_input_info& info, 
   }
 }
 
-// Whether the segment's SACK blocks report data above everything reported before; remembers it.
-bool sack_reports_more(tcp_pcb* pcb, const Segment& seg) {
-  if (!(pcb->flags & TF_SACK) || !seg.sack_high) return false;
-  const SeqNum high = *seg.sack_high;
-  if (high <= pcb->sack_high || high > pcb->snd_max) return false;
-  pcb->sack_high = high;
-  return true;
+// Segments the peer's SACK blocks report above everything reported before (bytes rounded up to
+// segments; 0 when nothing new); remembers the new highest edge. Blocks beyond what was sent,
+// and D-SACK reports of old data (RFC 2883), are not news.
+uint32_t sack_reports_more(tcp_pcb* pcb, const Segment& seg) {
+  if (!(pcb->flags & TF_SACK)) return 0;
+  const SeqNum old_high = pcb->sack_high;
+  uint32_t bytes = 0;
+  for (size_t i = 0; i < seg.sack_blocks; ++i) {
+    const SeqNum left(seg.sack[i].left);
+    const SeqNum right(seg.sack[i].right);
+    if (right <= old_high || right > pcb->snd_max || !(left < right)) continue;
+    bytes += static_cast<uint32_t>(right - tcp::seq_max(left, old_high));
+    pcb->sack_high = tcp::seq_max(pcb->sack_high, right);
+  }
+  return (bytes + pcb->mss - 1) / pcb->mss;
 }
 
 // Acknowledgement processing for the synchronized states (fifth step of 3.10.7.4). Returns the
@@ -178,7 +186,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     return 0;
   }
   const bool window_same = seg.wnd == pcb->snd_wnd;
-  const bool sack_more = seg.ack == pcb->snd_una && sack_reports_more(pcb, seg);
+  const uint32_t sacked = seg.ack == pcb->snd_una ? sack_reports_more(pcb, seg) : 0;
   if (seg.ack > pcb->snd_una) {
     const uint32_t acked = static_cast<uint32_t>(seg.ack - pcb->snd_una);
     const uint32_t flight = static_cast<uint32_t>(pcb->snd_max - pcb->snd_una);
@@ -210,15 +218,21 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     pcb->rto_deadline = pcb->snd_una == pcb->snd_max ? 0 : make_deadline(g.now, current_rto(pcb));
     if (action == tcp::NewReno::Action::RetransmitFirst) retransmit_first(pcb);
   } else if (seg.ack == pcb->snd_una && seg.len == 0 && !seg.syn() && !seg.fin() &&
-             (window_same || sack_more) && pcb->snd_una != pcb->snd_max && seg.wnd != 0 &&
+             (window_same || sacked > 0) && pcb->snd_una != pcb->snd_max && seg.wnd != 0 &&
              pcb->persist_backoff == 0) {
     // A duplicate ACK in the sense of RFC 5681 section 2, or, with SACK, one that reports data
-    // beyond what earlier ACKs reported (RFC 6675 section 2): a receiver that grows its window
-    // with every ACK, as Linux does, would otherwise never send a duplicate. The answer to a
-    // window probe is not one: it repeats SND.UNA because the window is closed, and a
-    // retransmission into a closed window would only start a back-off that ends in a reset.
+    // beyond what earlier ACKs reported (RFC 6675 section 2), counted once per segment newly
+    // reported: a Linux receiver grows its window with every ACK and sends one ACK for a whole
+    // burst of out-of-order segments, so counting ACKs would rarely reach three and leave each
+    // loss to the retransmission timer. The answer to a window probe is not one: it repeats
+    // SND.UNA because the window is closed, and a retransmission into a closed window would
+    // only start a back-off that ends in a reset.
     const uint32_t flight = static_cast<uint32_t>(pcb->snd_max - pcb->snd_una);
-    if (pcb->cc.on_dup_ack(pcb->snd_una, pcb->snd_max, flight) == tcp::NewReno::Action::RetransmitFirst) {
+    bool retransmit = false;
+    for (uint32_t i = 0; i < std::clamp<uint32_t>(sacked, 1, 255); ++i) {
+      retransmit |= pcb->cc.on_dup_ack(pcb->snd_una, pcb->snd_max, flight) == tcp::NewReno::Action::RetransmitFirst;
+    }
+    if (retransmit) {
       retransmit_first(pcb);
       pcb->rto_deadline = make_deadline(g.now, current_rto(pcb));
     }
@@ -496,12 +510,7 @@ void tcp_input(pbuf* p, const ip_input_info& info) {
     seg.wscale = view->wscale();
     seg.sack_permitted = view->sack_permitted();
   } else if (view->header_len() > wire::kTcpHeaderLen) {
-    std::array<wire::SackBlock, wire::kTcpMaxSackBlocks> blocks;
-    const size_t n = view->sack(blocks);
-    for (size_t i = 0; i < n; ++i) {
-      const SeqNum right(blocks[i].right);
-      if (!seg.sack_high || right > *seg.sack_high) seg.sack_high = right;
-    }
+    seg.sack_blocks = static_cast<uint8_t>(view->sack(seg.sack));
   }
   const auto hl = static_cast<uint16_t>(view->header_len());
   seg.len = static_cast<uint16_t>(p->tot_len - hl);

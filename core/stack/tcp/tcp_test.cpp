@@ -754,6 +754,72 @@ TEST_F(TcpWindowScale, AWindowBeyond64KiBIsFilledBothWays) {
   EXPECT_GT(most_in_flight, 65535u);
 }
 
+// ---- selective acknowledgement (RFC 2018), receiving side ----
+
+using TcpSack = TcpTest;
+
+TEST_F(TcpSack, PermittedOnlyInReplyToAnOfferAndOnlyThenReported) {
+  struct Case { const char* name; Bytes syn_options; std::optional<std::uint8_t> wscale; bool sack; };
+  const Case cases[] = {
+      {"no offer", {}, std::nullopt, false},
+      {"offer", sack_permitted_option(), std::nullopt, true},
+      {"offer with window scaling", sack_permitted_option(), 7, true},
+  };
+  for (const Case& c : cases) {
+    ++peer_port;
+    handshake(65535, 1460, c.wscale, c.syn_options);
+    // The SYN-ACK was checked by handshake(); look at it again through the block's flags and
+    // at what an out-of-order segment's ACK reports.
+    send_text(A, irs + 1 + 100, iss + 1, "later");
+    const TcpSeg ack = sent_one();
+    EXPECT_EQ(ack.ack, irs + 1) << c.name;
+    if (c.sack) {
+      EXPECT_EQ(ack.sack, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{irs + 101, irs + 106}})) << c.name;
+    } else {
+      EXPECT_TRUE(ack.sack.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(TcpSack, SynAckCarriesThePermission) {
+  send(S, irs, 0, {}, 65535, 1460, std::nullopt, sack_permitted_option());
+  EXPECT_TRUE(sent_one().sack_permitted);
+  ++peer_port;
+  send(S, irs, 0, {}, 65535, 1460);
+  EXPECT_FALSE(sent_one().sack_permitted);
+}
+
+// Every segment beyond a gap is answered at once, and the ACK lists the queued blocks: first the
+// one the segment landed in, then the others by how recently they grew (at most four).
+TEST_F(TcpSack, EveryAckBeyondAGapReportsTheQueueMostRecentFirst) {
+  handshake(65535, 1460, std::nullopt, sack_permitted_option());
+  using Blocks = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Step { std::uint32_t from, to, ack; Blocks blocks; };
+  const Step steps[] = {
+      {200, 300, 0, {{200, 300}}},
+      {300, 400, 0, {{200, 400}}},
+      {600, 700, 0, {{600, 700}, {200, 400}}},
+      {900, 1000, 0, {{900, 1000}, {600, 700}, {200, 400}}},
+      {250, 350, 0, {{200, 400}, {900, 1000}, {600, 700}}},  // a duplicate names its block first
+      {1200, 1300, 0, {{1200, 1300}, {200, 400}, {900, 1000}, {600, 700}}},
+      {1500, 1600, 0, {{1500, 1600}, {1200, 1300}, {200, 400}, {900, 1000}}},  // five blocks, four fit
+      {0, 200, 400, {{1500, 1600}, {1200, 1300}, {900, 1000}, {600, 700}}},   // the first gap filled
+      {400, 600, 700, {{1500, 1600}, {1200, 1300}, {900, 1000}}},
+      {650, 950, 1000, {{1500, 1600}, {1200, 1300}}},  // overlaps both neighbours
+      {1300, 1500, 1000, {{1200, 1600}}},               // two blocks become one
+      {1000, 1200, 1600, {}},                           // nothing left beyond a gap
+  };
+  for (const Step& st : steps) {
+    send(A, irs + 1 + st.from, iss + 1, Bytes(st.to - st.from, 'x'));
+    const TcpSeg ack = sent_one();
+    EXPECT_EQ(ack.ack, irs + 1 + st.ack) << st.from << "-" << st.to;
+    Blocks want;
+    for (const auto& [l, r] : st.blocks) want.emplace_back(irs + 1 + l, irs + 1 + r);
+    EXPECT_EQ(ack.sack, want) << st.from << "-" << st.to;
+  }
+  EXPECT_EQ(app.received.size(), 1600u);
+}
+
 // ---- retransmission ----
 
 using TcpRetransmit = TcpTest;
@@ -813,6 +879,41 @@ TEST_F(TcpRetransmit, ThreeDuplicateAcksTriggerFastRetransmit) {
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r[0].seq, lost);
   EXPECT_EQ(r[0].payload.size(), 1460u);
+}
+
+// With SACK the peer's duplicate ACKs are counted by the segments they newly report, whatever
+// their window: a Linux receiver grows its window with every ACK and answers a burst of
+// out-of-order segments with one ACK.
+TEST_F(TcpRetransmit, SackedSegmentsCountAsDuplicatesWhateverTheWindow) {
+  struct Ack { std::uint32_t sacked_segments; std::uint16_t wnd; };
+  struct Case { const char* name; std::vector<Ack> acks; bool retransmits; };
+  const Case cases[] = {
+      {"one ACK reporting three segments, window grown", {{3, 60000}}, true},
+      {"three ACKs reporting one more each, windows growing", {{1, 60000}, {2, 60100}, {3, 60200}}, true},
+      {"one ACK reporting two segments", {{2, 60000}}, false},
+      {"the same report three times, windows growing", {{1, 60000}, {1, 60100}, {1, 60200}}, false},
+  };
+  for (const Case& c : cases) {
+    ++peer_port;
+    handshake(50000, 1460, std::nullopt, sack_permitted_option());
+    tcp_nagle_disable(app.pcb);
+    write(std::string(4380, 'a'));
+    sent();
+    send(A, irs + 1, iss + 1 + 4380, {}, 50000);
+    write(std::string(6 * 1460, 'b'));
+    auto v = sent();
+    ASSERT_GE(v.size(), 5u) << c.name << ": " << describe(v);
+    const std::uint32_t lost = v[0].seq;
+    for (const Ack& a : c.acks) {
+      send(A, irs + 1, lost, {}, a.wnd, std::nullopt, std::nullopt,
+           sack_option({{lost + 1460, lost + 1460 * (1 + a.sacked_segments)}}));
+    }
+    const auto r = sent();
+    const bool retransmitted = !r.empty() && r[0].seq == lost;
+    EXPECT_EQ(retransmitted, c.retransmits) << c.name << ": " << describe(r);
+    tcp_abort(app.pcb);
+    sent();
+  }
 }
 
 TEST_F(TcpRetransmit, ZeroWindowIsProbedWithBackOff) {

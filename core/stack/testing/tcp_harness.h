@@ -23,6 +23,8 @@ struct TcpSeg {
   std::uint16_t wnd = 0;
   std::optional<std::uint16_t> mss;
   std::optional<std::uint8_t> wscale;
+  bool sack_permitted = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sack;  // [left, right) blocks
   Bytes payload;
   bool checksum_ok = false;
 };
@@ -39,13 +41,26 @@ inline std::string flag_text(std::uint8_t f) {
   return s;
 }
 
-// Builds a TCP segment (header, optional MSS and window-scale options, payload) with its
-// checksum.
-inline Bytes tcp_segment(const Bytes& src, const Bytes& dst, std::uint16_t sport, std::uint16_t dport, std::uint32_t seq,
-                         std::uint32_t ack, std::uint8_t flags, std::uint16_t wnd, const Bytes& payload,
-                         std::optional<std::uint16_t> mss = std::nullopt,
-                         std::optional<std::uint8_t> wscale = std::nullopt) {
-  const std::size_t hl = 20 + (mss ? 4 : 0) + (wscale ? 4 : 0);
+// The SACK-permitted option, padded to a word.
+inline Bytes sack_permitted_option() { return {1, 1, 4, 2}; }
+// A SACK option with the given [left, right) blocks, padded to a word.
+inline Bytes sack_option(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& blocks) {
+  Bytes o{1, 1, 5, static_cast<std::uint8_t>(2 + 8 * blocks.size())};
+  for (const auto& [l, r] : blocks) {
+    for (std::uint32_t v : {l, r}) {
+      for (int sh = 24; sh >= 0; sh -= 8) o.push_back(static_cast<std::uint8_t>(v >> sh));
+    }
+  }
+  return o;
+}
+
+// Builds a TCP segment (header, optional MSS and window-scale options, then `options` as given,
+// a whole number of words, then the payload) with its checksum.
+inline Bytes tcp_segment(const Bytes& src, const Bytes& dst, std::uint16_t sport, std::uint16_t dport,
+                         std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::uint16_t wnd,
+                         const Bytes& payload, std::optional<std::uint16_t> mss = std::nullopt,
+                         std::optional<std::uint8_t> wscale = std::nullopt, const Bytes& options = {}) {
+  const std::size_t hl = 20 + (mss ? 4 : 0) + (wscale ? 4 : 0) + options.size();
   Bytes t(hl);
   put16(t, 0, sport);
   put16(t, 2, dport);
@@ -68,7 +83,9 @@ inline Bytes tcp_segment(const Bytes& src, const Bytes& dst, std::uint16_t sport
     t[o + 1] = 3;
     t[o + 2] = 3;
     t[o + 3] = *wscale;
+    o += 4;
   }
+  std::copy(options.begin(), options.end(), t.begin() + static_cast<long>(o));
   t.insert(t.end(), payload.begin(), payload.end());
   put16(t, 16, ref_checksum(t, pseudo_sum(src, dst, 6, t.size())));
   return t;
@@ -108,6 +125,13 @@ inline std::optional<TcpSeg> parse_tcp(const Bytes& pkt) {
     if (o + 1 >= hl || t[o + 1] < 2) break;
     if (t[o] == 2 && t[o + 1] == 4) s.mss = get16(t, o + 2);
     if (t[o] == 3 && t[o + 1] == 3) s.wscale = t[o + 2];
+    if (t[o] == 4 && t[o + 1] == 2) s.sack_permitted = true;
+    if (t[o] == 5 && o + t[o + 1] <= hl) {
+      for (std::size_t b = o + 2; b + 8 <= o + t[o + 1]; b += 8) {
+        s.sack.emplace_back((std::uint32_t{get16(t, b)} << 16) | get16(t, b + 2),
+                            (std::uint32_t{get16(t, b + 4)} << 16) | get16(t, b + 6));
+      }
+    }
     o += t[o + 1];
   }
   s.payload.assign(t.begin() + static_cast<long>(hl), t.end());
@@ -120,8 +144,8 @@ struct TcpApp {
   std::vector<std::string> events;
   tcp_pcb* pcb = nullptr;
   std::string received;
-  bool refuse = false;           // receive callback answers ERR_CONN
-  bool auto_recved = true;       // call tcp_recved for what it takes
+  bool refuse = false;      // receive callback answers ERR_CONN
+  bool auto_recved = true;  // call tcp_recved for what it takes
   bool close_on_fin = false;
   err_t accept_result = ERR_OK;
   err_t last_err = ERR_OK;
@@ -199,9 +223,9 @@ class TcpTest : public StackTest {
   // The peer sends a segment.
   void send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const Bytes& payload = {},
             std::uint16_t wnd = 65535, std::optional<std::uint16_t> mss = std::nullopt,
-            std::optional<std::uint8_t> wscale = std::nullopt) {
+            std::optional<std::uint8_t> wscale = std::nullopt, const Bytes& options = {}) {
     checked += out.size();
-    Bytes t = tcp_segment(peer_ip, srv_ip, peer_port, srv_port, seq, ack, flags, wnd, payload, mss, wscale);
+    Bytes t = tcp_segment(peer_ip, srv_ip, peer_port, srv_port, seq, ack, flags, wnd, payload, mss, wscale, options);
     feed(peer_ip.size() == 4 ? ipv4(peer_ip, srv_ip, 6, t) : ipv6(peer_ip, srv_ip, 6, t));
   }
   void send_text(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const std::string& text,
@@ -239,8 +263,8 @@ class TcpTest : public StackTest {
 
   // Runs the handshake; returns the stack's ISS. The peer's ISN is `irs`.
   std::uint32_t handshake(std::uint16_t peer_wnd = 65535, std::optional<std::uint16_t> mss = 1460,
-                          std::optional<std::uint8_t> wscale = std::nullopt) {
-    send(S, irs, 0, {}, peer_wnd, mss, wscale);
+                          std::optional<std::uint8_t> wscale = std::nullopt, const Bytes& syn_options = {}) {
+    send(S, irs, 0, {}, peer_wnd, mss, wscale, syn_options);
     const TcpSeg synack = sent_one();
     EXPECT_EQ(synack.flags, S | A);
     EXPECT_EQ(synack.ack, irs + 1);
