@@ -121,12 +121,9 @@ pbuf* pbuf_clone(pbuf_layer layer, pbuf_type type, const pbuf* p);
 // True when every buffer of the chain may be written (no ROM/REF buffer).
 bool pbuf_is_writable(const pbuf* p);
 
-// Out-of-memory hook: when a buffer allocation fails, the next sys_check_timeouts first calls
-// this function (installed by TCP to drop one connection's out-of-order data).
-using pbuf_free_ooseq_fn = void (*)();
-void pbuf_set_free_ooseq_fn(pbuf_free_ooseq_fn fn);
-// Called by the timer machinery: runs the hook once if an allocation failed since last time.
-void pbuf_check_free_ooseq();
+// Buffer allocations that failed since the process started. Memory is the process's: every stack
+// that sees the count move lets TCP drop one connection's out-of-order data at its next timer run.
+std::uint64_t pbuf_alloc_failures();
 
 // Buffers currently allocated (for leak checks in tests and the fuzzer).
 std::size_t pbuf_live_count();

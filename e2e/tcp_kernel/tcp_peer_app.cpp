@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "core/stack/init.h"
+#include "core/stack/instance.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
 #include "core/stack/tcp/tcp.h"
@@ -43,6 +43,12 @@
 using namespace corvane::stack;
 
 namespace {
+
+// The one stack instance this program drives.
+Stack& stk() {
+  static auto* s = new Stack;
+  return *s;
+}
 
 constexpr size_t kPatternPeriod = 65521;  // prime, so shifted or lost whole segments never realign
 std::vector<unsigned char> g_pattern;
@@ -122,7 +128,7 @@ void stack_input(const unsigned char* data, size_t n) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(n), PBUF_POOL);
   if (!p) return;
   pbuf_take(p, data, static_cast<uint16_t>(n));
-  if (netif_list->input(p, netif_list) != ERR_OK) pbuf_free(p);
+  if (stk().interface()->input(p, stk().interface()) != ERR_OK) pbuf_free(p);
 }
 
 // ---- services ----
@@ -324,7 +330,7 @@ uint64_t now_ms() {
 }
 
 void dump_stats() {
-  const auto s = tcp_get_stats();
+  const auto s = tcp_get_stats(stk().tcp());
   const auto mi = mallinfo2();
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
@@ -373,10 +379,10 @@ int main(int argc, char** argv) {
   signal(SIGTERM, [](int) { g_stop = 1; });
   signal(SIGINT, [](int) { g_stop = 1; });
 
-  lwip_init();
-  netif_list->output = tun_output;
-  netif_list->output_ip6 = tun_output;
-  tcp_pcb* l = tcp_new();
+  lwip_init(stk());
+  stk().interface()->output = tun_output;
+  stk().interface()->output_ip6 = tun_output;
+  tcp_pcb* l = tcp_new(stk().tcp());
   tcp_bind(l, &IP_ADDR_ANY, 0);
   l = tcp_listen_with_backlog(l, 255);
   tcp_accept(l, on_accept);
@@ -405,7 +411,7 @@ int main(int argc, char** argv) {
       g_out.flush(tun_write);
     }
     if (now_ms() >= next_tick) {
-      sys_check_timeouts();
+      sys_check_timeouts(stk());
       next_tick += 250;
       if (now_ms() > next_tick) next_tick = now_ms() + 250;
     }

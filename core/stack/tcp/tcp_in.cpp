@@ -49,7 +49,7 @@ void free_if(pbuf* p) {
   if (p) pbuf_free(p);
 }
 
-uint32_t isn_for(const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport) {
+uint32_t isn_for(const TcpLayer& tl, const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport) {
   std::byte tuple[2 * 16 + 4];
   std::memcpy(tuple, lip.addr.data(), 16);
   std::memcpy(tuple + 16, rip.addr.data(), 16);
@@ -57,19 +57,19 @@ uint32_t isn_for(const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_
   tuple[33] = std::byte(lport & 0xFF);
   tuple[34] = std::byte(rport >> 8);
   tuple[35] = std::byte(rport & 0xFF);
-  return tcp::isn_generate(g.isn_key, tuple, uint64_t{g.now} * 1000);
+  return tcp::isn_generate(tl.isn_key, tuple, uint64_t{tl.now} * 1000);
 }
 
 // LISTEN (RFC 9293 3.10.7.2) for the one listening block that takes every destination.
-void listen_input(const Segment& seg, const ip_input_info& info, uint16_t sport, uint16_t dport) {
+void listen_input(TcpLayer& tl, const Segment& seg, const ip_input_info& info, uint16_t sport, uint16_t dport) {
   if (seg.rst()) return;
   if (seg.ackf()) {
-    send_rst(info.dst, info.src, dport, sport, seg.ack.value(), 0, false);
+    send_rst(tl, info.dst, info.src, dport, sport, seg.ack.value(), 0, false);
     return;
   }
   if (!seg.syn()) return;
-  tcp_pcb* listener = g.listeners;
-  tcp_pcb* pcb = pcb_alloc();
+  tcp_pcb* listener = tl.listeners;
+  tcp_pcb* pcb = pcb_alloc(tl);
   if (pcb == nullptr) {
     if (listener->accept) listener->accept(listener->callback_arg, nullptr, ERR_MEM);
     return;
@@ -85,51 +85,52 @@ void listen_input(const Segment& seg, const ip_input_info& info, uint16_t sport,
   pcb->rcv_nxt = seg.seq + 1;
   pcb->rcv_wnd = pcb->rcv_ann_wnd = TCP_WND;
   pcb->rcv_ann_right_edge = pcb->rcv_nxt + TCP_WND;
-  pcb->iss = SeqNum(isn_for(pcb->local_ip, dport, pcb->remote_ip, sport));
+  pcb->iss = SeqNum(isn_for(tl, pcb->local_ip, dport, pcb->remote_ip, sport));
   pcb->snd_una = pcb->snd_nxt = pcb->snd_max = pcb->iss;
   pcb->snd_lbb = pcb->iss + 1;
   pcb->snd_wnd = pcb->snd_wnd_max = seg.wnd;
   pcb->snd_wl1 = seg.seq;
   pcb->snd_wl2 = pcb->iss;
   pcb->snd_buf = TCP_SND_BUF;
-  pcb->mss = effective_mss(info.dst.is_v6(), seg.has_mss, seg.mss);
+  pcb->mss = effective_mss(tl, info.dst.is_v6(), seg.has_mss, seg.mss);
   pcb->cc.init(pcb->mss, pcb->iss);
-  pcb->last_activity = g.now;
+  pcb->last_activity = tl.now;
   pcb_activate(pcb);
   half_open_add(pcb);
   output(pcb);  // SYN-ACK; data in the SYN is not taken (the peer sends it again)
 }
 
 // TIME-WAIT (RFC 9293 3.10.7.4) on the small record.
-void time_wait_input(tcp_tw* tw, const Segment& seg, const ip_input_info& info, uint16_t sport, uint16_t dport) {
+void time_wait_input(TcpLayer& tl, tcp_tw* tw, const Segment& seg, const ip_input_info& info, uint16_t sport, uint16_t dport) {
   if (seg.rst()) {
     // RFC 5961 3.2 as in the synchronized states: only the exact sequence number ends the wait
     // early; a guess inside the window earns a challenge ACK; anything else is ignored, so a
     // stray old reset cannot cut TIME-WAIT short (RFC 1337).
     if (seg.seq == tw->rcv_nxt) {
-      tw_remove(tw);
+      tw_remove(tl, tw);
     } else if (tw->rcv_wnd > 0 && tcp::seq_in_range(seg.seq, tw->rcv_nxt, tw->rcv_nxt + tw->rcv_wnd)) {
-      send_tw_challenge_ack(tw);
+      send_tw_challenge_ack(tl, tw);
     }
     return;
   }
-  if (seg.syn() && !seg.ackf() && seg.seq > tw->rcv_nxt && g.listeners) {
+  if (seg.syn() && !seg.ackf() && seg.seq > tw->rcv_nxt && tl.listeners) {
     // A new incarnation (RFC 1122 4.2.2.13): the old record makes way.
-    tw_remove(tw);
-    listen_input(seg, info, sport, dport);
+    tw_remove(tl, tw);
+    listen_input(tl, seg, info, sport, dport);
     return;
   }
   if (seg.syn()) {
-    send_tw_challenge_ack(tw);  // RFC 5961 4.2
+    send_tw_challenge_ack(tl, tw);  // RFC 5961 4.2
   } else if (seg.fin() || seg.len > 0) {
-    if (seg.fin()) tw->deadline = make_deadline(g.now, 2 * TCP_MSL);  // restart 2 MSL
-    send_tw_ack(tw);
+    if (seg.fin()) tw->deadline = make_deadline(tl.now, 2 * TCP_MSL);  // restart 2 MSL
+    send_tw_ack(tl, tw);
   }
 }
 
 // Acknowledgement processing for the synchronized states (fifth step of 3.10.7.4). Returns the
 // bytes of data newly acknowledged; false through `ok` when the segment is to be dropped.
 uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* drop) {
+  const TcpLayer& tl = *pcb->layer;
   *fin_acked = false;
   *drop = false;
   uint32_t data_acked = 0;
@@ -161,14 +162,14 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     pcb->snd_una = seg.ack;
     if (pcb->snd_nxt < pcb->snd_una) pcb->snd_nxt = pcb->snd_una;
     if ((pcb->flags & TF_TIMING) && seg.ack > pcb->rtseq) {
-      pcb->rtt.sample(g.now - pcb->rttest);
+      pcb->rtt.sample(tl.now - pcb->rttest);
       pcb->flags &= ~TF_TIMING;
     }
     pcb->nrtx = 0;
     pcb->dupacks = 0;
     const auto action = pcb->cc.on_ack(seg.ack, acked, flight);
     // RFC 6298 (5.2, 5.3): stop the timer when all is acknowledged, else restart it.
-    pcb->rto_deadline = pcb->snd_una == pcb->snd_max ? 0 : make_deadline(g.now, current_rto(pcb));
+    pcb->rto_deadline = pcb->snd_una == pcb->snd_max ? 0 : make_deadline(tl.now, current_rto(pcb));
     if (action == tcp::NewReno::Action::RetransmitFirst) retransmit_first(pcb);
   } else if (seg.ack == pcb->snd_una && seg.len == 0 && !seg.syn() && !seg.fin() && window_same &&
              pcb->snd_una != pcb->snd_max && seg.wnd != 0 && pcb->persist_backoff == 0) {
@@ -178,7 +179,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     const uint32_t flight = static_cast<uint32_t>(pcb->snd_max - pcb->snd_una);
     if (pcb->cc.on_dup_ack(pcb->snd_una, pcb->snd_max, flight) == tcp::NewReno::Action::RetransmitFirst) {
       retransmit_first(pcb);
-      pcb->rto_deadline = make_deadline(g.now, current_rto(pcb));
+      pcb->rto_deadline = make_deadline(tl.now, current_rto(pcb));
     }
   }
   // Window update (SND.WL1 / SND.WL2 rule).
@@ -191,7 +192,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
       pcb->persist_backoff = 0;
       pcb->persist_deadline = 0;
       // Data the probe carried may sit unacknowledged now: the timer watches it again.
-      if (pcb->snd_una != pcb->snd_max) pcb->rto_deadline = make_deadline(g.now, current_rto(pcb));
+      if (pcb->snd_una != pcb->snd_max) pcb->rto_deadline = make_deadline(tl.now, current_rto(pcb));
     }
   }
   return data_acked;
@@ -199,7 +200,8 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
 
 // Everything after the listening block: SYN-RECEIVED and the synchronized states.
 void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
-  pcb->last_activity = g.now;
+  const TcpLayer& tl = *pcb->layer;
+  pcb->last_activity = tl.now;
   pcb->persist_probes = 0;
   // First: sequence number acceptability.
   const uint32_t slen = seg.seg_len();
@@ -253,7 +255,7 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
   if (pcb->state == SYN_RCVD) {
     if (!(seg.ack > pcb->snd_una && seg.ack <= pcb->snd_max)) {
       free_if(p);
-      send_rst(pcb->local_ip, pcb->remote_ip, pcb->local_port, pcb->remote_port, seg.ack.value(), 0, false);
+      send_rst(*pcb->layer, pcb->local_ip, pcb->remote_ip, pcb->local_port, pcb->remote_port, seg.ack.value(), 0, false);
       return;
     }
     pcb->state = ESTABLISHED;
@@ -378,7 +380,7 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
     } else if (seg.seq > pcb->rcv_nxt && can_take_text) {
       pcb->ooseq.insert(seg.seq, p, seg.fin());
       p = nullptr;
-      pcb->ooseq_touched = g.now;
+      pcb->ooseq_touched = tl.now;
       pcb->flags |= TF_ACK_NOW;
     } else {
       free_if(p);
@@ -431,8 +433,9 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
 }  // namespace
 
 void tcp_input(pbuf* p, const ip_input_info& info) {
-  TcpBusy busy;
   if (p == nullptr) return;
+  TcpLayer& tl = info.inp->stack->tcp();
+  TcpBusy busy(tl);
   auto view = wire::TcpView::check(pbuf_first_bytes(p));
   if (!view || info.dst_broadcast || info.dst_multicast) {
     pbuf_free(p);
@@ -460,27 +463,27 @@ void tcp_input(pbuf* p, const ip_input_info& info) {
     pbuf_remove_header(p, hl);
   }
 
-  const uint32_t h = tuple_hash(info.dst, dport, info.src, sport);
-  if (tcp_pcb* pcb = g.table.find(h, info.dst, dport, info.src, sport)) {
-    set_input_pcb(pcb);
+  const uint32_t h = tuple_hash(tl, info.dst, dport, info.src, sport);
+  if (tcp_pcb* pcb = tl.table.find(h, info.dst, dport, info.src, sport)) {
+    tl.input_pcb = pcb;
     pcb_input(pcb, seg, p);
-    set_input_pcb(nullptr);
+    tl.input_pcb = nullptr;
     return;
   }
-  if (tcp_tw* tw = g.tw_table.find(h, info.dst, dport, info.src, sport)) {
+  if (tcp_tw* tw = tl.tw_table.find(h, info.dst, dport, info.src, sport)) {
     free_if(p);
-    time_wait_input(tw, seg, info, sport, dport);
+    time_wait_input(tl, tw, seg, info, sport, dport);
     return;
   }
   free_if(p);
-  if (g.listeners) {
-    listen_input(seg, info, sport, dport);
+  if (tl.listeners) {
+    listen_input(tl, seg, info, sport, dport);
   } else if (!seg.rst()) {
     // No listening block at all: every unmatched segment is refused.
     if (seg.ackf()) {
-      send_rst(info.dst, info.src, dport, sport, seg.ack.value(), 0, false);
+      send_rst(tl, info.dst, info.src, dport, sport, seg.ack.value(), 0, false);
     } else {
-      send_rst(info.dst, info.src, dport, sport, 0, (seg.seq + seg.seg_len()).value(), true);
+      send_rst(tl, info.dst, info.src, dport, sport, 0, (seg.seq + seg.seg_len()).value(), true);
     }
   }
 }
