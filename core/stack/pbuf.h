@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "core/stack/err.h"
@@ -92,6 +93,13 @@ std::uint8_t pbuf_header(pbuf* p, std::int16_t n);
 // Removes n bytes from the front of a chain, freeing buffers that become empty; returns the new
 // head (nullptr when the whole chain was consumed and freed).
 pbuf* pbuf_free_header(pbuf* p, std::uint16_t n);
+
+// Owns one reference to a chain and drops it (pbuf_free) when it goes out of scope; release()
+// hands the reference on (to a queue, a callback, pbuf_cat).
+struct PbufFree {
+  void operator()(pbuf* p) const { pbuf_free(p); }
+};
+using PbufPtr = std::unique_ptr<pbuf, PbufFree>;
 
 void pbuf_cat(pbuf* head, pbuf* tail);
 void pbuf_chain(pbuf* head, pbuf* tail);
