@@ -16,6 +16,12 @@ OutputFn& outputFnSlot() {
 
 }  // namespace
 
+stack::Stack& bridgeStack() {
+  // Never destroyed: the timer thread and flow callbacks may still run while statics go away.
+  static auto* s = new stack::Stack;
+  return *s;
+}
+
 void resetOutputFn() {
   outputFnSlot() = [](std::span<const std::byte>) -> Result<std::size_t> {
     return Fail(kOutputFnNotSet);
@@ -55,17 +61,17 @@ stack::err_t output(stack::pbuf* p) {
 }
 
 void set_output() {
-  if (!stack::netif_list) return;
-  stack::netif_list->output = output_ip4;
-  stack::netif_list->output_ip6 = output_ip6;
+  stack::netif* n = bridgeStack().interface();
+  n->output = output_ip4;
+  n->output_ip6 = output_ip6;
 }
 
 stack::err_t output_ip4(stack::netif*, stack::pbuf* p, const stack::ip_addr*) { return output(p); }
 stack::err_t output_ip6(stack::netif*, stack::pbuf* p, const stack::ip_addr*) { return output(p); }
 
 stack::err_t input(stack::pbuf* p) {
-  stack::netif* n = stack::netif_list;
-  if (!n || !n->input) return stack::ERR_IF;
+  stack::netif* n = bridgeStack().interface();
+  if (!n->input) return stack::ERR_IF;
   return n->input(p, n);
 }
 

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "core/stack/init.h"
+#include "core/stack/instance.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
 #include "core/stack/tcp/tcp.h"
@@ -46,6 +46,12 @@
 using namespace corvane::stack;
 
 namespace {
+
+// The one stack instance this program drives.
+Stack& stk() {
+  static auto* s = new Stack;
+  return *s;
+}
 
 constexpr size_t kPatternPeriod = 65521;  // prime, so shifted or lost whole segments never realign
 std::vector<unsigned char> g_pattern;
@@ -162,7 +168,7 @@ void stack_input_now(const unsigned char* data, size_t n) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(n), PBUF_POOL);
   if (!p) return;
   pbuf_take(p, data, static_cast<uint16_t>(n));
-  if (netif_list->input(p, netif_list) != ERR_OK) pbuf_free(p);
+  if (stk().interface()->input(p, stk().interface()) != ERR_OK) pbuf_free(p);
 }
 
 void stack_input(const unsigned char* data, size_t n) { g_delay_in.pass(data, n, stack_input_now); }
@@ -366,7 +372,7 @@ uint64_t now_ms() {
 }
 
 void dump_stats() {
-  const auto s = tcp_get_stats();
+  const auto s = tcp_get_stats(stk().tcp());
   const auto mi = mallinfo2();
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
@@ -418,11 +424,11 @@ int main(int argc, char** argv) {
   signal(SIGTERM, [](int) { g_stop = 1; });
   signal(SIGINT, [](int) { g_stop = 1; });
 
-  lwip_init();
-  if (recv_buffer != 0) tcp_set_recv_buffer(recv_buffer);
-  netif_list->output = tun_output;
-  netif_list->output_ip6 = tun_output;
-  tcp_pcb* l = tcp_new();
+  lwip_init(stk());
+  if (recv_buffer != 0) tcp_set_recv_buffer(stk().tcp(), recv_buffer);
+  stk().interface()->output = tun_output;
+  stk().interface()->output_ip6 = tun_output;
+  tcp_pcb* l = tcp_new(stk().tcp());
   tcp_bind(l, &IP_ADDR_ANY, 0);
   l = tcp_listen_with_backlog(l, 255);
   tcp_accept(l, on_accept);
@@ -457,7 +463,7 @@ int main(int argc, char** argv) {
     g_delay_in.release(now_ms(), stack_input_now);
     g_delay_out.release(now_ms(), tun_write_now);
     if (now_ms() >= next_tick) {
-      sys_check_timeouts();
+      sys_check_timeouts(stk());
       next_tick += 250;
       if (now_ms() > next_tick) next_tick = now_ms() + 250;
     }

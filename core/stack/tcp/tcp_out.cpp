@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/stack/inet_chksum.h"
+#include "core/stack/instance.h"
 #include "core/stack/ip.h"
 #include "core/stack/netif.h"
 #include "core/stack/tcp/copy_sum.h"
@@ -38,8 +39,8 @@ uint16_t announce_window(tcp_pcb* pcb, bool syn) {
 }
 
 // Header plus pseudo-header plus the payload's partial sum, stored into the header.
-void finish_checksum(std::byte* hdr, size_t hdr_len, uint16_t payload_len, uint16_t payload_sum,
-                     const ip_addr& src, const ip_addr& dst) {
+void finish_checksum(std::byte* hdr, size_t hdr_len, uint16_t payload_len, uint16_t payload_sum, const ip_addr& src,
+                     const ip_addr& dst) {
   wire::Checksum c;
   wire::add_pseudo_header(c, src.bytes(), dst.bytes(), IP_PROTO_TCP, static_cast<uint32_t>(hdr_len + payload_len));
   c.add(wire::bytes_view(hdr, hdr_len));
@@ -61,7 +62,8 @@ wire::TcpRepr header_for(tcp_pcb* pcb, SeqNum seq, uint8_t flags, uint16_t paylo
     r.ack = pcb->rcv_nxt.value();
     pcb->flags &= ~(TF_ACK_DELAY | TF_ACK_NOW | TF_WND_UPDATE);
     // Every ACK sent while data waits beyond a gap reports it (RFC 2018 section 4).
-    const size_t fit = payload + 12u > pcb->mss ? 0 : std::min<size_t>((pcb->mss - payload - 4u) / 8u, wire::kTcpMaxSackBlocks);
+    const size_t fit =
+        payload + 12u > pcb->mss ? 0 : std::min<size_t>((pcb->mss - payload - 4u) / 8u, wire::kTcpMaxSackBlocks);
     if ((pcb->flags & TF_SACK) && !pcb->ooseq.empty() && !(flags & wire::kTcpSyn) && fit > 0) {
       tcp::OooQueue::Block blocks[wire::kTcpMaxSackBlocks];
       const size_t n = pcb->ooseq.sack_blocks(blocks, fit);
@@ -73,29 +75,29 @@ wire::TcpRepr header_for(tcp_pcb* pcb, SeqNum seq, uint8_t flags, uint16_t paylo
   return r;
 }
 
-pbuf* control_buffer(size_t len) {
-  if (g.ctl == nullptr) {
-    g.ctl = pbuf_alloc(PBUF_IP, static_cast<uint16_t>(wire::kTcpMaxHeaderLen), PBUF_RAM);
-    if (g.ctl == nullptr) return nullptr;
+pbuf* control_buffer(TcpLayer& tl, size_t len) {
+  if (tl.ctl == nullptr) {
+    tl.ctl = pbuf_alloc(PBUF_IP, static_cast<uint16_t>(wire::kTcpMaxHeaderLen), PBUF_RAM);
+    if (tl.ctl == nullptr) return nullptr;
   }
-  pbuf* p = g.ctl;
+  pbuf* p = tl.ctl;
   p->payload = p->storage + PBUF_IP;
   p->len = p->tot_len = static_cast<uint16_t>(len);
   return p;
 }
 
 // Sends a segment without payload.
-err_t send_empty(const wire::TcpRepr& r, const ip_addr& src, const ip_addr& dst) {
-  pbuf* p = control_buffer(r.buffer_len());
+err_t send_empty(TcpLayer& tl, const wire::TcpRepr& r, const ip_addr& src, const ip_addr& dst) {
+  pbuf* p = control_buffer(tl, r.buffer_len());
   if (p == nullptr) return ERR_MEM;
   auto* hdr = static_cast<std::byte*>(p->payload);
   r.emit(wire::bytes_mut(hdr, r.buffer_len()));
   finish_checksum(hdr, r.buffer_len(), 0, 0, src, dst);
-  return ip_output(p, src, dst, TCP_TTL, 0, IP_PROTO_TCP);
+  return ip_output(tl.stack->interface(), p, src, dst, TCP_TTL, 0, IP_PROTO_TCP);
 }
 
 void arm_rto(tcp_pcb* pcb) {
-  if (pcb->rto_deadline == 0) pcb->rto_deadline = make_deadline(g.now, current_rto(pcb));
+  if (pcb->rto_deadline == 0) pcb->rto_deadline = make_deadline(pcb->layer->now, current_rto(pcb));
 }
 
 // Sends n bytes of `seg` from `off` (n == 0 only for a FIN-only use, which goes elsewhere).
@@ -109,7 +111,8 @@ err_t send_data(tcp_pcb* pcb, tcp_seg* seg, uint16_t off, uint16_t n, bool fin) 
     auto* hdr = static_cast<std::byte*>(seg->p->payload);
     r.emit(wire::bytes_mut(hdr, hl));
     finish_checksum(hdr, hl, n, seg->chksum, pcb->local_ip, pcb->remote_ip);
-    const err_t err = ip_output(seg->p, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+    const err_t err =
+        ip_output(pcb->layer->stack->interface(), seg->p, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
     pbuf_remove_header(seg->p, hl);
     return err;
   }
@@ -120,7 +123,8 @@ err_t send_data(tcp_pcb* pcb, tcp_seg* seg, uint16_t off, uint16_t n, bool fin) 
   const uint16_t sum = tcp::copy_and_sum(hdr + hl, static_cast<const std::byte*>(seg->p->payload) + off, n);
   r.emit(wire::bytes_mut(hdr, hl));
   finish_checksum(hdr, hl, n, sum, pcb->local_ip, pcb->remote_ip);
-  const err_t err = ip_output(q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+  const err_t err =
+      ip_output(pcb->layer->stack->interface(), q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
   pbuf_free(q);
   return err;
 }
@@ -129,7 +133,7 @@ void note_sent(tcp_pcb* pcb, SeqNum end, bool new_data) {
   if (new_data && !(pcb->flags & TF_TIMING)) {
     pcb->flags |= TF_TIMING;
     pcb->rtseq = pcb->snd_nxt;
-    pcb->rttest = g.now;
+    pcb->rttest = pcb->layer->now;
   }
   pcb->snd_nxt = end;
   pcb->snd_max = tcp::seq_max(pcb->snd_max, end);
@@ -139,10 +143,10 @@ void note_sent(tcp_pcb* pcb, SeqNum end, bool new_data) {
 err_t send_synack(tcp_pcb* pcb) {
   wire::TcpRepr r = header_for(pcb, pcb->iss, wire::kTcpSyn | wire::kTcpAck);
   // Our own MSS: what fits the interface.
-  r.mss = effective_mss(pcb->local_ip.is_v6(), true, TCP_MSS_MAX);
+  r.mss = effective_mss(*pcb->layer, pcb->local_ip.is_v6(), true, TCP_MSS_MAX);
   if (pcb->flags & TF_WND_SCALE) r.wscale = pcb->rcv_scale;
   r.sack_permitted = (pcb->flags & TF_SACK) != 0;
-  const err_t err = send_empty(r, pcb->local_ip, pcb->remote_ip);
+  const err_t err = send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
   pcb->snd_nxt = pcb->iss + 1;
   pcb->snd_max = tcp::seq_max(pcb->snd_max, pcb->snd_nxt);
   arm_rto(pcb);
@@ -162,10 +166,10 @@ uint32_t current_rto(const tcp_pcb* pcb) {
   return pcb->rtt.backed_off_ms(shift);
 }
 
-uint16_t effective_mss(bool v6, bool has_option, uint16_t announced) {
+uint16_t effective_mss(const TcpLayer& tl, bool v6, bool has_option, uint16_t announced) {
   uint16_t mss = TCP_DEFAULT_MSS;
   if (has_option) mss = (announced == 0 || announced > TCP_MSS_MAX) ? TCP_MSS_MAX : announced;
-  const uint16_t mtu = (netif_list && netif_list->mtu) ? netif_list->mtu : 1500;
+  const uint16_t mtu = tl.stack->nif.mtu ? tl.stack->nif.mtu : 1500;
   const uint16_t overhead = v6 ? 60 : 40;
   if (mtu > overhead) mss = std::min<uint16_t>(mss, static_cast<uint16_t>(mtu - overhead));
   return std::max<uint16_t>(mss, 64);
@@ -192,13 +196,11 @@ err_t output(tcp_pcb* pcb) {
     case CLOSED:
     case LISTEN:
     case TIME_WAIT:
-    case SYN_SENT:
-      return ERR_OK;
+    case SYN_SENT: return ERR_OK;
     case SYN_RCVD:
       if (pcb->snd_nxt == pcb->iss || (pcb->flags & TF_ACK_NOW)) return send_synack(pcb);
       return ERR_OK;
-    default:
-      break;
+    default: break;
   }
   bool sent = false;
   err_t err = ERR_OK;
@@ -233,7 +235,7 @@ err_t output(tcp_pcb* pcb) {
   // A FIN with no data before it left to send.
   if (err == ERR_OK && (pcb->flags & TF_FIN_QUEUED) && pcb->snd_nxt == pcb->fin_seq) {
     const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::kTcpFin | wire::kTcpAck);
-    err = send_empty(r, pcb->local_ip, pcb->remote_ip);
+    err = send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
     if (err == ERR_OK) {
       sent = true;
       note_sent(pcb, pcb->fin_seq + 1, false);
@@ -246,7 +248,7 @@ err_t output(tcp_pcb* pcb) {
       pcb->cc.cwnd() >= pcb->snd_wnd) {
     pcb->rto_deadline = 0;
     pcb->persist_backoff = 1;
-    pcb->persist_deadline = make_deadline(g.now, kPersistBackoff[0] * TCP_SLOW_INTERVAL);
+    pcb->persist_deadline = make_deadline(pcb->layer->now, kPersistBackoff[0] * TCP_SLOW_INTERVAL);
   }
   return err;
 }
@@ -254,26 +256,26 @@ err_t output(tcp_pcb* pcb) {
 void send_ack(tcp_pcb* pcb) {
   const SeqNum seq = pcb->state == SYN_RCVD ? pcb->iss + 1 : pcb->snd_nxt;
   const wire::TcpRepr r = header_for(pcb, seq, wire::kTcpAck);
-  send_empty(r, pcb->local_ip, pcb->remote_ip);
+  send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
 }
 
 void send_rst_for(const tcp_pcb* pcb) {
-  send_rst(pcb->local_ip, pcb->remote_ip, pcb->local_port, pcb->remote_port, pcb->snd_nxt.value(),
+  send_rst(*pcb->layer, pcb->local_ip, pcb->remote_ip, pcb->local_port, pcb->remote_port, pcb->snd_nxt.value(),
            pcb->rcv_nxt.value(), true);
 }
 
-void send_rst(const ip_addr& src, const ip_addr& dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
-              bool with_ack) {
+void send_rst(TcpLayer& tl, const ip_addr& src, const ip_addr& dst, uint16_t sport, uint16_t dport, uint32_t seq,
+              uint32_t ack, bool with_ack) {
   wire::TcpRepr r;
   r.src_port = sport;
   r.dst_port = dport;
   r.seq = seq;
   r.ack = with_ack ? ack : 0;
   r.flags = static_cast<uint8_t>(wire::kTcpRst | (with_ack ? wire::kTcpAck : 0));
-  send_empty(r, src, dst);
+  send_empty(tl, r, src, dst);
 }
 
-void send_tw_ack(const tcp_tw* tw) {
+void send_tw_ack(TcpLayer& tl, const tcp_tw* tw) {
   wire::TcpRepr r;
   r.src_port = tw->local_port;
   r.dst_port = tw->remote_port;
@@ -281,12 +283,12 @@ void send_tw_ack(const tcp_tw* tw) {
   r.ack = tw->rcv_nxt.value();
   r.flags = wire::kTcpAck;
   r.window = static_cast<uint16_t>(std::min<uint32_t>(tw->rcv_wnd >> tw->rcv_scale, 0xFFFF));
-  send_empty(r, tw->local_ip, tw->remote_ip);
+  send_empty(tl, r, tw->local_ip, tw->remote_ip);
 }
 
 namespace {
-bool challenge_allowed(tcp_challenge_budget& b) {
-  const auto second = static_cast<uint16_t>(g.now / 1000);
+bool challenge_allowed(const TcpLayer& tl, tcp_challenge_budget& b) {
+  const auto second = static_cast<uint16_t>(tl.now / 1000);
   if (b.second != second) {
     b.second = second;
     b.sent = 0;
@@ -298,15 +300,15 @@ bool challenge_allowed(tcp_challenge_budget& b) {
 }  // namespace
 
 void send_challenge_ack(tcp_pcb* pcb) {
-  if (challenge_allowed(pcb->challenges)) send_ack(pcb);
+  if (challenge_allowed(*pcb->layer, pcb->challenges)) send_ack(pcb);
 }
 
-void send_tw_challenge_ack(tcp_tw* tw) {
-  if (challenge_allowed(tw->challenges)) send_tw_ack(tw);
+void send_tw_challenge_ack(TcpLayer& tl, tcp_tw* tw) {
+  if (challenge_allowed(tl, tw->challenges)) send_tw_ack(tl, tw);
 }
 
 void retransmit_first(tcp_pcb* pcb) {
-  ++g.fast_retransmits;
+  ++pcb->layer->fast_retransmits;
   pcb->flags &= ~TF_TIMING;  // Karn: no sample from a retransmitted segment
   if (pcb->state == SYN_RCVD) {
     pcb->snd_nxt = pcb->iss;
@@ -317,12 +319,12 @@ void retransmit_first(tcp_pcb* pcb) {
   if (seg != nullptr) {
     const auto off = static_cast<uint16_t>(pcb->snd_una - seg->seq);
     const auto n = static_cast<uint16_t>(std::min<uint32_t>(seg->len - off, pcb->mss));
-    const bool fin = seg->next == nullptr && off + n == seg->len && (pcb->flags & TF_FIN_QUEUED) &&
-                     pcb->snd_max > pcb->fin_seq;
+    const bool fin =
+        seg->next == nullptr && off + n == seg->len && (pcb->flags & TF_FIN_QUEUED) && pcb->snd_max > pcb->fin_seq;
     send_data(pcb, seg, off, n, fin);
   } else if ((pcb->flags & TF_FIN_QUEUED) && pcb->snd_una == pcb->fin_seq) {
     const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::kTcpFin | wire::kTcpAck);
-    send_empty(r, pcb->local_ip, pcb->remote_ip);
+    send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
   }
 }
 
@@ -353,7 +355,7 @@ void zero_window_probe(tcp_pcb* pcb) {
   }
   if (pcb->persist_probes < 0xFF) ++pcb->persist_probes;
   const size_t idx = std::min<size_t>(pcb->persist_backoff, sizeof kPersistBackoff - 1);
-  pcb->persist_deadline = make_deadline(g.now, kPersistBackoff[idx] * TCP_SLOW_INTERVAL);
+  pcb->persist_deadline = make_deadline(pcb->layer->now, kPersistBackoff[idx] * TCP_SLOW_INTERVAL);
   if (pcb->persist_backoff < sizeof kPersistBackoff) ++pcb->persist_backoff;
 }
 
