@@ -74,7 +74,7 @@ class Namespace:
             run("ip", "-n", n, "-6", "route", "add", "fd01::/64", "dev", self.dev)
             enter_netns(self.name)
         except Exception:
-            self.__exit__(None, None, None)
+            self.__exit__(*sys.exc_info())  # clean up; the start-up error is the one to report
             raise
         return self
 
