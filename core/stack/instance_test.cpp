@@ -15,25 +15,12 @@ namespace {
 // One instance with its captured output and a listening block whose application records events.
 struct Side {
   Side() {
-    stack.interface()->state = &out;
-    stack.interface()->output = capture;
-    stack.interface()->output_ip6 = capture;
+    capture_output(stack.interface(), &out);
     listener = tcp_listen(tcp_new(stack.tcp()));
     tcp_arg(listener, &app);
     tcp_accept(listener, TcpApp::on_accept);
   }
-  static err_t capture(netif* n, pbuf* p, const ip_addr*) {
-    Bytes b(p->tot_len);
-    pbuf_copy_partial(p, b.data(), p->tot_len, 0);
-    static_cast<std::vector<Bytes>*>(n->state)->push_back(std::move(b));
-    return ERR_OK;
-  }
-  void feed(const Bytes& pkt) {
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(pkt.size()), PBUF_POOL);
-    ASSERT_NE(p, nullptr);
-    ASSERT_EQ(pbuf_take(p, pkt.data(), static_cast<std::uint16_t>(pkt.size())), ERR_OK);
-    ASSERT_EQ(stack.interface()->input(p, stack.interface()), ERR_OK);
-  }
+  void feed(const Bytes& pkt) { feed_to(stack.interface(), pkt); }
   // Segments sent since the last call.
   std::vector<TcpSeg> sent() {
     std::vector<TcpSeg> r;

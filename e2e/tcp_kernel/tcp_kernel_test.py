@@ -8,7 +8,8 @@ prefixes (198.18.0.0/15, fd01::/64) into the TUN and talks only inside that name
 usage: tcp_kernel_test.py CASE APP_BINARY
   CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6 syn_flood
 Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 16 MiB: every lost
-tail ACK costs the stack's sender a 250 ms minimum time-out).
+tail ACK costs the stack's sender a 250 ms minimum time-out), CORVANE_LOSS_SEED (the lossy link's
+seed instead of the case's fixed one; a failing lossy case prints the seed to replay it with).
 """
 import ctypes
 import hashlib
@@ -73,7 +74,7 @@ class Namespace:
             run("ip", "-n", n, "-6", "route", "add", "fd01::/64", "dev", self.dev)
             enter_netns(self.name)
         except Exception:
-            self.__exit__(None, None, None)
+            self.__exit__(*sys.exc_info())  # clean up; the start-up error is the one to report
             raise
         return self
 
@@ -106,7 +107,7 @@ class Namespace:
         run("ip", "netns", "del", self.name, check=False)
         if exc[0] is None and self.app:
             time.sleep(0.2)
-            check(not getattr(self, "sanitizer_lines", []), f"sanitizer report: {self.sanitizer_lines}")
+            check(not getattr(self, "sanitizer_lines", []), f"sanitizer report: {getattr(self, 'sanitizer_lines', [])}")
             check(rc == 0, f"tcp_peer_app exited with {rc}")
 
 
@@ -388,8 +389,23 @@ def main():
     size = int(os.environ.get("TCP_E2E_BYTES", 1 << 30))
     lossy_size = int(os.environ.get("TCP_E2E_LOSSY_BYTES", 16 << 20))
     args = [app]
+    seed = None
     if case.startswith("lossy"):
-        args += ["--loss", "0.01", "--reorder", "0.01", "--seed", str(os.getpid())]
+        seed = int(os.environ.get("CORVANE_LOSS_SEED") or LOSS_SEEDS[case])
+        args += ["--loss", "0.01", "--reorder", "0.01", "--seed", str(seed)]
+    try:
+        run_case(case, args, size, lossy_size)
+    except BaseException:
+        if seed is not None:
+            print(f"lossy link seed {seed}: replay with CORVANE_LOSS_SEED={seed}", file=sys.stderr)
+        raise
+
+
+# Fixed seeds of the lossy cases, so that a failure replays.
+LOSS_SEEDS = {"lossy_v4": 4, "lossy_v6": 6}
+
+
+def run_case(case, args, size, lossy_size):
     with Namespace(case, args) as ns:
         if case == "bulk_v4":
             bulk("198.18.0.1", size)

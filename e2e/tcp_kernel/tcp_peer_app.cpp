@@ -3,10 +3,11 @@
 //
 // One thread owns the TUN descriptor and the stack: it reads packets, feeds them to the stack,
 // runs the stack timers every 250 ms, and the stack's output writes packets straight back. An
-// optional lossy harness sits between the TUN and the stack in both directions: it drops and
-// reorders packets with a seeded generator, so that loss recovery is exercised reproducibly.
-// An optional delay line holds every packet for a fixed time in each direction (a long path,
-// for the throughput benchmark: this kernel has no netem).
+// optional lossy link (core/stack/testing/lossy_link.h) sits between the TUN and the stack in
+// both directions: it drops and reorders packets with a seeded generator, so that loss recovery
+// is exercised reproducibly. The seed is --seed, else CORVANE_LOSS_SEED, else 1; the app prints
+// it at start. An optional delay line holds every packet for a fixed time in each direction (a
+// long path, for the throughput benchmark: this kernel has no netem).
 //
 // Services, chosen by the destination port the kernel connected to (any address):
 //   7   echo
@@ -33,7 +34,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +41,7 @@
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
 #include "core/stack/tcp/tcp.h"
+#include "core/stack/testing/lossy_link.h"
 #include "core/stack/timeouts.h"
 
 using namespace corvane::stack;
@@ -69,41 +70,8 @@ int g_tun = -1;
 volatile sig_atomic_t g_dump = 0;
 volatile sig_atomic_t g_stop = 0;
 
-// ---- lossy harness ----
-struct Lossy {
-  double drop = 0;
-  double reorder = 0;
-  std::mt19937_64 rng{1};
-  std::vector<unsigned char> held;  // one packet held back to be overtaken
-  bool holding = false;
-  uint64_t dropped = 0, reordered = 0;
-
-  // Calls emit for the packets to pass now, in order.
-  template <class Emit>
-  void pass(const unsigned char* p, size_t n, Emit emit) {
-    std::uniform_real_distribution<double> u(0, 1);
-    if (drop > 0 && u(rng) < drop) {
-      ++dropped;
-      return;
-    }
-    if (!holding && reorder > 0 && u(rng) < reorder) {
-      held.assign(p, p + n);
-      holding = true;
-      ++reordered;
-      return;
-    }
-    emit(p, n);
-    flush(emit);
-  }
-  template <class Emit>
-  void flush(Emit emit) {
-    if (holding) {
-      holding = false;
-      emit(held.data(), held.size());
-    }
-  }
-};
-Lossy g_in, g_out;
+// ---- lossy link, one per direction ----
+corvane::stack::testing::LossyLink g_in, g_out;
 
 uint64_t now_ms();
 
@@ -156,7 +124,7 @@ err_t tun_output(netif*, pbuf* p, const ip_addr*) {
     pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
     data = flat.data();
   }
-  if (g_out.drop > 0 || g_out.reorder > 0) {
+  if (g_out.active()) {
     g_out.pass(data, p->tot_len, tun_write);
   } else {
     tun_write(data, p->tot_len);
@@ -382,8 +350,8 @@ void dump_stats() {
                "timeouts=%llu fast_retransmits=%llu pcb_bytes=%zu app_bytes=%zu half_open=%u half_open_dropped=%llu\n",
                s.active, s.time_wait, mi.uordblks, static_cast<unsigned long long>(cpu_ms),
                static_cast<unsigned long long>(g_errors),
-               static_cast<unsigned long long>(g_in.dropped + g_out.dropped),
-               static_cast<unsigned long long>(g_in.reordered + g_out.reordered),
+               static_cast<unsigned long long>(g_in.dropped() + g_out.dropped()),
+               static_cast<unsigned long long>(g_in.reordered() + g_out.reordered()),
                static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.fast_retransmits),
                tcp_pcb_size(), sizeof(Conn), s.half_open, static_cast<unsigned long long>(s.half_open_dropped));
   std::fflush(stderr);
@@ -394,6 +362,8 @@ void dump_stats() {
 int main(int argc, char** argv) {
   const char* dev = "tcpe2e0";
   uint32_t recv_buffer = 0;  // 0: the stack's default
+  double loss = 0, reorder = 0;
+  std::uint64_t seed = corvane::stack::testing::loss_seed(1);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&](const char* what) {
@@ -404,16 +374,18 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--dev") dev = val("--dev");
-    else if (a == "--loss") g_in.drop = g_out.drop = std::atof(val("--loss"));
-    else if (a == "--reorder") g_in.reorder = g_out.reorder = std::atof(val("--reorder"));
+    else if (a == "--loss") loss = std::atof(val("--loss"));
+    else if (a == "--reorder") reorder = std::atof(val("--reorder"));
     else if (a == "--delay-ms") g_delay_in.delay_ms = g_delay_out.delay_ms = static_cast<uint32_t>(std::atoi(val("--delay-ms")));
     else if (a == "--recv-buffer") recv_buffer = static_cast<uint32_t>(std::strtoul(val("--recv-buffer"), nullptr, 10));
-    else if (a == "--seed") { const auto s = std::strtoull(val("--seed"), nullptr, 10); g_in.rng.seed(s); g_out.rng.seed(s + 1); }
+    else if (a == "--seed") seed = std::strtoull(val("--seed"), nullptr, 10);
     else {
       std::fprintf(stderr, "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N] [--delay-ms MS] [--recv-buffer BYTES]\n", argv[0]);
       return 2;
     }
   }
+  g_in = corvane::stack::testing::LossyLink(loss, reorder, seed);
+  g_out = corvane::stack::testing::LossyLink(loss, reorder, seed + 1);
   make_pattern();
   g_tun = open_tun(dev);
   if (g_tun < 0) {
@@ -433,11 +405,12 @@ int main(int argc, char** argv) {
   l = tcp_listen_with_backlog(l, 255);
   tcp_accept(l, on_accept);
   std::fprintf(stderr, "ready\n");
+  if (g_in.active()) std::fprintf(stderr, "lossy link seed=%llu\n", static_cast<unsigned long long>(seed));
   std::fflush(stderr);
 
   std::vector<unsigned char> buf(65536);
   uint64_t next_tick = now_ms() + 250;
-  const bool lossy_in = g_in.drop > 0 || g_in.reorder > 0;
+  const bool lossy_in = g_in.active();
   while (!g_stop) {
     const uint64_t now = now_ms();
     int timeout = now >= next_tick ? 0 : static_cast<int>(next_tick - now);
