@@ -20,10 +20,10 @@ namespace corvane::stack::tcp {
 
 class OooQueue {
  public:
-  // Segments queued at most; a segment beyond is dropped (the peer sends it again). Enough for a
-  // scaled window of 1 MiB in segments of 512 bytes: a queue that overflows while the peer has a
-  // whole window in flight leaves it recovering one segment per round trip.
-  static constexpr uint16_t kMaxSegments = 2048;
+  // Segments queued at most; a segment beyond is dropped (the peer sends it again). Enough for
+  // the default scaled window of 4 MiB in segments of 512 bytes: a queue that overflows while
+  // the peer has a whole window in flight leaves it a hole per dropped segment to repair.
+  static constexpr uint16_t kMaxSegments = 8192;
 
   struct Segment {
     Segment* next;

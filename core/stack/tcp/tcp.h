@@ -48,17 +48,16 @@ inline constexpr std::uint32_t TCP_WND = 32768;
 inline constexpr std::uint32_t TCP_SND_BUF = 32768;
 inline constexpr std::uint16_t TCP_SND_QUEUELEN = 90;
 // The receive buffer offered to a peer that scales windows (RFC 7323), unless tcp_set_recv_buffer
-// says otherwise: 256 KiB carries about 200 Mbit/s over 10 ms of round trip. Larger windows
-// only pay with a peer that can recover several losses per window: without SACK a Linux sender
-// that loses part of a 1 MiB flight falls into retransmission time-outs whose back-off it does
-// not reset until the whole flight is repaired (measured: 0.01 Gbit/s at 1% loss against 0.17
-// with 256 KiB), and a flight of more than the TUN's 500-packet queue overflows it in bursts.
-inline constexpr std::uint32_t TCP_RCV_BUF_DEFAULT = 1u << 18;
+// says otherwise: 4 MiB carries about 3.3 Gbit/s over 10 ms of round trip, more than one stack
+// thread moves. Windows this large need SACK from us: without it a Linux sender repairs one
+// lost segment per round trip, and a lost retransmission sends it into time-outs whose back-off
+// it does not reset until the whole flight is repaired (seconds of stall at 1% loss).
+inline constexpr std::uint32_t TCP_RCV_BUF_DEFAULT = 1u << 22;
 // The largest window a 16-bit field can describe with the largest shift (RFC 7323 2.3).
 inline constexpr std::uint32_t TCP_RCV_BUF_MAX = 0xFFFFu << 14;
 // Send buffer and queued segments for a peer that scales windows: the peer's window, not ours,
 // limits the flight, and the memory is held only while data waits for its acknowledgement.
-inline constexpr std::uint32_t TCP_SND_BUF_SCALED = 1u << 20;
+inline constexpr std::uint32_t TCP_SND_BUF_SCALED = 1u << 22;
 inline constexpr std::uint16_t TCP_SND_QUEUELEN_SCALED = TCP_SND_QUEUELEN * (TCP_SND_BUF_SCALED / TCP_SND_BUF);
 inline constexpr std::uint16_t TCP_MSS_MAX = 1460;          // cap on the peer's MSS
 // Not TCP_MSS_DEFAULT: <netinet/tcp.h> defines that as a macro.

@@ -26,14 +26,17 @@ constexpr uint8_t kBackoff[] = {1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7};
 // Persist back-off in slow ticks (500 ms), by probe number.
 constexpr uint8_t kPersistBackoff[] = {3, 6, 12, 24, 48, 96, 120};
 
-// The window field: the announced window in units of the shift, rounded up so that the right
-// edge the peer sees never moves back (RFC 7323 2.4); the edge kept is the one announced.
-// A SYN's window is never scaled (RFC 7323 2.2).
+// The window field: the announced window in units of the shift, rounded down, and the edge kept
+// is the one the peer sees. Rounding up instead would promise up to a unit beyond the buffer in
+// every ACK, and while the window does not reopen each ACK would round up the last promise
+// again: the edge would creep past the buffer by a unit per ACK, and the peer's data beyond
+// the buffer would be dropped. Rounding down retracts the edge by less than a unit at most,
+// which a sender must accept with scaled windows (RFC 7323 2.4); the bytes there still fit the
+// buffer and are taken. A SYN's window is never scaled (RFC 7323 2.2).
 uint16_t announce_window(tcp_pcb* pcb, bool syn) {
   update_rcv_ann_wnd(pcb);
   const uint8_t shift = syn ? 0 : pcb->rcv_scale;
-  const uint32_t unit = uint32_t{1} << shift;
-  const auto field = static_cast<uint16_t>(std::min<uint32_t>((pcb->rcv_ann_wnd + unit - 1) >> shift, 0xFFFF));
+  const auto field = static_cast<uint16_t>(std::min<uint32_t>(pcb->rcv_ann_wnd >> shift, 0xFFFF));
   pcb->rcv_ann_right_edge = pcb->rcv_nxt + (uint32_t{field} << shift);
   return field;
 }

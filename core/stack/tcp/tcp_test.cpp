@@ -682,13 +682,13 @@ TEST_F(TcpWindowScale, OfferedOnlyInReplyToAnOffer) {
   send(S, irs, 0, {}, 65535, 1460, 7);
   const TcpSeg scaled = sent_one();
   ASSERT_TRUE(scaled.wscale.has_value());
-  EXPECT_EQ(*scaled.wscale, 3) << "the smallest shift that describes the 256 KiB default";
+  EXPECT_EQ(*scaled.wscale, 7) << "the smallest shift that describes the 4 MiB default";
   EXPECT_EQ(scaled.wnd, 65535) << "a SYN's window is never scaled";
   send(A, irs + 1, scaled.seq + 1, {}, 100);
   ASSERT_NE(app.pcb, nullptr);
   EXPECT_EQ(app.pcb->snd_wnd, 100u << 7) << "the peer's windows are scaled from its first ACK on";
   send_text(A | P, irs + 1, scaled.seq + 1, "hello", 100);
-  EXPECT_EQ(sent_one().wnd, TCP_RCV_BUF_DEFAULT >> 3);
+  EXPECT_EQ(sent_one().wnd, TCP_RCV_BUF_DEFAULT >> 7);
 }
 
 // The receive buffer is configurable: the shift follows it, and a buffer the unscaled field
@@ -727,9 +727,13 @@ TEST_F(TcpWindowScale, AWindowBeyond64KiBIsFilledBothWays) {
   ASSERT_FALSE(acks.empty());
   const std::uint32_t taken = ((200 * 1024 + 1459) / 1460) * 1460;
   EXPECT_EQ(acks.back().ack, irs + 1 + taken);
-  // The room left, in units of 8 bytes rounded up (and the right edge never moved back).
-  EXPECT_GE(std::uint32_t{acks.back().wnd} << 3, TCP_RCV_BUF_DEFAULT - taken);
-  EXPECT_LT(std::uint32_t{acks.back().wnd} << 3, TCP_RCV_BUF_DEFAULT - taken + 1460 + 8);
+  // The room left, in units of 128 bytes: never more than the buffer holds (70 ACKs that each
+  // rounded the last promise up would have pushed the edge 5 segments past it), and within a
+  // segment and a unit of it.
+  for (const TcpSeg& a : acks) {
+    EXPECT_LE(std::uint32_t{a.wnd} << 7, TCP_RCV_BUF_DEFAULT - (a.ack - (irs + 1))) << a.ack;
+  }
+  EXPECT_GT((std::uint32_t{acks.back().wnd} << 7) + 1460 + 128, TCP_RCV_BUF_DEFAULT - taken);
   tcp_recved(app.pcb, taken);
   const std::uint32_t peer_next = irs + 1 + taken;
   // Sending: 512 KiB with more than 64 KiB in flight once the congestion window has grown.
