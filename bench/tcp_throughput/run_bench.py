@@ -201,6 +201,9 @@ def main():
     ap.add_argument("--before", help="another build to measure in the same run")
     ap.add_argument("--delay-ms", type=int, default=0)
     ap.add_argument("--recv-buffer", type=int, default=0, help="the stack's receive buffer (this build only)")
+    ap.add_argument("--unscaled", type=int, default=0,
+                    help="with --delay-ms: this build again with this receive buffer (65535 or less offers "
+                         "no window scaling), delayed too, as the reference without scaling")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     veth_up, veth_down = two_namespace_reference("veth", args.bytes, build)
@@ -224,7 +227,10 @@ def main():
     if args.delay_ms:
         d_up, d_down, *_ = stack_measure(args.bytes, build, 0, args.delay_ms, args.recv_buffer)
         rows.append((f"stack, {args.delay_ms} ms each way", d_up, d_down))
-        if args.before:
+        if args.unscaled:
+            bd_up, bd_down, *_ = stack_measure(args.bytes, build, 0, args.delay_ms, args.unscaled)
+            rows.append((f"stack, {args.delay_ms} ms, unscaled {args.unscaled}", bd_up, bd_down))
+        elif args.before:
             bd_up, bd_down, *_ = stack_measure(args.bytes, os.path.abspath(args.before), 0, args.delay_ms)
             rows.append((f"stack, {args.delay_ms} ms each way, before", bd_up, bd_down))
     if len(rows) > 1:
@@ -232,8 +238,8 @@ def main():
             print(f"{name:32s} {u:11.2f} Gb {d:11.2f} Gb")
     if args.before:
         print(f"gain over before:           kernel->stack {up / b_up:.2f}  stack->kernel {down / b_down:.2f}")
-        if args.delay_ms:
-            print(f"gain over before, delayed:  kernel->stack {d_up / bd_up:.2f}  stack->kernel {d_down / bd_down:.2f}")
+    if args.delay_ms and (args.before or args.unscaled):
+        print(f"gain over before, delayed:  kernel->stack {d_up / bd_up:.2f}  stack->kernel {d_down / bd_down:.2f}")
 
 
 if __name__ == "__main__":

@@ -304,6 +304,15 @@ def close_orders(ns, hosts, lossy=False):
     print(f"close orders done: {st}")
 
 
+def kernel_tcp_counters():
+    """The TcpExt counters of the namespace this process is in."""
+    lines = open("/proc/self/net/netstat").read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return dict(zip(names.split()[1:], map(int, values.split()[1:])))
+    return {}
+
+
 def checksum16(data):
     if len(data) % 2:
         data += b"\0"
@@ -419,7 +428,17 @@ def run_case(case, args, size, lossy_size):
             close_orders(ns, ["198.18.0.1", "fd01::1"])
         elif case in ("lossy_v4", "lossy_v6"):
             host = "198.18.0.1" if case == "lossy_v4" else "fd01::1"
+            before = kernel_tcp_counters()
             bulk(host, lossy_size)
+            after = kernel_tcp_counters()
+            # The kernel's sending side repairs its losses with the SACK blocks the stack
+            # reports, never one hole per round trip (which stalled it for seconds on large
+            # windows).
+            used = {k: after.get(k, 0) - before.get(k, 0) for k in ("TCPSackRecovery", "TCPRenoRecovery",
+                                                                     "TCPTimeouts", "TCPRenoFailures")}
+            check(used["TCPSackRecovery"] > 0 and used["TCPRenoRecovery"] == 0,
+                  f"the kernel did not recover with SACK: {used}")
+            print(f"kernel sender: {used}")
             close_orders(ns, [host], lossy=True)
             st = ns.stats()
             check(st["dropped"] > 0 and st["reordered"] > 0, f"the harness lost nothing: {st}")
