@@ -191,6 +191,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
       tcp_seg* s = pcb->queue;
       pcb->queue = s->next;
       if (!pcb->queue) pcb->queue_tail = nullptr;
+      if (pcb->queue_hint == s) pcb->queue_hint = nullptr;
       pbuf_free(s->p);
       delete s;
       --pcb->snd_queuelen;

@@ -157,8 +157,9 @@ err_t send_synack(tcp_pcb* pcb) {
 }
 
 tcp_seg* segment_at(tcp_pcb* pcb, SeqNum s) {
-  tcp_seg* seg = pcb->queue;
+  tcp_seg* seg = pcb->queue_hint && !(s < pcb->queue_hint->seq) ? pcb->queue_hint : pcb->queue;
   while (seg && seg->seq + seg->len <= s) seg = seg->next;
+  pcb->queue_hint = seg;
   return seg;
 }
 
@@ -369,7 +370,7 @@ void free_queue(tcp_pcb* pcb) {
     delete s;
     s = n;
   }
-  pcb->queue = pcb->queue_tail = nullptr;
+  pcb->queue = pcb->queue_tail = pcb->queue_hint = nullptr;
   pcb->snd_queuelen = 0;
 }
 

@@ -146,6 +146,10 @@ struct tcp_pcb {
 
   tcp_seg* queue = nullptr;       // every segment not yet fully acknowledged, in order
   tcp_seg* queue_tail = nullptr;
+  // The segment output last started from: with a scaled window thousands of segments can wait
+  // for their ACK, and walking them from the head on every ACK would cost a walk per segment.
+  // Reset whenever a segment it might name is freed.
+  tcp_seg* queue_hint = nullptr;
   tcp::OooQueue ooseq;
   std::uint32_t ooseq_touched = 0;
   PbufQueue refused;  // data the receive callback did not take, offered again in order
