@@ -1,5 +1,6 @@
-// tcp: the stack's TCP (RFC 9293 with RFC 1122, RFC 6298, RFC 5681, RFC 6582, RFC 6528) behind
-// the callback API the bridge programs against.
+// tcp: the stack's TCP (RFC 9293 with RFC 1122, RFC 6298, RFC 5681, RFC 6582, RFC 6528, window
+// scaling of RFC 7323 and the receiving side of SACK, RFC 2018) behind the callback API the
+// bridge programs against.
 //
 // A TcpLayer (one per stack instance, made by lwip_init) owns every TCP control block and
 // TIME-WAIT record of its stack; each block points at its layer, so the operations on a block
