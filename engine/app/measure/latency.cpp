@@ -146,6 +146,8 @@ Result<ProbeTarget> ParseProbeTarget(std::string_view target) {
 asio::awaitable<std::chrono::nanoseconds> MeasureLatency(ctx::Context c, std::shared_ptr<features::outbound::Handler> handler,
                                                         ProbeTarget target, std::string content,
                                                         std::chrono::nanoseconds timeout) {
+  // A wait begun after the cancellation signal fired would not hear it: look first.
+  if (c.Done()) co_return timeout;
   auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
   auto [request_reader, request_writer] = transport::pipe::New({transport::pipe::WithoutSizeLimit()});
   auto [response_reader, response_writer] = transport::pipe::New({transport::pipe::WithoutSizeLimit()});

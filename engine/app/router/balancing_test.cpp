@@ -310,6 +310,25 @@ TEST(LatencyStrategy, BadTargetsAndEmptySelectionsKeepServing) {
   EXPECT_TRUE(log.Contains("no outbound to measure")) << log.All();
 }
 
+// Close during the wait for the first pass ends it: when Close returns, no pass ran or runs.
+TEST(LatencyStrategy, CloseEndsTheWaitForTheFirstPass) {
+  Outbounds o({"direct", "lat-a"});
+  ASSERT_TRUE(o.ok());
+  LogCapture log;
+  auto s = std::make_shared<LatencyStrategy>(o.manager(), std::vector<std::string>{"lat-"}, Settings(60s));
+  int probes = 0;
+  s->SetProbe([&probes](ctx::Context, std::shared_ptr<features::outbound::Handler>, measure::ProbeTarget, std::string,
+                        Nanos) {
+    ++probes;
+    return Answer(1ms);
+  });
+  s->Start();
+  s->Close();
+  EXPECT_FALSE(log.Contains("new latency balancer")) << log.All();
+  EXPECT_EQ(probes, 0);
+  EXPECT_FALSE(s->Selected().has_value());
+}
+
 // --- Balanced flows through a whole engine --------------------------------------------------
 
 struct Flow {

@@ -82,15 +82,19 @@ void LatencyStrategy::Start() {
   auto first = [](std::shared_ptr<LatencyStrategy> self) -> asio::awaitable<void> {
     asio::steady_timer wait(co_await asio::this_coro::executor);
     wait.expires_after(kFirstPassAfter);
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Closed before this task ran: the cancellation signal has fired already and would not end
+    // the wait.
+    if (!self->ctx_.Done()) co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     const LatencySettings& s = self->settings_;
-    if (!self->ctx_.Done()) {
-      newError("new latency balancer with totalMeasures ", s.totalMeasures, ", interval ", FormatDuration(s.interval),
-               ", delay ", FormatDuration(s.delay), ", timeout ", FormatDuration(s.timeout), ", tolerance: ",
-               FormatDuration(s.tolerance), ", probeTarget ", s.target, ", probeContent ", s.content)
-          .AtInfo()
-          .WriteToLog();
+    if (self->ctx_.Done()) {
+      self->PassEnded();
+      co_return;
     }
+    newError("new latency balancer with totalMeasures ", s.totalMeasures, ", interval ", FormatDuration(s.interval),
+             ", delay ", FormatDuration(s.delay), ", timeout ", FormatDuration(s.timeout), ", tolerance: ",
+             FormatDuration(s.tolerance), ", probeTarget ", s.target, ", probeContent ", s.content)
+        .AtInfo()
+        .WriteToLog();
     co_await self->RunPass(self->ctx_);
   };
   SpawnOnMeasureLoop(first(shared_from_this()));
@@ -145,16 +149,17 @@ asio::awaitable<void> LatencyStrategy::RunPass(ctx::Context c) {
     if (!handler) continue;  // removed since Select
     double sum = 0;
     for (std::uint32_t i = 0; i < settings_.totalMeasures; ++i) {
+      if (c.Done()) co_return;
       newError("measuring ", tag, ", target: ", settings_.target).AtDebug().WriteToLog();
       Nanos d = co_await probe_(c, handler, *target, settings_.content, settings_.timeout);
       sum += static_cast<double>(d.count());
-      if (c.Done()) co_return;
-      if (settings_.delay.count() > 0) {
+      if (settings_.delay.count() > 0 && !c.Done()) {
         pause.expires_after(settings_.delay);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         if (c.Done()) co_return;
       }
     }
+    if (c.Done()) co_return;
     servers.push_back(Server{static_cast<std::int64_t>(sum / settings_.totalMeasures), tag});
   }
   std::stable_sort(servers.begin(), servers.end(), [](const Server& a, const Server& b) { return a.latency < b.latency; });
