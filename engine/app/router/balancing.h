@@ -5,11 +5,14 @@
 // (latency_strategy.h) keeps the outbound measured fastest. Picks never wait for the network.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/app/router/balancer.h"
+#include "engine/features/outbound/selector.h"
 
 namespace ondrix::app::router {
 
@@ -46,9 +49,18 @@ class StrategyBalancer final : public Balancer {
   const BalancingStrategy& strategy() const { return *strategy_; }
 
  private:
+  // The tags of the last Select and the manager's generation they belong to: picks reuse them
+  // until handlers are added or removed, so a pick does not walk the manager's table.
+  struct Selection {
+    std::uint64_t generation = 0;
+    std::vector<std::string> tags;
+  };
+  std::shared_ptr<const Selection> Selected(features::outbound::HandlerSelector& selector);
+
+  std::atomic<std::shared_ptr<const Selection>> selection_;
   std::vector<std::string> selectors_;
   std::shared_ptr<BalancingStrategy> strategy_;
-  features::outbound::Manager* ohm_;
+  features::outbound::HandlerSelector* selector_;  // the manager's selector role, or null
 };
 
 // The balancer of a rule: a LatencyStrategy for Latency, a RandomStrategy otherwise. The manager

@@ -121,6 +121,11 @@ TEST(StrategyBalancer, PicksAmongTheTagsItsPrefixesSelect) {
   std::set<std::string> seen;
   for (int i = 0; i < 300; ++i) seen.insert(*b.PickOutbound());
   EXPECT_EQ(seen, (std::set<std::string>{"proxy", "proxy-a", "proxy-b"}));
+  // Picks follow the manager when a handler goes away.
+  ASSERT_TRUE(o.manager()->RemoveHandler(ctx::Background(), "proxy-b").has_value());
+  seen.clear();
+  for (int i = 0; i < 300; ++i) seen.insert(*b.PickOutbound());
+  EXPECT_EQ(seen, (std::set<std::string>{"proxy", "proxy-a"}));
 
   StrategyBalancer single({"a-"}, std::make_shared<RandomStrategy>(), o.manager());
   for (int i = 0; i < 20; ++i) EXPECT_EQ(*single.PickOutbound(), "a-proxy");
