@@ -31,8 +31,10 @@ ondrix::testing::Engine& Outbounds(int n) {
   if (!e) {
     std::vector<ondrix::core::OutboundHandlerConfig> out = {
         ondrix::testing::Outbound("direct", ondrix::core::proxy::blackhole::Config{})};
-    for (int i = 0; i < n; ++i) out.push_back(ondrix::testing::Outbound("bal-" + std::to_string(i), ondrix::core::proxy::blackhole::Config{}));
-    for (int i = 0; i < 4; ++i) out.push_back(ondrix::testing::Outbound("other-" + std::to_string(i), ondrix::core::proxy::blackhole::Config{}));
+    for (int i = 0; i < n; ++i)
+      out.push_back(ondrix::testing::Outbound("bal-" + std::to_string(i), ondrix::core::proxy::blackhole::Config{}));
+    for (int i = 0; i < 4; ++i)
+      out.push_back(ondrix::testing::Outbound("other-" + std::to_string(i), ondrix::core::proxy::blackhole::Config{}));
     e = std::make_unique<ondrix::testing::Engine>(ondrix::testing::EngineConfig(out));
   }
   return *e;
@@ -55,8 +57,8 @@ void Run(benchmark::State& state, Kind kind) {
     b->set_balancing_strategy(kind == Kind::Latency ? proto::BalancingRule::Latency : proto::BalancingRule::Random);
     rule->set_balancing_tag("b");
   }
-  BalancerBuilder builder = [](const proto::BalancingRule& r, ondrix::features::outbound::Manager* m)
-      -> corvane::Result<std::shared_ptr<Balancer>> {
+  BalancerBuilder builder = [](const proto::BalancingRule& r,
+                               ondrix::features::outbound::Manager* m) -> corvane::Result<std::shared_ptr<Balancer>> {
     std::vector<std::string> sel(r.outbound_selector().begin(), r.outbound_selector().end());
     if (r.balancing_strategy() != proto::BalancingRule::Latency) return NewBalancer(r, m);
     LatencySettings s;
@@ -72,7 +74,8 @@ void Run(benchmark::State& state, Kind kind) {
   auto in = std::make_shared<session::Inbound>();
   in->Tag = "corvane";
   auto ob = std::make_shared<session::Outbound>();
-  ob->Target = ondrix::common::net::TCPDestination(ondrix::common::net::ParseAddress("192.0.2.1"), ondrix::common::net::Port(443));
+  ob->Target = ondrix::common::net::TCPDestination(ondrix::common::net::ParseAddress("192.0.2.1"),
+                                                   ondrix::common::net::Port(443));
   ondrix::ctx::Context c = session::ContextWithOutbound(session::ContextWithInbound(ondrix::ctx::Background(), in), ob);
 
   boost::asio::io_context io;

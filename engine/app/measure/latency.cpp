@@ -65,7 +65,8 @@ asio::awaitable<Result<void>> ClearExchange(std::shared_ptr<StreamConn> conn, st
   std::byte one[1];
   auto r = co_await conn->Read(one);
   if (r.n == 1) co_return corvane::Ok();
-  if (r.err && !r.err->is(corvane::io::ErrEOF())) co_return corvane::Fail(Failure("failed to read probe response", *r.err));
+  if (r.err && !r.err->is(corvane::io::ErrEOF()))
+    co_return corvane::Fail(Failure("failed to read probe response", *r.err));
   co_return corvane::Fail(newError("failed to read probe response: empty response").AtInfo());
 }
 
@@ -111,7 +112,8 @@ asio::awaitable<void> WaitTasks(std::shared_ptr<ProbeState> s) {
   const auto limit = Clock::now() + std::chrono::seconds(5);
   while (s->running > 0 && Clock::now() < limit) {
     s->ended.expires_at(limit);
-    co_await s->ended.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_await s->ended.async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   }
 }
 
@@ -138,14 +140,16 @@ Result<ProbeTarget> ParseProbeTarget(std::string_view target) {
   }
   t.host = std::string(parts[1]);
   auto dest = net::ParseDestination(std::string(network) + ":" + t.host + ":" + std::string(parts[2]));
-  if (!dest) return corvane::Fail(newError("invalid target in latency balancer: ", target).Base(dest.take_error()).AtInfo());
+  if (!dest)
+    return corvane::Fail(newError("invalid target in latency balancer: ", target).Base(dest.take_error()).AtInfo());
   t.dest = std::move(*dest);
   return t;
 }
 
-asio::awaitable<std::chrono::nanoseconds> MeasureLatency(ctx::Context c, std::shared_ptr<features::outbound::Handler> handler,
-                                                        ProbeTarget target, std::string content,
-                                                        std::chrono::nanoseconds timeout) {
+asio::awaitable<std::chrono::nanoseconds> MeasureLatency(ctx::Context c,
+                                                         std::shared_ptr<features::outbound::Handler> handler,
+                                                         ProbeTarget target, std::string content,
+                                                         std::chrono::nanoseconds timeout) {
   // A wait begun after the cancellation signal fired would not hear it: look first.
   if (c.Done()) co_return timeout;
   auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);

@@ -25,16 +25,8 @@ using ondrix::testing::LogCapture;
 using ondrix::testing::Outbound;
 using testing::ProbeServer;
 using testing::ProbeServerOptions;
+using testing::Redirected;
 using testing::Serve;
-
-// A direct outbound that sends every flow to 127.0.0.1:port, whatever its destination.
-::ondrix::core::OutboundHandlerConfig Redirected(const std::string& tag, uint16_t port) {
-  ::ondrix::core::proxy::freedom::Config f;
-  auto* server = f.mutable_destination_override()->mutable_server();
-  server->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  server->set_port(port);
-  return Outbound(tag, f);
-}
 
 // Runs one probe on the measurement loop, as a balancer's pass does.
 std::chrono::nanoseconds Measure(Engine& e, const std::string& tag, std::string_view target, std::string content,
@@ -44,7 +36,8 @@ std::chrono::nanoseconds Measure(Engine& e, const std::string& tag, std::string_
   auto t = ParseProbeTarget(target);
   EXPECT_TRUE(t.has_value()) << target;
   std::promise<std::chrono::nanoseconds> done;
-  ctx::Spawn(ctx::Background(), MeasureLoop(), MeasureLatency(ctx::Background(), handler, *t, std::move(content), timeout),
+  ctx::Spawn(ctx::Background(), MeasureLoop(),
+             MeasureLatency(ctx::Background(), handler, *t, std::move(content), timeout),
              [&done](std::exception_ptr, std::chrono::nanoseconds d) { done.set_value(d); });
   return done.get_future().get();
 }
@@ -96,11 +89,13 @@ TEST(MeasureLatency, TimesTheFirstByteOrCountsTheTimeout) {
       {"tls answer", Serve().Cert("probe.test").DelayMs(120), "tls:probe.test:443", true, ""},
       {"clear answer", Serve().DelayMs(120), "tcp:probe.test:80", true, ""},
       {"tls to a clear server", Serve(), "tls:probe.test:443", false, "failed to send probe content"},
-      {"certificate of another name", Serve().Cert("other.test"), "tls:probe.test:443", false, "failed to send probe content"},
+      {"certificate of another name", Serve().Cert("other.test"), "tls:probe.test:443", false,
+       "failed to send probe content"},
       {"self-signed certificate", Serve().Cert("self"), "tls:probe.test:443", false, "failed to send probe content"},
       {"empty answer", Serve().Cert("probe.test").Mode("close"), "tls:probe.test:443", false, "empty response"},
       {"empty clear answer", Serve().Mode("close"), "tcp:probe.test:80", false, "empty response"},
-      {"no answer", Serve().Cert("probe.test").Mode("silent"), "tls:probe.test:443", false, "no probe response within 1.5s"},
+      {"no answer", Serve().Cert("probe.test").Mode("silent"), "tls:probe.test:443", false,
+       "no probe response within 1.5s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,24 +38,24 @@ class ProbeStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, std::shared_ptr<StreamConn> conn, executor_type ex, boost::asio::mutable_buffer b) {
-          boost::asio::co_spawn(ex, ReadSome(std::move(conn), b),
-                                [h = std::move(handler)](std::exception_ptr, Outcome r) mutable {
-                                  std::move(h)(r.first, r.second);
-                                });
+          boost::asio::co_spawn(
+              ex, ReadSome(std::move(conn), b),
+              [h = std::move(handler)](std::exception_ptr, Outcome r) mutable { std::move(h)(r.first, r.second); });
         },
-        token, conn_, ex_, First(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
+        token, conn_, ex_,
+        First(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, std::shared_ptr<StreamConn> conn, executor_type ex, boost::asio::const_buffer b) {
-          boost::asio::co_spawn(ex, WriteSome(std::move(conn), b),
-                                [h = std::move(handler)](std::exception_ptr, Outcome r) mutable {
-                                  std::move(h)(r.first, r.second);
-                                });
+          boost::asio::co_spawn(
+              ex, WriteSome(std::move(conn), b),
+              [h = std::move(handler)](std::exception_ptr, Outcome r) mutable { std::move(h)(r.first, r.second); });
         },
-        token, conn_, ex_, First(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
+        token, conn_, ex_,
+        First(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
   }
 
  private:

@@ -27,7 +27,8 @@ StrategyBalancer::StrategyBalancer(std::vector<std::string> selectors, std::shar
 // they measure through goes away.
 StrategyBalancer::~StrategyBalancer() { strategy_->Close(); }
 
-std::shared_ptr<const StrategyBalancer::Selection> StrategyBalancer::Selected(features::outbound::HandlerSelector& selector) {
+std::shared_ptr<const StrategyBalancer::Selection> StrategyBalancer::Selected(
+    features::outbound::HandlerSelector& selector) {
   // The generation is read before Select: a change in between makes the stored answer look old,
   // never a stale answer look current.
   const std::optional<std::uint64_t> generation = selector.Generation();
@@ -50,7 +51,8 @@ corvane::Result<std::string> StrategyBalancer::PickOutbound() {
   return tag;
 }
 
-corvane::Result<std::shared_ptr<Balancer>> NewBalancer(const proto::BalancingRule& rule, features::outbound::Manager* ohm) {
+corvane::Result<std::shared_ptr<Balancer>> NewBalancer(const proto::BalancingRule& rule,
+                                                       features::outbound::Manager* ohm) {
   std::vector<std::string> selectors(rule.outbound_selector().begin(), rule.outbound_selector().end());
   std::shared_ptr<BalancingStrategy> strategy;
   if (rule.balancing_strategy() == proto::BalancingRule::Latency) {

@@ -27,6 +27,7 @@ namespace net = common::net;
 namespace session = common::session;
 namespace proto = ::ondrix::core::app::router;
 using namespace std::chrono_literals;
+using measure::testing::Redirected;
 using ondrix::testing::Engine;
 using ondrix::testing::EngineConfig;
 using ondrix::testing::LogCapture;
@@ -232,8 +233,8 @@ asio::awaitable<Nanos> Answer(Nanos d) { co_return d; }
 using Script = std::map<std::string, std::deque<int64_t>>;  // nanoseconds
 
 void RunPass(const std::shared_ptr<LatencyStrategy>& s, std::shared_ptr<Script> script) {
-  s->SetProbe([script](ctx::Context, std::shared_ptr<features::outbound::Handler> h, measure::ProbeTarget,
-                       std::string, Nanos timeout) {
+  s->SetProbe([script](ctx::Context, std::shared_ptr<features::outbound::Handler> h, measure::ProbeTarget, std::string,
+                       Nanos timeout) {
     auto& q = (*script)[h->Tag()];
     Nanos d = timeout;
     if (!q.empty()) {
@@ -322,11 +323,11 @@ TEST(LatencyStrategy, CloseEndsTheWaitForTheFirstPass) {
   LogCapture log;
   auto s = std::make_shared<LatencyStrategy>(o.manager(), std::vector<std::string>{"lat-"}, Settings(60s));
   int probes = 0;
-  s->SetProbe([&probes](ctx::Context, std::shared_ptr<features::outbound::Handler>, measure::ProbeTarget, std::string,
-                        Nanos) {
-    ++probes;
-    return Answer(1ms);
-  });
+  s->SetProbe(
+      [&probes](ctx::Context, std::shared_ptr<features::outbound::Handler>, measure::ProbeTarget, std::string, Nanos) {
+        ++probes;
+        return Answer(1ms);
+      });
   s->Start();
   s->Close();
   EXPECT_FALSE(log.Contains("new latency balancer")) << log.All();
@@ -350,15 +351,6 @@ struct Flow {
     c = session::ContextWithProxyRecord(c, record);
   }
 };
-
-// A direct outbound that sends every flow to 127.0.0.1:port.
-::ondrix::core::OutboundHandlerConfig Redirected(const std::string& tag, uint16_t port) {
-  ::ondrix::core::proxy::freedom::Config f;
-  auto* server = f.mutable_destination_override()->mutable_server();
-  server->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  server->set_port(port);
-  return Outbound(tag, f);
-}
 
 // One HTTP request through the engine to 192.0.2.80:80 (a rule sends it to the balancer); the
 // answer's status line, and the outbound that carried it.
@@ -405,7 +397,8 @@ TEST(BalancerInEngine, RandomBalancerSpreadsFlows) {
   rule.set_tag("spread");
   rule.add_outbound_selector("web-");
   ::ondrix::core::proxy::blackhole::Config refuse;
-  Engine e(BalancedEngine({Outbound("block", refuse), Redirected("web-a", a.port()), Redirected("web-b", b.port())}, rule));
+  Engine e(
+      BalancedEngine({Outbound("block", refuse), Redirected("web-a", a.port()), Redirected("web-b", b.port())}, rule));
   ASSERT_TRUE(e.ok()) << e.error();
   ASSERT_TRUE(e.instance().Start().has_value());
   std::map<std::string, int> used;
@@ -453,8 +446,10 @@ TEST(BalancerInEngine, LatencyBalancerSettlesOnTheFasterServer) {
   EXPECT_EQ(early.size(), 2u);
   for (int i = 0; i < 200 && !log.Contains("selected outbound: "); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(log.Contains("selected outbound: lat-fast")) << log.All();
-  EXPECT_TRUE(log.Contains("new latency balancer with totalMeasures 2, interval 1s, delay 0s, timeout 3s, tolerance: 50ms, "
-                           "probeTarget tcp:probe.test:80")) << log.All();
+  EXPECT_TRUE(
+      log.Contains("new latency balancer with totalMeasures 2, interval 1s, delay 0s, timeout 3s, tolerance: 50ms, "
+                   "probeTarget tcp:probe.test:80"))
+      << log.All();
   for (int i = 0; i < 8; ++i) {
     auto [status, tag] = Request(e);
     EXPECT_EQ(status, "HTTP/1.1 200 OK");

@@ -91,8 +91,8 @@ void LatencyStrategy::Start() {
       co_return;
     }
     newError("new latency balancer with totalMeasures ", s.totalMeasures, ", interval ", FormatDuration(s.interval),
-             ", delay ", FormatDuration(s.delay), ", timeout ", FormatDuration(s.timeout), ", tolerance: ",
-             FormatDuration(s.tolerance), ", probeTarget ", s.target, ", probeContent ", s.content)
+             ", delay ", FormatDuration(s.delay), ", timeout ", FormatDuration(s.timeout),
+             ", tolerance: ", FormatDuration(s.tolerance), ", probeTarget ", s.target, ", probeContent ", s.content)
         .AtInfo()
         .WriteToLog();
     co_await self->RunPass(self->ctx_);
@@ -162,7 +162,8 @@ asio::awaitable<void> LatencyStrategy::RunPass(ctx::Context c) {
     if (c.Done()) co_return;
     servers.push_back(Server{static_cast<std::int64_t>(sum / settings_.totalMeasures), tag});
   }
-  std::stable_sort(servers.begin(), servers.end(), [](const Server& a, const Server& b) { return a.latency < b.latency; });
+  std::stable_sort(servers.begin(), servers.end(),
+                   [](const Server& a, const Server& b) { return a.latency < b.latency; });
   for (const Server& s : servers) {
     newError("outbound: ", s.tag, ", target: ", settings_.target, ", latency: ", FormatDuration(Nanos(s.latency)))
         .AtInfo()

@@ -69,7 +69,7 @@ class LatencyStrategy final : public BalancingStrategy, public std::enable_share
   using Now = std::function<Clock::time_point()>;
   // One probe of one outbound (MeasureLatency by default).
   using Probe = std::function<boost::asio::awaitable<Nanos>(ctx::Context, std::shared_ptr<features::outbound::Handler>,
-                                                           measure::ProbeTarget, std::string, Nanos)>;
+                                                            measure::ProbeTarget, std::string, Nanos)>;
   // Starts a pass; the default runs RunPass on the measurement loop. Called with mu_ held, so it
   // must only start work, never run it.
   using Launch = std::function<void(std::shared_ptr<LatencyStrategy>)>;

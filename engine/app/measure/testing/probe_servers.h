@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/process/process.h"
+#include "engine/proxy/freedom/config.pb.h"
+#include "engine/testing/engine_harness.h"
 #include "engine/proxy/socks/testing/real_servers.h"
 
 namespace ondrix::app::measure::testing {
@@ -34,7 +36,8 @@ inline const Certificates& TestCertificates() {
     Certificates c;
     c.dir = (std::filesystem::temp_directory_path() / ("cv-probe-certs-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(c.dir);
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"};
+    const std::vector<std::string> ec = {"-newkey", "ec",    "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes",  "-days", "2"};
     auto req = [&](std::vector<std::string> extra) {
       std::vector<std::string> a = {"req", "-x509"};
       a.insert(a.end(), ec.begin(), ec.end());
@@ -62,10 +65,22 @@ struct ProbeServerOptions {
   int delay_ms = 0;
   std::string names;  // file the asked server names are appended to
 
-  ProbeServerOptions& Cert(std::string c) { cert = std::move(c); return *this; }
-  ProbeServerOptions& Mode(std::string m) { mode = std::move(m); return *this; }
-  ProbeServerOptions& DelayMs(int d) { delay_ms = d; return *this; }
-  ProbeServerOptions& Names(std::string n) { names = std::move(n); return *this; }
+  ProbeServerOptions& Cert(std::string c) {
+    cert = std::move(c);
+    return *this;
+  }
+  ProbeServerOptions& Mode(std::string m) {
+    mode = std::move(m);
+    return *this;
+  }
+  ProbeServerOptions& DelayMs(int d) {
+    delay_ms = d;
+    return *this;
+  }
+  ProbeServerOptions& Names(std::string n) {
+    names = std::move(n);
+    return *this;
+  }
 };
 inline ProbeServerOptions Serve() { return {}; }
 
@@ -77,8 +92,11 @@ class ProbeServer {
 
  private:
   static std::vector<std::string> Argv(const ProbeServerOptions& o, uint16_t port) {
-    std::vector<std::string> a = {"python3", std::string(CORVANE_SOURCE_DIR) + "/engine/app/measure/testing/probe_server.py",
-                                  "--port", std::to_string(port), "--mode", o.mode, "--delay-ms", std::to_string(o.delay_ms)};
+    std::vector<std::string> a = {
+        "python3",    std::string(CORVANE_SOURCE_DIR) + "/engine/app/measure/testing/probe_server.py",
+        "--port",     std::to_string(port),
+        "--mode",     o.mode,
+        "--delay-ms", std::to_string(o.delay_ms)};
     if (!o.cert.empty()) {
       const auto& c = TestCertificates();
       a.insert(a.end(), {"--cert", c.Cert(o.cert), "--key", c.Key(o.cert)});
@@ -89,5 +107,14 @@ class ProbeServer {
   uint16_t port_ = 0;
   proxy::socks::testing::Server server_;
 };
+
+// A direct outbound that sends every flow to 127.0.0.1:port, whatever its destination.
+inline ::ondrix::core::OutboundHandlerConfig Redirected(const std::string& tag, uint16_t port) {
+  ::ondrix::core::proxy::freedom::Config f;
+  auto* server = f.mutable_destination_override()->mutable_server();
+  server->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+  server->set_port(port);
+  return ondrix::testing::Outbound(tag, f);
+}
 
 }  // namespace ondrix::app::measure::testing
