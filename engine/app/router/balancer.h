@@ -16,13 +16,17 @@ class Balancer {
  public:
   virtual ~Balancer() = default;
   virtual corvane::Result<std::string> PickOutbound() = 0;
+  // Background work (latency measurement) begins with the router's start and ends with its
+  // close; Close returns once none of it still runs.
+  virtual void Start() {}
+  virtual void Close() {}
 };
 
 using BalancerBuilder = std::function<corvane::Result<std::shared_ptr<Balancer>>(
     const core::app::router::BalancingRule&, features::outbound::Manager*)>;
 
-// The builder that the router's configuration creator uses; the balancer module installs its
-// own at start. Without one, a configuration that names balancers fails to build.
+// The builder that the router's configuration creator uses: NewBalancer (balancing.h) unless
+// replaced. Without one, a configuration that names balancers fails to build.
 void SetBalancerBuilder(BalancerBuilder builder);
 const BalancerBuilder& GetBalancerBuilder();
 

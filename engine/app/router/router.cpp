@@ -1,5 +1,6 @@
 #include "engine/app/router/router.h"
 
+#include "engine/app/router/balancing.h"
 #include "engine/app/router/errors.h"
 #include "engine/common/common.h"
 #include "engine/common/type.h"
@@ -12,7 +13,7 @@ namespace proto = core::app::router;
 namespace {
 
 BalancerBuilder& BuilderSlot() {
-  static BalancerBuilder builder;
+  static BalancerBuilder builder = &NewBalancer;
   return builder;
 }
 
@@ -47,6 +48,16 @@ corvane::Result<void> Router::Init(const proto::Config& config, std::shared_ptr<
     }
     rules_.push_back(std::move(rule));
   }
+  return corvane::Ok();
+}
+
+corvane::Result<void> Router::Start() {
+  for (auto& [tag, b] : balancers_) b->Start();
+  return corvane::Ok();
+}
+
+corvane::Result<void> Router::Close() {
+  for (auto& [tag, b] : balancers_) b->Close();
   return corvane::Ok();
 }
 

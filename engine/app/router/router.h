@@ -40,8 +40,9 @@ class Router final : public features::routing::Router {
   // The same over routing records given directly.
   boost::asio::awaitable<corvane::Result<std::string>> PickRoute(Context& c);
 
-  corvane::Result<void> Start() override { return corvane::Ok(); }
-  corvane::Result<void> Close() override { return corvane::Ok(); }
+  // Start and end the balancers' background measurements.
+  corvane::Result<void> Start() override;
+  corvane::Result<void> Close() override;
 
   size_t RuleCount() const { return rules_.size(); }
 

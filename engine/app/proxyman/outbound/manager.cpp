@@ -50,6 +50,7 @@ corvane::Result<void> Manager::AddHandler(const ctx::Context&, std::shared_ptr<f
   if (!default_) default_ = h;
   if (!tag.empty()) {
     tagged_[tag] = h;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   } else {
     untagged_.push_back(h);
   }
@@ -71,7 +72,7 @@ std::shared_ptr<features::outbound::Handler> Manager::GetHandler(std::string_vie
 corvane::Result<void> Manager::RemoveHandler(const ctx::Context&, std::string_view tag) {
   if (tag.empty()) return corvane::Fail(common::ErrNoClue());
   std::unique_lock lock(access_);
-  tagged_.erase(std::string(tag));
+  if (tagged_.erase(std::string(tag)) > 0) generation_.fetch_add(1, std::memory_order_acq_rel);
   if (default_ && default_->Tag() == tag) default_.reset();
   return corvane::Ok();
 }

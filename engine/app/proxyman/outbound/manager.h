@@ -6,6 +6,8 @@
 // recurse until memory runs out.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -27,6 +29,7 @@ class Manager final : public features::outbound::Manager, public features::outbo
   corvane::Result<void> RemoveHandler(const ctx::Context& c, std::string_view tag) override;
   // The tags of tagged handlers that begin with any of the prefixes (for balancers).
   std::vector<std::string> Select(const std::vector<std::string>& prefixes) override;
+  std::optional<std::uint64_t> Generation() const override { return generation_.load(std::memory_order_acquire); }
   corvane::Result<void> Start() override;
   corvane::Result<void> Close() override;
 
@@ -39,6 +42,8 @@ class Manager final : public features::outbound::Manager, public features::outbo
   std::unordered_map<std::string, std::shared_ptr<features::outbound::Handler>> tagged_;
   std::vector<std::shared_ptr<features::outbound::Handler>> untagged_;
   bool running_ = false;
+  // Bumped under the write lock by every change of tagged_.
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // Registers the module's creators; called once, at start.
