@@ -100,17 +100,56 @@ struct Flow {
   }
 };
 
+// The request header, held in a small vector of its own until the first chunks go out with it
+// in one write (or alone, by Flush), so that a flow waiting for its first data holds no pooled
+// buffer.
+class HeaderFirstWriter final : public buf::Writer {
+ public:
+  HeaderFirstWriter(std::shared_ptr<buf::Writer> out, std::vector<uint8_t> head)
+      : out_(std::move(out)), head_(std::move(head)) {}
+
+  asio::awaitable<corvane::Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    if (!head_.empty()) {
+      buf::MultiBuffer all;
+      all.reserve(mb.size() + 1);
+      all.push_back(TakeHead());
+      for (auto& b : mb) all.push_back(std::move(b));
+      mb.clear();
+      co_return co_await out_->WriteMultiBuffer(std::move(all));
+    }
+    co_return co_await out_->WriteMultiBuffer(std::move(mb));
+  }
+
+  // The header alone, when no data came to go with it.
+  asio::awaitable<corvane::Result<void>> Flush() {
+    if (head_.empty()) co_return corvane::Ok();
+    buf::MultiBuffer mb;
+    mb.push_back(TakeHead());
+    co_return co_await out_->WriteMultiBuffer(std::move(mb));
+  }
+
+ private:
+  buf::BufferPtr TakeHead() {
+    buf::BufferPtr b = buf::New();
+    b->Write(std::as_bytes(std::span(head_)));
+    std::vector<uint8_t>().swap(head_);
+    return b;
+  }
+
+  std::shared_ptr<buf::Writer> out_;
+  std::vector<uint8_t> head_;
+};
+
 asio::awaitable<corvane::Result<void>> RequestTask(std::shared_ptr<Flow> f) {
   struct Finally {
     Flow& f;
     ~Finally() { f.timer->SetTimeout(f.policy.Timeouts.DownlinkOnly); }
   } finally{*f};
 
-  auto writer = buf::NewBufferedWriter(buf::NewWriter(f->conn), f->conn);
   std::vector<uint8_t> head;
   auto encoded = EncodeRequestHeader(f->session, f->header, DrawHeader(std::time(nullptr)), head);
   if (!encoded) co_return corvane::Fail(newError("failed to encode request").Base(encoded.take_error()).AtWarning());
-  if (auto w = co_await writer->Write(std::as_bytes(std::span(head))); w.err) co_return corvane::Fail(*w.err);
+  auto writer = std::make_shared<HeaderFirstWriter>(buf::NewWriter(f->conn), std::move(head));
 
   auto body_writer = NewBodyWriter(f->header.Security, f->header.Option, f->Transfer(), f->session.requestBodyKey,
                                    f->session.requestBodyIV);
@@ -123,11 +162,11 @@ asio::awaitable<corvane::Result<void>> RequestTask(std::shared_ptr<Flow> f) {
     if (!first && !first.error().is(buf::ErrNotTimeoutReader()) && !first.error().is(buf::ErrReadTimeout())) {
       co_return corvane::Fail(newError("failed to write first payload").Base(first.take_error()));
     }
-    if (auto r = co_await writer->SetBuffered(false); !r) co_return r;
+    if (auto r = co_await writer->Flush(); !r) co_return r;
     auto copied = co_await buf::Copy(*f->link.Reader, *body, buf::UpdateActivity(*f->timer));
     if (!copied) co_return copied;
   } else {
-    if (auto r = co_await writer->SetBuffered(false); !r) co_return r;
+    if (auto r = co_await writer->Flush(); !r) co_return r;
     TargetPacketWriter packets(body, f->target);
     RequestPackets requests(*f->link.Reader);
     auto copied = co_await buf::CopyPacket(requests, packets, buf::UpdateActivity(*f->timer));
