@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@
 #include "engine/common/session/session.h"
 #include "engine/common/serial/typed_message.h"
 #include "engine/proxy/trellin/account.h"
+#include "engine/proxy/trellin/body_io.h"
 #include "engine/proxy/trellin/request_header.h"
 #include "engine/proxy/trellin/account.pb.h"
 #include "engine/transport/internet/system_dialer.h"
@@ -534,6 +536,51 @@ TEST_F(TrellinClient, FailuresNameTheirCause) {
   o = TcpFlow(*nouser, 10);
   ASSERT_FALSE(o.result);
   EXPECT_NE(o.result.error().text().find("no user is configured"), std::string::npos) << o.result.error().text();
+}
+
+// A response reader waiting for the server holds no pooled buffer: one is taken when bytes
+// arrive and given back once they are all handed out and the reader waits again.
+TEST(TrellinReadAhead, HoldsABufferOnlyWhileBytesAreThere) {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto near = std::make_shared<tcp::socket>(io);
+  near->connect(a.local_endpoint());
+  tcp::socket far = a.accept();
+  buf::StreamSocket<tcp::socket> conn(near);
+  ReadAhead in(conn);
+  const int64_t before = buf::LiveBuffers();
+  std::vector<int64_t> held;  // live buffers beyond `before` while the reader waits
+  std::string got;
+  auto reader = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (size_t n : {5u, 3u}) {
+          auto bytes = co_await in.Take(n, false, true);
+          if (!bytes) co_return;
+          got.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        }
+      },
+      boost::asio::use_future);
+  auto writer = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer pause(io);
+        for (const char* part : {"hello", "abc"}) {
+          pause.expires_after(50ms);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+          held.push_back(buf::LiveBuffers() - before);
+          co_await boost::asio::async_write(far, boost::asio::buffer(part, std::strlen(part)),
+                                            boost::asio::use_awaitable);
+        }
+      },
+      boost::asio::use_future);
+  while (reader.wait_for(0s) != std::future_status::ready || writer.wait_for(0s) != std::future_status::ready) {
+    io.run_one_for(100ms);
+  }
+  reader.get();
+  writer.get();
+  EXPECT_EQ(got, "helloabc");
+  EXPECT_EQ(held, (std::vector<int64_t>{0, 0}));  // waiting before the first and the second part
 }
 
 TEST(TrellinClientConfig, BuildErrors) {
