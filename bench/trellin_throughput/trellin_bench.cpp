@@ -268,6 +268,13 @@ asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dia
                                        int count) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::shared_ptr<ondrix::transport::pipe::Writer>> uplinks;
+  {
+    // The buffer pool filled to its bound of idle buffers first: buffers a flow takes for a
+    // moment (its header write) then come from and go back to it, instead of growing the heap
+    // by arrays the pool keeps.
+    std::vector<buf::BufferPtr> fill;
+    for (int i = 0; i < 512; ++i) fill.push_back(buf::New());
+  }
   malloc_trim(0);
   size_t before = mallinfo2().uordblks;
   int64_t live_before = buf::LiveBuffers();
