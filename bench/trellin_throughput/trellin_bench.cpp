@@ -1,12 +1,20 @@
 // Trellin client throughput and idle memory against the direct outbound, in one run.
 //
-// The server side runs on its own thread and loop: a sink for the direct path, and a Trellin
+// The server side runs in a process of its own: a sink for the direct path, and a Trellin
 // server of our own built from the client's codecs (it authenticates by trying the time window,
 // decrypts the command section, answers with a response header and decodes every chunk), so
 // the client, alone on the engine loop, is what is measured. Prints Gbit/s of each path, their
-// ratio, the engine thread's CPU seconds per GB, and the heap each idle flow holds.
+// ratio in rounds that alternate which path goes first, the engine thread's and the server's CPU
+// seconds per GB, and the heap each idle flow holds.
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +28,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -36,6 +47,7 @@
 #include "engine/proxy/freedom/freedom.h"
 #include "engine/proxy/trellin/account.pb.h"
 #include "engine/proxy/trellin/body_io.h"
+#include "engine/proxy/trellin/chunk.h"
 #include "engine/proxy/trellin/outbound/client.h"
 #include "engine/proxy/trellin/request_header.h"
 #include "engine/transport/internet/system_dialer.h"
@@ -57,7 +69,7 @@ class Dialer final : public ondrix::transport::internet::Dialer {
  public:
   std::optional<net::Address> Address() const override { return std::nullopt; }
   asio::awaitable<corvane::Result<ondrix::transport::internet::ConnectionPtr>> Dial(ondrix::ctx::Context c,
-                                                                                 net::Destination d) override {
+                                                                                    net::Destination d) override {
     co_return co_await system_.Dial(c, std::nullopt, d, nullptr);
   }
   asio::awaitable<corvane::Result<ondrix::transport::internet::PacketConnPtr>> DialUDP(ondrix::ctx::Context) override {
@@ -82,8 +94,10 @@ struct SocketStream {
   buf::StreamSocket<tcp::socket> io;
 };
 
-// The server end of one Trellin connection, decoding and discarding the body.
-asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user) {
+// The server end of one Trellin connection: the request header is authenticated and decrypted;
+// the body is decoded chunk by chunk (`decode`), or read and dropped as it comes, so that the
+// server's own decryption cannot be what limits the client.
+asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user, bool decode) {
   auto st = std::make_shared<SocketStream>(std::move(s));
   uint8_t auth[16];
   auto [ec, n] = co_await asio::async_read(*st->sock, asio::buffer(auth), asio::as_tuple(asio::use_awaitable));
@@ -96,7 +110,8 @@ asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user) {
     if (std::equal(mac.begin(), mac.end(), auth)) ts = t;
   }
   if (ts == 0) co_return;
-  ondrix::common::crypto::AesCfbStream cfb(user.cmdKey, trellin::HeaderIV(ts), ondrix::common::crypto::AesCfbStream::Direction::Decrypt);
+  ondrix::common::crypto::AesCfbStream cfb(user.cmdKey, trellin::HeaderIV(ts),
+                                           ondrix::common::crypto::AesCfbStream::Direction::Decrypt);
   auto read = [&](size_t k) -> asio::awaitable<std::vector<uint8_t>> {
     std::vector<uint8_t> b(k);
     co_await asio::async_read(*st->sock, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
@@ -105,8 +120,8 @@ asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user) {
   };
   auto head = co_await read(38);
   std::array<uint8_t, 33> keys{};
-  std::copy(head.begin() + 17, head.begin() + 33, keys.begin());       // request key
-  std::copy(head.begin() + 1, head.begin() + 17, keys.begin() + 16);   // request IV
+  std::copy(head.begin() + 17, head.begin() + 33, keys.begin());      // request key
+  std::copy(head.begin() + 1, head.begin() + 17, keys.begin() + 16);  // request IV
   keys[32] = head[33];
   trellin::ClientSession session = trellin::ClientSessionFrom(keys);
   uint8_t option = head[34];
@@ -122,6 +137,41 @@ asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user) {
   out.Process(response);
   co_await asio::async_write(*st->sock, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
 
+  if (!decode) {
+    // Only the masked sizes are followed (AES-128-GCM with masking and padding), so that the
+    // end chunk is seen; the bodies are skipped unopened, read in large pieces.
+    trellin::ShakeSizeParser sizes(session.requestBodyIV);
+    std::vector<uint8_t> in(1 << 18);
+    size_t have = 0, at = 0;
+    while (true) {
+      if (have - at < 2) {
+        std::memmove(in.data(), in.data() + at, have - at);
+        have -= at;
+        at = 0;
+        auto [e, k] = co_await st->sock->async_read_some(asio::buffer(in.data() + have, in.size() - have),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (e) co_return;
+        have += k;
+        continue;
+      }
+      const size_t pad = sizes.NextPaddingLen();
+      const size_t size = sizes.Decode(std::span<const uint8_t, 2>(in.data() + at, 2));
+      at += 2;
+      if (size == pad + 16) co_return;  // the end chunk
+      size_t skip = size;
+      while (skip > 0) {
+        if (at == have) {
+          auto [e, k] = co_await st->sock->async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+          if (e) co_return;
+          have = k;
+          at = 0;
+        }
+        size_t n = std::min(skip, have - at);
+        at += n;
+        skip -= n;
+      }
+    }
+  }
   auto body = trellin::NewBodyReader(security, option, trellin::TransferType::Stream, session.requestBodyKey,
                                      session.requestBodyIV, nullptr);
   auto in = std::make_shared<trellin::ReadAhead>(st->io);
@@ -133,12 +183,14 @@ asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user) {
   }
 }
 
-asio::awaitable<void> Accept(tcp::acceptor& a, bool trellin_server, trellin::ID user) {
+enum class Serve { Sink, Decode, Discard };
+
+asio::awaitable<void> Accept(tcp::acceptor& a, Serve serve, trellin::ID user) {
   while (true) {
     auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (trellin_server) {
-      asio::co_spawn(a.get_executor(), TrellinServe(std::move(s), user), asio::detached);
+    if (serve != Serve::Sink) {
+      asio::co_spawn(a.get_executor(), TrellinServe(std::move(s), user, serve == Serve::Decode), asio::detached);
     } else {
       asio::co_spawn(a.get_executor(), Sink(std::move(s)), asio::detached);
     }
@@ -202,7 +254,8 @@ asio::awaitable<Run> Flow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Des
     }
   };
   co_await (process() && upload() && drain());
-  co_return Run{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ThreadCpuSeconds() - cpu0};
+  co_return Run{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                ThreadCpuSeconds() - cpu0};
 }
 
 struct Idle {
@@ -211,9 +264,17 @@ struct Idle {
 };
 
 // What `count` flows hold once connected and idle.
-asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Destination target, int count) {
+asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Destination target,
+                                       int count) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::shared_ptr<ondrix::transport::pipe::Writer>> uplinks;
+  {
+    // The buffer pool filled to its bound of idle buffers first: buffers a flow takes for a
+    // moment (its header write) then come from and go back to it, instead of growing the heap
+    // by arrays the pool keeps.
+    std::vector<buf::BufferPtr> fill;
+    for (int i = 0; i < 512; ++i) fill.push_back(buf::New());
+  }
   malloc_trim(0);
   size_t before = mallinfo2().uordblks;
   int64_t live_before = buf::LiveBuffers();
@@ -225,10 +286,13 @@ asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dia
     auto down_r = down_pipe.first;
     auto down_w = down_pipe.second;
     auto c = ondrix::common::session::ContextWithOutbound(ondrix::ctx::Background(), OutboundTo(target));
-    asio::co_spawn(ex, [&out, &dialer, c, up_r = up_r, down_w = down_w, down_r = down_r]() -> asio::awaitable<void> {
-      ondrix::transport::Link link{up_r, down_w};
-      (void)co_await out.Process(c, link, dialer);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&out, &dialer, c, up_r = up_r, down_w = down_w, down_r = down_r]() -> asio::awaitable<void> {
+          ondrix::transport::Link link{up_r, down_w};
+          (void)co_await out.Process(c, link, dialer);
+        },
+        asio::detached);
     uplinks.push_back(up_w);
   }
   asio::steady_timer settle(ex, 2s);
@@ -242,11 +306,60 @@ asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dia
                  static_cast<double>(live_after - live_before) / count};
 }
 
+// A listening socket on loopback, made before the server process forks off.
+int Listen(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The servers run in a process of their own, so that neither their CPU time nor their heap is
+// counted as the client's.
+[[noreturn]] void ServeForever(int sink_fd, int server_fd, int discard_fd, trellin::ID user) {
+  asio::io_context io;
+  tcp::acceptor sink(io, tcp::v4(), sink_fd), server(io, tcp::v4(), server_fd), discard(io, tcp::v4(), discard_fd);
+  asio::co_spawn(io, Accept(sink, Serve::Sink, user), asio::detached);
+  asio::co_spawn(io, Accept(server, Serve::Decode, user), asio::detached);
+  asio::co_spawn(io, Accept(discard, Serve::Discard, user), asio::detached);
+  io.run();
+  std::_Exit(0);
+}
+
+// User and system CPU seconds of a process so far.
+double ProcessCpuSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[1024] = {};
+  size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  const char* p = std::strrchr(line, ')');  // fields after the command name
+  unsigned long utime = 0, stime = 0;
+  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 2000;
+  const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 1000;
   const int idle = argc > 2 ? std::atoi(argv[2]) : 500;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const int64_t total = megabytes * 1000 * 1000;
 
   ::ondrix::core::proxy::trellin::Account account;
@@ -254,68 +367,86 @@ int main(int argc, char** argv) {
   account.mutable_security_settings()->set_type(trellin::security::AES128_GCM);
   trellin::ID user = (*trellin::AsAccount(account))->Primary();
 
-  asio::io_context server_io;
-  auto any = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  tcp::acceptor sink(server_io, any), server(server_io, any);
-  asio::co_spawn(server_io, Accept(sink, false, user), asio::detached);
-  asio::co_spawn(server_io, Accept(server, true, user), asio::detached);
-  auto guard = asio::make_work_guard(server_io);
-  std::atomic<double> server_cpu{0};
-  std::atomic<bool> sample{false};
-  std::thread server_thread([&] {
-    // The loop samples its own CPU time when asked, so the bench can show it is not the limit.
-    asio::steady_timer tick(server_io);
-    std::function<void()> arm = [&] {
-      tick.expires_after(50ms);
-      tick.async_wait([&](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (sample.exchange(false)) server_cpu = ThreadCpuSeconds();
-        arm();
-      });
-    };
-    arm();
-    server_io.run();
-  });
-  auto server_seconds = [&] {
-    sample = true;
-    while (sample) std::this_thread::sleep_for(10ms);
-    return server_cpu.load();
-  };
+  uint16_t sink_port = 0, server_port = 0, discard_port = 0;
+  int sink_fd = Listen(sink_port), server_fd = Listen(server_port), discard_fd = Listen(discard_port);
+  pid_t server_pid = fork();
+  if (server_pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ServeForever(sink_fd, server_fd, discard_fd, user);
+  }
+  ::close(sink_fd);
+  ::close(server_fd);
+  ::close(discard_fd);
 
-  ::ondrix::core::proxy::trellin::outbound::Config config;
-  auto* ep = config.add_receiver();
-  *ep->mutable_address() = net::NewIPOrDomain(net::LocalHostIP());
-  ep->set_port(server.local_endpoint().port());
-  *ep->add_user()->mutable_account() = ondrix::common::serial::ToTypedMessage(account);
-  auto client = *trellin::New(ondrix::ctx::Background(), config);
+  auto client_to = [&](uint16_t port) {
+    ::ondrix::core::proxy::trellin::outbound::Config config;
+    auto* ep = config.add_receiver();
+    *ep->mutable_address() = net::NewIPOrDomain(net::LocalHostIP());
+    ep->set_port(port);
+    *ep->add_user()->mutable_account() = ondrix::common::serial::ToTypedMessage(account);
+    return *trellin::New(ondrix::ctx::Background(), config);
+  };
+  auto decoded = client_to(server_port);
+  auto discarded = client_to(discard_port);
   ondrix::proxy::freedom::Handler direct{ondrix::proxy::freedom::Config{}};
   direct.Init(nullptr, nullptr);
   Dialer dialer;
-  const net::Destination to_sink = net::TCPDestination(net::LocalHostIP(), net::Port(sink.local_endpoint().port()));
+  const net::Destination to_sink = net::TCPDestination(net::LocalHostIP(), net::Port(sink_port));
+
+  struct Path {
+    const char* name;
+    ondrix::proxy::Outbound* out;
+    std::vector<double> rate, cpu, server;
+  };
+  std::vector<Path> paths = {{"freedom", &direct, {}, {}, {}},
+                             {"trellin, server drops the body", discarded.get(), {}, {}, {}},
+                             {"trellin, server decrypts the body", decoded.get(), {}, {}, {}}};
 
   asio::io_context io;
   auto body = [&]() -> asio::awaitable<void> {
-    co_await Flow(direct, dialer, to_sink, total / 10);  // warm the pools and the page cache
-    Run free = co_await Flow(direct, dialer, to_sink, total);
-    double s0 = server_seconds();
-    Run tr = co_await Flow(*client, dialer, to_sink, total);
-    double server_busy = (server_seconds() - s0) / tr.seconds;
-    double gb = static_cast<double>(total) / 1e9;
-    std::printf("one TCP flow, %lld MB upload\n", static_cast<long long>(megabytes));
-    std::printf("  freedom : %6.2f Gbit/s  engine CPU %.3f s/GB\n", gb * 8 / free.seconds, free.cpu / gb);
-    std::printf("  trellin : %6.2f Gbit/s  engine CPU %.3f s/GB (AES-128-GCM)\n", gb * 8 / tr.seconds, tr.cpu / gb);
-    std::printf("  trellin test server's loop busy %.0f%% of the run\n", server_busy * 100);
-    std::printf("  ratio trellin/freedom: %.2f (throughput), %.2f (CPU per GB)\n", free.seconds / tr.seconds, tr.cpu / free.cpu);
+    for (auto& path : paths) co_await Flow(*path.out, dialer, to_sink, total / 10);  // warm pools and caches
+    const double gb = static_cast<double>(total) / 1e9;
+    std::printf("one TCP flow, %lld MB upload, %d rounds, the order of the paths rotating\n",
+                static_cast<long long>(megabytes), rounds);
+    std::vector<std::vector<double>> ratios(paths.size());
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<double> seconds(paths.size());
+      for (size_t k = 0; k < paths.size(); ++k) {
+        Path& path = paths[(k + static_cast<size_t>(round)) % paths.size()];
+        double s0 = ProcessCpuSeconds(server_pid);
+        Run r = co_await Flow(*path.out, dialer, to_sink, total);
+        path.server.push_back((ProcessCpuSeconds(server_pid) - s0) / gb);
+        path.rate.push_back(gb * 8 / r.seconds);
+        path.cpu.push_back(r.cpu / gb);
+        seconds[static_cast<size_t>(&path - paths.data())] = r.seconds;
+      }
+      std::printf("  round %d:", round + 1);
+      for (size_t k = 0; k < paths.size(); ++k) {
+        ratios[k].push_back(seconds[0] / seconds[k]);
+        std::printf(" %s %.2f Gbit/s (%.3f s/GB)%s",
+                    k == 0   ? "freedom"
+                    : k == 1 ? "drop"
+                             : "decrypt",
+                    paths[k].rate.back(), paths[k].cpu.back(), k + 1 < paths.size() ? "," : "\n");
+      }
+    }
+    std::printf(
+        "medians (engine loop CPU and server process CPU per GB; ratio of throughput to freedom's in the same "
+        "round):\n");
+    for (size_t k = 0; k < paths.size(); ++k) {
+      std::printf("  %-34s %6.2f Gbit/s  engine %.3f s/GB  server %.3f s/GB  ratio %.2f\n", paths[k].name,
+                  Median(paths[k].rate), Median(paths[k].cpu), Median(paths[k].server), Median(ratios[k]));
+    }
     Idle mf = co_await IdleBytesPerFlow(direct, dialer, to_sink, idle);
-    Idle mt = co_await IdleBytesPerFlow(*client, dialer, to_sink, idle);
-    std::printf("idle flows (%d each): heap freedom %.0f B/flow, trellin %.0f B/flow; pooled buffers freedom %.2f, "
-                "trellin %.2f per flow\n",
-                idle, mf.heap, mt.heap, mf.buffers, mt.buffers);
+    Idle mt = co_await IdleBytesPerFlow(*decoded, dialer, to_sink, idle);
+    std::printf(
+        "idle flows (%d each): heap freedom %.0f B/flow, trellin %.0f B/flow (trellin adds %.0f B); pooled buffers "
+        "freedom %.2f, trellin %.2f per flow\n",
+        idle, mf.heap, mt.heap, mt.heap - mf.heap, mf.buffers, mt.buffers);
   };
   auto fut = asio::co_spawn(io, body(), asio::use_future);
   io.run();
   fut.get();
-  guard.reset();
-  server_io.stop();
-  server_thread.join();
+  kill(server_pid, SIGKILL);
+  waitpid(server_pid, nullptr, 0);
 }

@@ -23,9 +23,16 @@ namespace ondrix::common::buf {
 inline bool Canceled(const asio::cancellation_state& s) { return corvane::exec::Cancelled(s); }
 
 template <class Socket>
-class StreamSocket : public ByteReader, public ByteWriter, public RawConn, public SysConnHolder {
+class StreamSocket : public ByteReader, public ByteWriter, public RawConn, public SysConnHolder, public ReadWaiter {
  public:
   explicit StreamSocket(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
+
+  asio::awaitable<Result<void>> WaitReadable() override {
+    if (Canceled(co_await asio::this_coro::cancellation_state)) co_return corvane::Fail(corvane::io::ErrCanceled());
+    auto [ec] = co_await s_->async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return corvane::Fail(FromErrorCode(ec));
+    co_return corvane::Ok();
+  }
 
   asio::awaitable<IoResult> Read(std::span<std::byte> p) override {
     if (Canceled(co_await asio::this_coro::cancellation_state)) co_return IoResult{0, corvane::io::ErrCanceled()};

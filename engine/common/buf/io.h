@@ -47,6 +47,16 @@ class SysConnHolder {
   virtual Result<RawConn*> SysConn() = 0;
 };
 
+// A stream that can wait until it has something to read without taking a buffer for it, so
+// that an idle reader holds no memory.
+class ReadWaiter {
+ public:
+  virtual ~ReadWaiter() = default;
+  // Returns once a read would not wait (data, end of stream or an error is there), or with the
+  // error that ended the wait.
+  virtual asio::awaitable<Result<void>> WaitReadable() = 0;
+};
+
 // Marks a datagram stream: each Read returns one datagram.
 class PacketConn {
  public:

@@ -208,16 +208,17 @@ class RawReader final : public BodyReader {
 
 std::unique_ptr<Authenticator> AeadFor(SecurityType s, std::span<const uint8_t, 16> key,
                                        std::span<const uint8_t, 16> iv) {
-  if (s == security::AES128_GCM) return std::make_unique<AeadAuthenticator>(common::crypto::Aead::Aes128Gcm(key), iv);
+  if (s == security::AES128_GCM)
+    return std::make_unique<AeadAuthenticator>(AeadAuthenticator::Cipher::Aes128Gcm, key, iv);
   auto k = GenerateChacha20Poly1305Key(key);
-  return std::make_unique<AeadAuthenticator>(common::crypto::Aead::Chacha20Poly1305(k), iv);
+  return std::make_unique<AeadAuthenticator>(AeadAuthenticator::Cipher::Chacha20Poly1305, k, iv);
 }
 
 }  // namespace
 
 corvane::Result<std::unique_ptr<BodyWriter>> NewBodyWriter(SecurityType s, uint8_t option, TransferType t,
-                                                            std::span<const uint8_t, 16> key,
-                                                            std::span<const uint8_t, 16> iv) {
+                                                           std::span<const uint8_t, 16> key,
+                                                           std::span<const uint8_t, 16> iv) {
   bool chunked = (option & kOptionChunkStream) != 0;
   switch (s) {
     case security::LEGACY: {
@@ -235,17 +236,16 @@ corvane::Result<std::unique_ptr<BodyWriter>> NewBodyWriter(SecurityType s, uint8
       if (t == TransferType::Stream) {
         return std::unique_ptr<BodyWriter>(std::make_unique<ChunkStreamWriter>(MakeSizeCodec(option, iv).size));
       }
-      return std::unique_ptr<BodyWriter>(std::make_unique<AuthenticationWriter>(
-          std::make_unique<NoOpAuthenticator>(), MakeSizeCodec(option, iv), t, nullptr));
-    default:
-      return corvane::Fail(newError("Unknown security type."));
+      return std::unique_ptr<BodyWriter>(std::make_unique<AuthenticationWriter>(std::make_unique<NoOpAuthenticator>(),
+                                                                                MakeSizeCodec(option, iv), t, nullptr));
+    default: return corvane::Fail(newError("Unknown security type."));
   }
 }
 
 corvane::Result<std::unique_ptr<BodyReader>> NewBodyReader(SecurityType s, uint8_t option, TransferType t,
-                                                            std::span<const uint8_t, 16> key,
-                                                            std::span<const uint8_t, 16> iv,
-                                                            std::unique_ptr<Cfb> legacy) {
+                                                           std::span<const uint8_t, 16> key,
+                                                           std::span<const uint8_t, 16> iv,
+                                                           std::unique_ptr<Cfb> legacy) {
   bool chunked = (option & kOptionChunkStream) != 0;
   switch (s) {
     case security::LEGACY: {
@@ -263,10 +263,9 @@ corvane::Result<std::unique_ptr<BodyReader>> NewBodyReader(SecurityType s, uint8
       if (t == TransferType::Stream) {
         return std::unique_ptr<BodyReader>(std::make_unique<ChunkStreamReader>(MakeSizeCodec(option, iv).size));
       }
-      return std::unique_ptr<BodyReader>(std::make_unique<AuthenticationReader>(
-          std::make_unique<NoOpAuthenticator>(), MakeSizeCodec(option, iv), nullptr));
-    default:
-      return corvane::Fail(newError("Unknown security type."));
+      return std::unique_ptr<BodyReader>(std::make_unique<AuthenticationReader>(std::make_unique<NoOpAuthenticator>(),
+                                                                                MakeSizeCodec(option, iv), nullptr));
+    default: return corvane::Fail(newError("Unknown security type."));
   }
 }
 

@@ -19,7 +19,7 @@ corvane::Result<void> ChunkWriter::SealStream(buf::MultiBuffer& in, buf::MultiBu
   // Pieces are cut from the list as one stream (not per buffer), so full buffers from a pipe
   // do not leave a small chunk behind each. Each piece is copied straight to its place in the
   // chunk and sealed there.
-  size_t next = 0;  // index into `in`
+  size_t next = 0;     // index into `in`
   int32_t offset = 0;  // within in[next]
   size_t remaining = static_cast<size_t>(buf::Len(in));
   while (remaining > 0) {
@@ -101,9 +101,15 @@ buf::asio::awaitable<corvane::Result<void>> ChunkWriter::WriteMultiBuffer(buf::M
 }
 
 buf::asio::awaitable<corvane::Result<std::span<uint8_t>>> ReadAhead::Take(size_t n, bool partial, bool wait) {
-  if (!in_) in_ = buf::New();
   while (Buffered() < (partial ? 1 : n)) {
     if (!wait) co_return std::span<uint8_t>();
+    if (Buffered() == 0) {
+      in_.reset();  // the bytes handed out last are no longer used
+      if (waiter_ != nullptr) {
+        if (auto ready = co_await waiter_->WaitReadable(); !ready) co_return corvane::Fail(ready.take_error());
+      }
+    }
+    if (!in_) in_ = buf::New();
     // A full buffer moves what it holds to the front of a fresh one, so that the rest of a
     // chunk (never more than a buffer) fits after it.
     if (in_->IsFull()) {

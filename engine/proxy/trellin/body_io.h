@@ -35,13 +35,17 @@ class ChunkWriter final : public buf::Writer {
   std::vector<uint8_t> large_;  // a datagram's chunk that outgrows one buffer (rare)
 };
 
-// Bytes read ahead from the connection, handed to the decoders in the sizes they want.
+// Bytes read ahead from the connection, handed to the decoders in the sizes they want. It holds
+// a pooled buffer only while bytes are there: with nothing left to hand out it gives the buffer
+// back and waits for the connection to become readable (where the connection can say so)
+// before it takes another, so an idle flow holds none.
 class ReadAhead {
  public:
-  explicit ReadAhead(buf::ByteReader& conn) : conn_(conn) {}
+  explicit ReadAhead(buf::ByteReader& conn) : conn_(conn), waiter_(dynamic_cast<buf::ReadWaiter*>(&conn)) {}
   // n bytes (1..n when `partial`) at the front, read from the connection as needed when
   // `wait`; an empty span when they are not there and `wait` is false. ErrUnexpectedEOF when
-  // the connection ends inside them (ErrEOF when it ends before the first byte).
+  // the connection ends inside them (ErrEOF when it ends before the first byte). The span is
+  // valid until the next call.
   buf::asio::awaitable<corvane::Result<std::span<uint8_t>>> Take(size_t n, bool partial, bool wait);
   // Exactly n bytes (n > Buffered()) in a buffer of their own: what is held, then the rest read
   // from the connection straight into it.
@@ -50,6 +54,7 @@ class ReadAhead {
 
  private:
   buf::ByteReader& conn_;
+  buf::ReadWaiter* waiter_;  // none: a buffer is held while the read waits
   buf::BufferPtr in_;
 };
 

@@ -29,7 +29,9 @@ uint16_t ShakeSizeParser::Decode(std::span<const uint8_t, 2> in) {
   return static_cast<uint16_t>(GetUint16(in) ^ shake_.ReadUint16BE());
 }
 
-ChunkNonceGenerator::ChunkNonceGenerator(std::span<const uint8_t, 16> iv) { std::copy(iv.begin(), iv.end(), nonce_.begin()); }
+ChunkNonceGenerator::ChunkNonceGenerator(std::span<const uint8_t, 16> iv) {
+  std::copy(iv.begin(), iv.end(), nonce_.begin());
+}
 
 std::span<const uint8_t, 12> ChunkNonceGenerator::Next() {
   nonce_[0] = static_cast<uint8_t>(count_ >> 8);
@@ -71,8 +73,25 @@ bool NoOpAuthenticator::Open(std::span<uint8_t> in, std::span<uint8_t> out) {
   return true;
 }
 
-void AeadAuthenticator::Seal(std::span<const uint8_t> in, std::span<uint8_t> out) { aead_->Seal(nonce_.Next(), in, out); }
+AeadAuthenticator::AeadAuthenticator(Cipher cipher, std::span<const uint8_t> key, std::span<const uint8_t, 16> iv)
+    : cipher_(cipher), nonce_(iv) {
+  std::copy_n(key.begin(), std::min(key.size(), key_.size()), key_.begin());
+}
 
-bool AeadAuthenticator::Open(std::span<uint8_t> in, std::span<uint8_t> out) { return aead_->Open(nonce_.Next(), in, out); }
+common::crypto::Aead& AeadAuthenticator::Get() {
+  if (!aead_) {
+    aead_ = cipher_ == Cipher::Aes128Gcm ? common::crypto::Aead::Aes128Gcm(std::span(key_).first(16))
+                                         : common::crypto::Aead::Chacha20Poly1305(key_);
+  }
+  return *aead_;
+}
+
+void AeadAuthenticator::Seal(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  Get().Seal(nonce_.Next(), in, out);
+}
+
+bool AeadAuthenticator::Open(std::span<uint8_t> in, std::span<uint8_t> out) {
+  return Get().Open(nonce_.Next(), in, out);
+}
 
 }  // namespace ondrix::proxy::trellin

@@ -92,15 +92,22 @@ class NoOpAuthenticator final : public Authenticator {
   bool Open(std::span<uint8_t> in, std::span<uint8_t> out) override;
 };
 
+// The cipher context (over a kilobyte in OpenSSL) is made with the first chunk, so a flow that
+// has not sent or received any data yet holds only its key.
 class AeadAuthenticator final : public Authenticator {
  public:
-  AeadAuthenticator(std::unique_ptr<common::crypto::Aead> aead, std::span<const uint8_t, 16> iv)
-      : aead_(std::move(aead)), nonce_(iv) {}
+  enum class Cipher { Aes128Gcm, Chacha20Poly1305 };
+  // key: 16 bytes for AES-128-GCM, 32 for ChaCha20-Poly1305.
+  AeadAuthenticator(Cipher cipher, std::span<const uint8_t> key, std::span<const uint8_t, 16> iv);
   size_t Overhead() const override { return common::crypto::Aead::kOverhead; }
   void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) override;
   bool Open(std::span<uint8_t> in, std::span<uint8_t> out) override;
 
  private:
+  common::crypto::Aead& Get();
+
+  Cipher cipher_;
+  std::array<uint8_t, 32> key_{};
   std::unique_ptr<common::crypto::Aead> aead_;
   ChunkNonceGenerator nonce_;
 };

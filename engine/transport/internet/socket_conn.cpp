@@ -39,10 +39,16 @@ udp::endpoint ForSocket(const udp::socket& s, const udp::endpoint& to) {
 
 Result<buf::RawConn*> TCPConnection::SysConn() { return io_->SysConn(); }
 
-asio::awaitable<buf::ReadResult> TCPConnection::ReadMultiBuffer() {
-  if (buf::Canceled(co_await asio::this_coro::cancellation_state)) co_return buf::ReadResult{{}, corvane::io::ErrCanceled()};
+asio::awaitable<Result<void>> TCPConnection::WaitReadable() {
+  if (buf::Canceled(co_await asio::this_coro::cancellation_state)) co_return corvane::Fail(corvane::io::ErrCanceled());
   auto [ec] = co_await s_->async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return buf::ReadResult{{}, buf::FromErrorCode(ec)};
+  if (ec) co_return corvane::Fail(buf::FromErrorCode(ec));
+  co_return corvane::Ok();
+}
+
+asio::awaitable<buf::ReadResult> TCPConnection::ReadMultiBuffer() {
+  // Buffers are taken only once the socket has something for them.
+  if (auto ready = co_await WaitReadable(); !ready) co_return buf::ReadResult{{}, ready.take_error()};
   if (!reader_) reader_ = buf::NewReader(io_);
   co_return co_await reader_->ReadMultiBuffer();
 }

@@ -19,7 +19,11 @@ namespace ondrix::transport::internet {
 // Also a buffer Reader that waits for the socket to be readable before it takes a pooled buffer,
 // so an idle connection holds no 64 KiB buffer in a pending read; once readable it reads as
 // NewReader would (vectored batches when enabled).
-class TCPConnection final : public Connection, public buf::Reader, public buf::RawConn, public buf::SysConnHolder {
+class TCPConnection final : public Connection,
+                            public buf::Reader,
+                            public buf::RawConn,
+                            public buf::SysConnHolder,
+                            public buf::ReadWaiter {
  public:
   explicit TCPConnection(std::shared_ptr<asio::ip::tcp::socket> s)
       : s_(s), io_(std::make_shared<buf::StreamSocket<asio::ip::tcp::socket>>(std::move(s))) {}
@@ -28,6 +32,7 @@ class TCPConnection final : public Connection, public buf::Reader, public buf::R
   asio::awaitable<buf::IoResult> ReadV(std::span<const asio::mutable_buffer> b) override { return io_->ReadV(b); }
   asio::awaitable<buf::IoResult> WriteV(std::span<const asio::const_buffer> b) override { return io_->WriteV(b); }
   asio::awaitable<buf::ReadResult> ReadMultiBuffer() override;
+  asio::awaitable<Result<void>> WaitReadable() override;
   Result<buf::RawConn*> SysConn() override;
   Result<void> Close() override;
   Result<void> CloseWrite() override;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "common/io/io.h"
 #include "engine/common/buf/copy.h"
 #include "engine/common/buf/reader.h"
 #include "engine/common/buf/writer.h"
@@ -60,6 +61,28 @@ class TargetPacketWriter final : public buf::LinkWriter {
   std::optional<buf::UDPAddr> target_;
 };
 
+// The datagrams the flow's inbound sends. A pipe answers a read that was waiting when its
+// writer closed with the closed-pipe error, as it does after an interrupt; asked once more, a
+// closed pipe reads end of file and an interrupted one the closed-pipe error again. So a UDP
+// flow whose inbound is done sending ends its request normally (the end chunk goes out and the
+// late replies are still read), while an interrupted one still fails.
+class RequestPackets final : public buf::LinkReader {
+ public:
+  explicit RequestPackets(buf::LinkReader& in) : in_(in) {}
+  asio::awaitable<buf::PacketResult> ReadPacket() override {
+    buf::PacketResult p = co_await in_.ReadPacket();
+    if (p.err && buf::IsEmpty(p.buffer) && p.err->is(corvane::io::ErrClosedPipe())) {
+      buf::PacketResult again = co_await in_.ReadPacket();
+      if (again.err && again.err->is(buf::ErrEOF())) co_return again;
+    }
+    co_return p;
+  }
+  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override { return in_.ReadMultiBuffer(); }
+
+ private:
+  buf::LinkReader& in_;
+};
+
 // What the two tasks of one flow share; owned by both, so it outlives whichever ends last.
 struct Flow {
   transport::internet::ConnectionPtr conn;
@@ -77,17 +100,56 @@ struct Flow {
   }
 };
 
+// The request header, held in a small vector of its own until the first chunks go out with it
+// in one write (or alone, by Flush), so that a flow waiting for its first data holds no pooled
+// buffer.
+class HeaderFirstWriter final : public buf::Writer {
+ public:
+  HeaderFirstWriter(std::shared_ptr<buf::Writer> out, std::vector<uint8_t> head)
+      : out_(std::move(out)), head_(std::move(head)) {}
+
+  asio::awaitable<corvane::Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    if (!head_.empty()) {
+      buf::MultiBuffer all;
+      all.reserve(mb.size() + 1);
+      all.push_back(TakeHead());
+      for (auto& b : mb) all.push_back(std::move(b));
+      mb.clear();
+      co_return co_await out_->WriteMultiBuffer(std::move(all));
+    }
+    co_return co_await out_->WriteMultiBuffer(std::move(mb));
+  }
+
+  // The header alone, when no data came to go with it.
+  asio::awaitable<corvane::Result<void>> Flush() {
+    if (head_.empty()) co_return corvane::Ok();
+    buf::MultiBuffer mb;
+    mb.push_back(TakeHead());
+    co_return co_await out_->WriteMultiBuffer(std::move(mb));
+  }
+
+ private:
+  buf::BufferPtr TakeHead() {
+    buf::BufferPtr b = buf::New();
+    b->Write(std::as_bytes(std::span(head_)));
+    std::vector<uint8_t>().swap(head_);
+    return b;
+  }
+
+  std::shared_ptr<buf::Writer> out_;
+  std::vector<uint8_t> head_;
+};
+
 asio::awaitable<corvane::Result<void>> RequestTask(std::shared_ptr<Flow> f) {
   struct Finally {
     Flow& f;
     ~Finally() { f.timer->SetTimeout(f.policy.Timeouts.DownlinkOnly); }
   } finally{*f};
 
-  auto writer = buf::NewBufferedWriter(buf::NewWriter(f->conn), f->conn);
   std::vector<uint8_t> head;
   auto encoded = EncodeRequestHeader(f->session, f->header, DrawHeader(std::time(nullptr)), head);
   if (!encoded) co_return corvane::Fail(newError("failed to encode request").Base(encoded.take_error()).AtWarning());
-  if (auto w = co_await writer->Write(std::as_bytes(std::span(head))); w.err) co_return corvane::Fail(*w.err);
+  auto writer = std::make_shared<HeaderFirstWriter>(buf::NewWriter(f->conn), std::move(head));
 
   auto body_writer = NewBodyWriter(f->header.Security, f->header.Option, f->Transfer(), f->session.requestBodyKey,
                                    f->session.requestBodyIV);
@@ -100,13 +162,14 @@ asio::awaitable<corvane::Result<void>> RequestTask(std::shared_ptr<Flow> f) {
     if (!first && !first.error().is(buf::ErrNotTimeoutReader()) && !first.error().is(buf::ErrReadTimeout())) {
       co_return corvane::Fail(newError("failed to write first payload").Base(first.take_error()));
     }
-    if (auto r = co_await writer->SetBuffered(false); !r) co_return r;
+    if (auto r = co_await writer->Flush(); !r) co_return r;
     auto copied = co_await buf::Copy(*f->link.Reader, *body, buf::UpdateActivity(*f->timer));
     if (!copied) co_return copied;
   } else {
-    if (auto r = co_await writer->SetBuffered(false); !r) co_return r;
+    if (auto r = co_await writer->Flush(); !r) co_return r;
     TargetPacketWriter packets(body, f->target);
-    auto copied = co_await buf::CopyPacket(*f->link.Reader, packets, buf::UpdateActivity(*f->timer));
+    RequestPackets requests(*f->link.Reader);
+    auto copied = co_await buf::CopyPacket(requests, packets, buf::UpdateActivity(*f->timer));
     if (!copied) co_return copied;
   }
   if ((f->header.Option & kOptionChunkStream) != 0) {
@@ -142,7 +205,8 @@ asio::awaitable<corvane::Result<void>> ResponseTask(std::shared_ptr<Flow> f) {
   } else {
     // UDP targets from the flow handlers are IP addresses; a domain target's replies come
     // from the unspecified address with the target's port.
-    buf::UDPAddr source = f->target.UDPAddr().value_or(buf::UDPAddr(boost::asio::ip::address_v4::any(), f->target.port.Value()));
+    buf::UDPAddr source =
+        f->target.UDPAddr().value_or(buf::UDPAddr(boost::asio::ip::address_v4::any(), f->target.port.Value()));
     buf::StreamToPacketReader packets(body, source);
     copied = co_await buf::CopyPacket(packets, *f->link.Writer, buf::UpdateActivity(*f->timer));
   }
@@ -165,32 +229,33 @@ void Handler::HandleCommand(const net::Address& server, const CommandSwitchAccou
   if (!account) return;
   protocol::MemoryUser user{std::move(*account), "", cmd.Level};
   auto now = clock_ ? clock_() : std::chrono::system_clock::now();
-  auto spec = std::make_shared<protocol::ServerSpec>(net::TCPDestination(cmd.Host.value_or(server), cmd.Port),
-                                                     protocol::ValidStrategy::Until(now + std::chrono::minutes(cmd.ValidMin)),
-                                                     std::vector<protocol::MemoryUser>{std::move(user)}, clock_);
+  auto spec =
+      std::make_shared<protocol::ServerSpec>(net::TCPDestination(cmd.Host.value_or(server), cmd.Port),
+                                             protocol::ValidStrategy::Until(now + std::chrono::minutes(cmd.ValidMin)),
+                                             std::vector<protocol::MemoryUser>{std::move(user)}, clock_);
   serverList_->AddOrExtendServer(std::move(spec));
 }
 
 asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, features::routing::Link link,
-                                                       transport::internet::Dialer& dialer) {
+                                                        transport::internet::Dialer& dialer) {
   auto ex = co_await asio::this_coro::executor;
 
   protocol::ServerSpecPtr server;
   transport::internet::ConnectionPtr conn;
   bool no_server = false;
   // Pauses of 0, 200, 400, 600 and 800 ms after the successive failures.
-  auto dialed = co_await common::retry::ExponentialBackoff(kDialAttempts, kDialBackoff).On(
-      [&]() -> asio::awaitable<corvane::Result<void>> {
-        server = serverPicker_.PickServer();
-        if (!server) {
-          no_server = true;
-          co_return corvane::Fail(newError("no Trellin server to dial: the server list is empty"));
-        }
-        auto r = co_await dialer.Dial(c, server->Destination());
-        if (!r) co_return corvane::Fail(r.take_error());
-        conn = std::move(*r);
-        co_return corvane::Ok();
-      });
+  auto dialed = co_await common::retry::ExponentialBackoff(kDialAttempts, kDialBackoff)
+                    .On([&]() -> asio::awaitable<corvane::Result<void>> {
+                      server = serverPicker_.PickServer();
+                      if (!server) {
+                        no_server = true;
+                        co_return corvane::Fail(newError("no Trellin server to dial: the server list is empty"));
+                      }
+                      auto r = co_await dialer.Dial(c, server->Destination());
+                      if (!r) co_return corvane::Fail(r.take_error());
+                      conn = std::move(*r);
+                      co_return corvane::Ok();
+                    });
   if (no_server) co_return corvane::Fail(newError("no Trellin server to dial: the server list is empty").AtWarning());
   if (!dialed) {
     co_return corvane::Fail(newError("failed to find an available destination").Base(dialed.take_error()).AtWarning());
@@ -222,7 +287,8 @@ asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, features
   }
   auto user = server->PickUser();
   if (!user) {
-    co_return corvane::Fail(newError("no user is configured for Trellin server ", server->Destination().String()).AtWarning());
+    co_return corvane::Fail(
+        newError("no user is configured for Trellin server ", server->Destination().String()).AtWarning());
   }
   auto* account = dynamic_cast<const MemoryAccount*>(user->Account.get());
   if (account == nullptr) co_return corvane::Fail(newError("the user has no Trellin account").AtError());
@@ -262,7 +328,8 @@ corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c,
 
 namespace {
 
-corvane::Result<common::ObjectPtr> Create(const ctx::Context& c, const ::ondrix::core::proxy::trellin::outbound::Config& config) {
+corvane::Result<common::ObjectPtr> Create(const ctx::Context& c,
+                                          const ::ondrix::core::proxy::trellin::outbound::Config& config) {
   CORVANE_TRY(handler, New(c, config));
   return common::ObjectPtr(std::move(handler));
 }

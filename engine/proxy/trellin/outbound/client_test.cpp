@@ -25,17 +25,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/io/io.h"
 #include "engine/common/buf/asio_stream.h"
 #include "engine/common/crypto/digest.h"
 #include "engine/common/crypto/hex.h"
 #include "engine/common/session/session.h"
 #include "engine/common/serial/typed_message.h"
 #include "engine/proxy/trellin/account.h"
+#include "engine/proxy/trellin/body_io.h"
 #include "engine/proxy/trellin/request_header.h"
 #include "engine/proxy/trellin/account.pb.h"
 #include "engine/transport/internet/system_dialer.h"
@@ -98,7 +101,7 @@ class LoopbackDialer final : public transport::internet::Dialer {
  public:
   std::optional<net::Address> Address() const override { return std::nullopt; }
   boost::asio::awaitable<corvane::Result<transport::internet::ConnectionPtr>> Dial(ctx::Context c,
-                                                                                net::Destination dest) override {
+                                                                                   net::Destination dest) override {
     co_return co_await system_.Dial(c, std::nullopt, dest, nullptr);
   }
   boost::asio::awaitable<corvane::Result<transport::internet::PacketConnPtr>> DialUDP(ctx::Context) override {
@@ -110,7 +113,7 @@ class LoopbackDialer final : public transport::internet::Dialer {
 };
 
 ::ondrix::core::common::protocol::ServerEndpoint Endpoint(uint16_t port, const char* user, uint32_t alter,
-                                                           SecurityType s) {
+                                                          SecurityType s) {
   ::ondrix::core::common::protocol::ServerEndpoint ep;
   *ep.mutable_address() = net::NewIPOrDomain(net::LocalHostIP());
   ep.set_port(port);
@@ -169,8 +172,11 @@ class TrellinClient : public ::testing::Test {
   static boost::asio::awaitable<void> Echo(tcp::socket s) {
     std::vector<char> b(65536);
     while (true) {
-      auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (n > 0) co_await boost::asio::async_write(s, boost::asio::buffer(b.data(), n), boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] =
+          co_await s.async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (n > 0)
+        co_await boost::asio::async_write(s, boost::asio::buffer(b.data(), n),
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) break;
     }
     boost::system::error_code ignored;
@@ -180,9 +186,11 @@ class TrellinClient : public ::testing::Test {
     std::vector<char> b(65536);
     while (true) {
       udp::endpoint from;
-      auto [ec, n] = co_await uecho_->async_receive_from(boost::asio::buffer(b), from, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] = co_await uecho_->async_receive_from(boost::asio::buffer(b), from,
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
-      co_await uecho_->async_send_to(boost::asio::buffer(b.data(), n), from, boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await uecho_->async_send_to(boost::asio::buffer(b.data(), n), from,
+                                     boost::asio::as_tuple(boost::asio::use_awaitable));
     }
   }
 
@@ -216,39 +224,49 @@ class TrellinClient : public ::testing::Test {
     auto down = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
     auto c = common::session::ContextWithOutbound(ctx::Background(), OutboundTo(EchoTarget()));
     Outcome out;
-    auto process = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
-      // A named link: GCC 12 destroys a braced aggregate temporary of a co_await expression twice.
-      transport::Link link{up.first, down.second};
-      out.result = co_await h.Process(c, link, dialer_);
-      if (!out.result) down.second->Interrupt();
-    }, boost::asio::use_future);
-    auto upload = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
-      int64_t sent = 0;
-      while (sent < total) {
-        buf::MultiBuffer mb;
-        buf::BufferPtr b = buf::New();
-        int32_t n = static_cast<int32_t>(std::min<int64_t>(32768, total - sent));
-        auto room = b->Extend(n);
-        for (int32_t i = 0; i < n; ++i) room[static_cast<size_t>(i)] = std::byte(static_cast<uint8_t>((sent + i) * 131 >> 3));
-        mb.push_back(std::move(b));
-        if (!co_await up.second->WriteMultiBuffer(std::move(mb))) break;
-        sent += n;
-      }
-      (void)up.second->Close();
-    }, boost::asio::use_future);
-    auto download = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
-      common::crypto::Md5 m;
-      while (true) {
-        buf::ReadResult r = co_await down.first->ReadMultiBuffer();
-        for (auto& b : r.mb) {
-          auto bytes = std::as_const(*b).Bytes();
-          m.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-          out.bytes += b->Len();
-        }
-        if (r.err) break;
-      }
-      out.downloaded = Md5Hex(m);
-    }, boost::asio::use_future);
+    auto process = boost::asio::co_spawn(
+        io_,
+        [&]() -> boost::asio::awaitable<void> {
+          // A named link: GCC 12 destroys a braced aggregate temporary of a co_await expression twice.
+          transport::Link link{up.first, down.second};
+          out.result = co_await h.Process(c, link, dialer_);
+          if (!out.result) down.second->Interrupt();
+        },
+        boost::asio::use_future);
+    auto upload = boost::asio::co_spawn(
+        io_,
+        [&]() -> boost::asio::awaitable<void> {
+          int64_t sent = 0;
+          while (sent < total) {
+            buf::MultiBuffer mb;
+            buf::BufferPtr b = buf::New();
+            int32_t n = static_cast<int32_t>(std::min<int64_t>(32768, total - sent));
+            auto room = b->Extend(n);
+            for (int32_t i = 0; i < n; ++i)
+              room[static_cast<size_t>(i)] = std::byte(static_cast<uint8_t>((sent + i) * 131 >> 3));
+            mb.push_back(std::move(b));
+            if (!co_await up.second->WriteMultiBuffer(std::move(mb))) break;
+            sent += n;
+          }
+          (void)up.second->Close();
+        },
+        boost::asio::use_future);
+    auto download = boost::asio::co_spawn(
+        io_,
+        [&]() -> boost::asio::awaitable<void> {
+          common::crypto::Md5 m;
+          while (true) {
+            buf::ReadResult r = co_await down.first->ReadMultiBuffer();
+            for (auto& b : r.mb) {
+              auto bytes = std::as_const(*b).Bytes();
+              m.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+              out.bytes += b->Len();
+            }
+            if (r.err) break;
+          }
+          out.downloaded = Md5Hex(m);
+        },
+        boost::asio::use_future);
     RunAll(process, upload, download);
     return out;
   }
@@ -307,12 +325,14 @@ TEST_P(TrellinClientSecurity, TcpRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(
     Securities, TrellinClientSecurity,
-    ::testing::Values(
-        SecurityCase{"Aes128Gcm", security::AES128_GCM, 0, "\"primary\": true, \"option\": 13, \"security\": 3, \"command\": 1"},
-        SecurityCase{"Chacha20Poly1305AlterId4", security::CHACHA20_POLY1305, 4, "\"primary\": false, \"option\": 13, \"security\": 4"},
-        SecurityCase{"Aes128GcmAlterId4", security::AES128_GCM, 4, "\"primary\": false, \"option\": 13, \"security\": 3"},
-        SecurityCase{"None", security::NONE, 0, "\"option\": 5, \"security\": 5"},
-        SecurityCase{"Legacy", security::LEGACY, 0, "\"option\": 1, \"security\": 1"}),
+    ::testing::Values(SecurityCase{"Aes128Gcm", security::AES128_GCM, 0,
+                                   "\"primary\": true, \"option\": 13, \"security\": 3, \"command\": 1"},
+                      SecurityCase{"Chacha20Poly1305AlterId4", security::CHACHA20_POLY1305, 4,
+                                   "\"primary\": false, \"option\": 13, \"security\": 4"},
+                      SecurityCase{"Aes128GcmAlterId4", security::AES128_GCM, 4,
+                                   "\"primary\": false, \"option\": 13, \"security\": 3"},
+                      SecurityCase{"None", security::NONE, 0, "\"option\": 5, \"security\": 5"},
+                      SecurityCase{"Legacy", security::LEGACY, 0, "\"option\": 1, \"security\": 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Run twice by ctest: as it is, and with "ondrix.trellin.padding" set to the empty text.
@@ -347,7 +367,8 @@ TEST_F(TrellinClient, RoundRobinOverThreeServers) {
   auto lines = LogLines(log_);
   ASSERT_EQ(lines.size(), 4u);
   const char* want[] = {"one", "two", "three", "one"};
-  for (size_t i = 0; i < 4; ++i) EXPECT_NE(lines[i].find(std::string("\"server\": \"") + want[i]), std::string::npos) << lines[i];
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_NE(lines[i].find(std::string("\"server\": \"") + want[i]), std::string::npos) << lines[i];
 }
 
 TEST_F(TrellinClient, SwitchAccountAddsAServerThatExpires) {
@@ -365,7 +386,8 @@ TEST_F(TrellinClient, SwitchAccountAddsAServerThatExpires) {
   auto lines = LogLines(log_);
   ASSERT_EQ(lines.size(), 4u);
   const char* want[] = {"configured", "configured", "learned", "configured"};
-  for (size_t i = 0; i < 4; ++i) EXPECT_NE(lines[i].find(std::string("\"server\": \"") + want[i]), std::string::npos) << lines[i];
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_NE(lines[i].find(std::string("\"server\": \"") + want[i]), std::string::npos) << lines[i];
   // The learned server speaks LEGACY with option 0x01 and authenticates with an alternative ID.
   EXPECT_NE(lines[2].find("\"primary\": false, \"option\": 1, \"security\": 1"), std::string::npos) << lines[2];
   // After its minute the learned server is dropped when met.
@@ -378,11 +400,18 @@ TEST_F(TrellinClient, SwitchAccountAddsAServerThatExpires) {
   EXPECT_EQ(h->Servers().Size(), 2u);  // and learned again from that flow's response
 }
 
-// Disabled on the merged tree: every datagram arrives whole and in order, but the flow then
-// never ends after its request side closes (the inactivity timer's cancellation does not reach
-// the response read), so the test waits for ever. Open work of the Trellin client; it passes on
-// the client's own branch.
-TEST_F(TrellinClient, DISABLED_UdpDatagramsUpToTheLargestChunk) {
+// How the inbound ends the request side of a UDP flow. A close (done sending) sends the end
+// chunk and still takes the late replies, so the flow succeeds with every datagram; an
+// interrupt fails the flow.
+struct UdpEnd {
+  const char* name;
+  bool interrupt;
+};
+
+class TrellinClientUdp : public TrellinClient, public ::testing::WithParamInterface<UdpEnd> {};
+
+TEST_P(TrellinClientUdp, DatagramsUpToTheLargestChunk) {
+  const bool interrupt = GetParam().interrupt;
   uint16_t port = Server({"--user", kUserA});
   auto h = MakeHandler({Endpoint(port, kUserA, 0, security::AES128_GCM)});
   auto up = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
@@ -393,44 +422,72 @@ TEST_F(TrellinClient, DISABLED_UdpDatagramsUpToTheLargestChunk) {
   corvane::Result<void> result = corvane::Ok();
   std::vector<size_t> got;
   std::vector<buf::UDPAddr> sources;
-  auto process = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
-    transport::Link link{up.first, down.second};
-    result = co_await h->Process(c, link, dialer_);
-  }, boost::asio::use_future);
-  auto send = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
-    std::vector<std::pair<size_t, buf::UDPAddr>> plan;
-    for (size_t n : sizes) plan.emplace_back(n, *target.UDPAddr());
-    plan.emplace_back(65457, *target.UDPAddr());  // too large for one chunk: dropped
-    plan.emplace_back(77, buf::UDPAddr(boost::asio::ip::make_address("127.0.0.1"), 9));  // not the target: dropped
-    plan.emplace_back(5, *target.UDPAddr());
-    boost::asio::steady_timer pause(io_);
-    for (auto& [n, to] : plan) {
-      buf::BufferPtr b = buf::New();
-      auto room = b->Extend(static_cast<int32_t>(std::min<size_t>(n, 65536)));
-      std::fill(room.begin(), room.end(), std::byte{0x5a});
-      (void)co_await up.second->WritePacket(std::move(b), to);
-      pause.expires_after(20ms);
-      co_await pause.async_wait(boost::asio::use_awaitable);
-    }
-    (void)up.second->Close();
-  }, boost::asio::use_future);
-  auto receive = boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
-    while (true) {
-      buf::PacketResult p = co_await down.first->ReadPacket();
-      if (p.err) break;
-      got.push_back(static_cast<size_t>(p.buffer->Len()));
-      if (p.addr) sources.push_back(*p.addr);
-    }
-  }, boost::asio::use_future);
+  auto process = boost::asio::co_spawn(
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        transport::Link link{up.first, down.second};
+        result = co_await h->Process(c, link, dialer_);
+        // As the outbound handler does: a failed flow interrupts its link, so the reader ends.
+        if (!result) down.second->Interrupt();
+      },
+      boost::asio::use_future);
+  auto send = boost::asio::co_spawn(
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        std::vector<std::pair<size_t, buf::UDPAddr>> plan;
+        for (size_t n : sizes) plan.emplace_back(n, *target.UDPAddr());
+        plan.emplace_back(65457, *target.UDPAddr());  // too large for one chunk: dropped
+        plan.emplace_back(77, buf::UDPAddr(boost::asio::ip::make_address("127.0.0.1"), 9));  // not the target: dropped
+        plan.emplace_back(5, *target.UDPAddr());
+        boost::asio::steady_timer pause(io_);
+        for (auto& [n, to] : plan) {
+          buf::BufferPtr b = buf::New();
+          auto room = b->Extend(static_cast<int32_t>(std::min<size_t>(n, 65536)));
+          std::fill(room.begin(), room.end(), std::byte{0x5a});
+          (void)co_await up.second->WritePacket(std::move(b), to);
+          pause.expires_after(20ms);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        // The request task waits for the next datagram when the request side ends.
+        if (interrupt) {
+          up.second->Interrupt();
+        } else {
+          (void)up.second->Close();
+        }
+      },
+      boost::asio::use_future);
+  auto receive = boost::asio::co_spawn(
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        while (true) {
+          buf::PacketResult p = co_await down.first->ReadPacket();
+          if (p.err) break;
+          got.push_back(static_cast<size_t>(p.buffer->Len()));
+          if (p.addr) sources.push_back(*p.addr);
+        }
+      },
+      boost::asio::use_future);
   RunAll(process, send, receive);
+  if (interrupt) {
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().text().find("connection ends"), std::string::npos) << result.error().text();
+    EXPECT_NE(result.error().text().find(corvane::io::ErrClosedPipe().text()), std::string::npos)
+        << result.error().text();
+    return;
+  }
   ASSERT_TRUE(result) << result.error().text();
   sizes.push_back(5);
   EXPECT_EQ(got, sizes);
+  EXPECT_EQ(sources.size(), got.size());
   for (const auto& s : sources) EXPECT_EQ(s, *target.UDPAddr());
   auto lines = LogLines(log_);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"command\": 2"), std::string::npos) << lines[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(RequestEnds, TrellinClientUdp,
+                         ::testing::Values(UdpEnd{"Closed", false}, UdpEnd{"Interrupted", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrellinClient, FailuresNameTheirCause) {
   // No server listening: five attempts, then the protocol's error.
@@ -440,16 +497,21 @@ TEST_F(TrellinClient, FailuresNameTheirCause) {
   auto h = MakeHandler({Endpoint(dead, kUserA, 0, security::AES128_GCM)});
   Outcome o = TcpFlow(*h, 10);
   ASSERT_FALSE(o.result);
-  EXPECT_NE(o.result.error().text().find("failed to find an available destination"), std::string::npos) << o.result.error().text();
+  EXPECT_NE(o.result.error().text().find("failed to find an available destination"), std::string::npos)
+      << o.result.error().text();
 
   // A server that closes before its response header.
   tcp::acceptor silent(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
-    auto s = co_await silent.async_accept(boost::asio::use_awaitable);
-    std::vector<char> b(64);
-    co_await s.async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_await boost::asio::async_write(s, boost::asio::buffer("\x01\x02", 2), boost::asio::as_tuple(boost::asio::use_awaitable));
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        auto s = co_await silent.async_accept(boost::asio::use_awaitable);
+        std::vector<char> b(64);
+        co_await s.async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await boost::asio::async_write(s, boost::asio::buffer("\x01\x02", 2),
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+      },
+      boost::asio::detached);
   auto hs = MakeHandler({Endpoint(silent.local_endpoint().port(), kUserA, 0, security::AES128_GCM)});
   o = TcpFlow(*hs, 10);
   ASSERT_FALSE(o.result);
@@ -459,7 +521,8 @@ TEST_F(TrellinClient, FailuresNameTheirCause) {
   auto cut = MakeHandler({Endpoint(Server({"--user", kUserA, "--cut"}), kUserA, 0, security::AES128_GCM)});
   o = TcpFlow(*cut, 1000);
   ASSERT_FALSE(o.result);
-  EXPECT_NE(o.result.error().text().find("connection ends > unexpected EOF"), std::string::npos) << o.result.error().text();
+  EXPECT_NE(o.result.error().text().find("connection ends > unexpected EOF"), std::string::npos)
+      << o.result.error().text();
   EXPECT_EQ(o.bytes, 0);
 
   // An empty server list and a server without users fail with a clear error.
@@ -473,6 +536,51 @@ TEST_F(TrellinClient, FailuresNameTheirCause) {
   o = TcpFlow(*nouser, 10);
   ASSERT_FALSE(o.result);
   EXPECT_NE(o.result.error().text().find("no user is configured"), std::string::npos) << o.result.error().text();
+}
+
+// A response reader waiting for the server holds no pooled buffer: one is taken when bytes
+// arrive and given back once they are all handed out and the reader waits again.
+TEST(TrellinReadAhead, HoldsABufferOnlyWhileBytesAreThere) {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto near = std::make_shared<tcp::socket>(io);
+  near->connect(a.local_endpoint());
+  tcp::socket far = a.accept();
+  buf::StreamSocket<tcp::socket> conn(near);
+  ReadAhead in(conn);
+  const int64_t before = buf::LiveBuffers();
+  std::vector<int64_t> held;  // live buffers beyond `before` while the reader waits
+  std::string got;
+  auto reader = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (size_t n : {5u, 3u}) {
+          auto bytes = co_await in.Take(n, false, true);
+          if (!bytes) co_return;
+          got.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        }
+      },
+      boost::asio::use_future);
+  auto writer = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer pause(io);
+        for (const char* part : {"hello", "abc"}) {
+          pause.expires_after(50ms);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+          held.push_back(buf::LiveBuffers() - before);
+          co_await boost::asio::async_write(far, boost::asio::buffer(part, std::strlen(part)),
+                                            boost::asio::use_awaitable);
+        }
+      },
+      boost::asio::use_future);
+  while (reader.wait_for(0s) != std::future_status::ready || writer.wait_for(0s) != std::future_status::ready) {
+    io.run_one_for(100ms);
+  }
+  reader.get();
+  writer.get();
+  EXPECT_EQ(got, "helloabc");
+  EXPECT_EQ(held, (std::vector<int64_t>{0, 0}));  // waiting before the first and the second part
 }
 
 TEST(TrellinClientConfig, BuildErrors) {
