@@ -35,12 +35,12 @@ corvane::Result<ReplyBody> ReadReplyBody(std::span<const std::byte> msg, std::ui
     if (static_cast<std::uint16_t>(rr->type) != type || rr->klass != wire::RRClass::IN) continue;
     if (type == kTypeA) {
       auto ip = wire::RecordA(*rr);
-      body.ips.push_back(*common::net::IPAddress(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(ip.data()), ip.size())));
+      body.ips.push_back(*common::net::IPAddress(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ip.data()), ip.size())));
     } else if (type == kTypeAAAA) {
       auto ip = wire::RecordAAAA(*rr);
-      body.ips.push_back(*common::net::IPAddress(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(ip.data()), ip.size())));
+      body.ips.push_back(*common::net::IPAddress(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ip.data()), ip.size())));
     }
   }
   // The rest must be well formed too: a reply cut short anywhere is not trusted in part.

@@ -38,9 +38,8 @@ TEST(ReplyHead, MatchesOnlyTheQuestionAskedIgnoringCase) {
     bool matches;
   };
   const Case cases[] = {
-      {"www.example.com", kTypeA, true},     {"www.EXAMPLE.com.", kTypeA, true},
-      {"www.example.com", kTypeAAAA, false}, {"example.com", kTypeA, false},
-      {"www.example.co", kTypeA, false},     {"xwww.example.com", kTypeA, false},
+      {"www.example.com", kTypeA, true}, {"www.EXAMPLE.com.", kTypeA, true}, {"www.example.com", kTypeAAAA, false},
+      {"example.com", kTypeA, false},    {"www.example.co", kTypeA, false},  {"xwww.example.com", kTypeA, false},
   };
   for (const auto& c : cases) EXPECT_EQ(AnswersQuestion(*head, N(c.name), c.type), c.matches) << c.name;
 

@@ -63,7 +63,9 @@ const corvane::Error& EmptyResponse() {
   static const corvane::Error e = corvane::Error("empty response").with_kind(&kEmptyKind);
   return e;
 }
-corvane::Error ServerFailure(std::string text) { return corvane::Error(std::move(text)).with_kind(&kServerFailureKind); }
+corvane::Error ServerFailure(std::string text) {
+  return corvane::Error(std::move(text)).with_kind(&kServerFailureKind);
+}
 bool IsServerFailure(const corvane::Error& e) {
   for (const corvane::Error* p = &e; p; p = p->inner()) {
     if (p->kind() == &kServerFailureKind) return true;
@@ -71,9 +73,7 @@ bool IsServerFailure(const corvane::Error& e) {
   return false;
 }
 
-std::string NameServerName(const net::Destination& address) {
-  return "udp:" + address.NetAddr();
-}
+std::string NameServerName(const net::Destination& address) { return "udp:" + address.NetAddr(); }
 
 corvane::Result<std::vector<std::byte>> BuildQuery(uint16_t id, const wire::Name& name, uint16_t type,
                                                    const std::string& client_ip) {
@@ -121,10 +121,11 @@ ClassicNameServer::~ClassicNameServer() = default;
 
 void ClassicNameServer::Attach(std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   std::weak_ptr<ClassicNameServer> self = weak_from_this();
-  auto udp = transport::internet::udp::NewDispatcher(
-      std::move(dispatcher), [self](const ctx::Context&, transport::internet::udp::Packet p) {
-        if (auto s = self.lock(); s && p.Payload) s->HandleResponse(p.Source, p.Payload->Bytes());
-      });
+  auto udp = transport::internet::udp::NewDispatcher(std::move(dispatcher),
+                                                     [self](const ctx::Context&, transport::internet::udp::Packet p) {
+                                                       if (auto s = self.lock(); s && p.Payload)
+                                                         s->HandleResponse(p.Source, p.Payload->Bytes());
+                                                     });
   std::lock_guard lock(mu_);
   udp_ = udp;
   sender_ = [udp](const ctx::Context& c, const net::Destination& to, common::buf::BufferPtr b) {
@@ -163,7 +164,8 @@ bool ClassicNameServer::FromServer(const net::Destination& from) const {
   return a == b;
 }
 
-corvane::Result<IPList> ClassicNameServer::FindIPsForDomain(const std::string& fqdn, bool v4, bool v6) {
+corvane::Result<IPList> ClassicNameServer::FindIPsForDomain(const std::string& fqdn, bool v4, bool v6,
+                                                            bool every_family) {
   std::lock_guard lock(mu_);
   auto it = ips_.find(fqdn);
   if (it == ips_.end()) return corvane::Fail(RecordNotFound());
@@ -171,8 +173,10 @@ corvane::Result<IPList> ClassicNameServer::FindIPsForDomain(const std::string& f
   auto now = Clock::now();
   IPList out;
   std::optional<corvane::Error> last;
+  bool missing = false;
   auto take = [&](const std::optional<IPRecord>& r) {
     if (!r || r->expire <= now) {
+      missing = true;
       last = RecordNotFound();
     } else if (r->rcode != 0) {
       last = features::dns::RCodeError(r->rcode);
@@ -182,6 +186,7 @@ corvane::Result<IPList> ClassicNameServer::FindIPsForDomain(const std::string& f
   };
   if (v4) take(it->second.a);
   if (v6) take(it->second.aaaa);
+  if (missing && every_family) return corvane::Fail(RecordNotFound());
   if (!out.empty()) return out;
   if (last) return corvane::Fail(*last);
   return corvane::Fail(EmptyResponse());
@@ -320,7 +325,9 @@ void ClassicNameServer::HandleResponse(const net::Destination& from, std::span<c
     auto it = requests_.find(head->id);
     if (it == requests_.end()) {
       counters_.dropped++;
-      newError("dropped DNS reply from ", from.NetAddr(), ": no pending query with id ", head->id).AtDebug().WriteToLog();
+      newError("dropped DNS reply from ", from.NetAddr(), ": no pending query with id ", head->id)
+          .AtDebug()
+          .WriteToLog();
       return;
     }
     if (!AnswersQuestion(*head, it->second.name, it->second.type)) {
@@ -454,10 +461,18 @@ asio::awaitable<corvane::Result<IPList>> ClassicNameServer::QueryIP(ctx::Context
       failure = w->failure;
     }
     if (!want4 && !want6) co_return corvane::Fail(*failure);
-    auto r = FindIPsForDomain(fqdn, want4, want6);
+    // Both answers of one round trip are waited for, so the result does not depend on which
+    // datagram came first.
+    auto r = FindIPsForDomain(fqdn, want4, want6, true);
     if (r || !r.error().is(RecordNotFound())) co_return r;
-    if (auto err = c.Err()) co_return corvane::Fail(*err);
-    if (corvane::exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return corvane::Fail(ctx::Canceled());
+    // Out of time: a family that did arrive is better than none.
+    auto in_time = [&](corvane::Error e) -> corvane::Result<IPList> {
+      auto partial = FindIPsForDomain(fqdn, want4, want6);
+      if (partial) return partial;
+      return corvane::Fail(std::move(e));
+    };
+    if (auto err = c.Err()) co_return in_time(*err);
+    if (corvane::exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return in_time(ctx::Canceled());
     if (w->woken) {
       w->woken = false;
       continue;
@@ -465,7 +480,7 @@ asio::awaitable<corvane::Result<IPList>> ClassicNameServer::QueryIP(ctx::Context
     auto deadline = c.Deadline();
     w->timer.expires_at(deadline ? *deadline : Clock::time_point::max());
     auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_return corvane::Fail(c.Err() ? *c.Err() : ctx::DeadlineExceeded());
+    if (!ec) co_return in_time(c.Err() ? *c.Err() : ctx::DeadlineExceeded());
   }
 }
 

@@ -45,8 +45,8 @@ class ClassicNameServer final : public NameServer, public std::enable_shared_fro
  public:
   using Clock = std::chrono::steady_clock;
   // Sends one query datagram with the query's own context.
-  using Sender = std::function<void(const ctx::Context& c, const common::net::Destination& to,
-                                    common::buf::BufferPtr query)>;
+  using Sender =
+      std::function<void(const ctx::Context& c, const common::net::Destination& to, common::buf::BufferPtr query)>;
   struct Limits {
     std::size_t cache_names = 10000;
     std::size_t pending = 4096;
@@ -79,8 +79,9 @@ class ClassicNameServer final : public NameServer, public std::enable_shared_fro
   // flight. Fails when the name is not a domain, the pending table is full, or nothing can send.
   corvane::Result<void> SendQuery(const ctx::Context& c, const std::string& fqdn, bool v4, bool v6);
   // The cache as a lookup sees it: addresses, an answer error, "empty response", or
-  // RecordNotFound().
-  corvane::Result<IPList> FindIPsForDomain(const std::string& fqdn, bool v4, bool v6);
+  // RecordNotFound(). With `every_family`, a wanted family not cached yet makes the whole
+  // result RecordNotFound().
+  corvane::Result<IPList> FindIPsForDomain(const std::string& fqdn, bool v4, bool v6, bool every_family = false);
 
   Counters Stats() const;
   std::size_t CachedNames() const;

@@ -19,9 +19,7 @@
 
 namespace ondrix::app::dns {
 
-class Server final : public features::dns::Client,
-                     public features::dns::IPv4Lookup,
-                     public features::dns::IPv6Lookup {
+class Server final : public features::dns::Client, public features::dns::IPv4Lookup, public features::dns::IPv6Lookup {
  public:
   // Errors: "unexpected IP length <n>", "failed to create hosts" (cause inside), "failed to create
   // prioritized domain" (cause inside), and for an endpoint that is neither UDP nor unspecified
@@ -46,8 +44,8 @@ class Server final : public features::dns::Client,
 
  private:
   boost::asio::awaitable<corvane::Result<IPList>> lookupIPInternal(std::string domain, bool v4, bool v6);
-  boost::asio::awaitable<corvane::Result<IPList>> queryIPTimeout(NameServer& server, const std::string& domain,
-                                                                 bool v4, bool v6);
+  boost::asio::awaitable<corvane::Result<IPList>> queryIPTimeout(NameServer& server, const std::string& domain, bool v4,
+                                                                 bool v6);
 
   StaticHosts hosts_;
   std::vector<std::shared_ptr<NameServer>> clients_;

@@ -25,11 +25,11 @@ namespace net = common::net;
 namespace pb = ::ondrix::core::app::dns;
 namespace wire = corvane::dns;
 using namespace std::chrono_literals;
+using ondrix::testing::Engine;
+using ondrix::testing::LogCapture;
 using testing::Received;
 using testing::RecordSink;
 using testing::ScriptedServer;
-using ondrix::testing::Engine;
-using ondrix::testing::LogCapture;
 
 std::array<std::byte, 4> V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return {std::byte{a}, std::byte{b}, std::byte{c}, std::byte{d}};
@@ -74,7 +74,8 @@ std::string Text(const corvane::Result<IPList>& r) {
 struct Client {
   explicit Client(const pb::Config& dns) : engine(Config(dns)) {}
   static ::ondrix::core::Config Config(const pb::Config& dns) {
-    auto c = ondrix::testing::EngineConfig({ondrix::testing::Outbound("direct", ::ondrix::core::proxy::freedom::Config{})});
+    auto c =
+        ondrix::testing::EngineConfig({ondrix::testing::Outbound("direct", ::ondrix::core::proxy::freedom::Config{})});
     *c.add_app() = common::serial::ToTypedMessage(dns);
     return c;
   }
@@ -243,14 +244,16 @@ TEST_F(DnsClient, UnusableRepliesGiveWayToTheNextServer) {
        }},
       {"record cut short",
        [](const Received& r) {
-         auto m = ScriptedServer::ReplyTo(r.query, {wire::Record::MakeA(r.query.questions[0].name, 60, V4(6, 6, 6, 6))});
+         auto m =
+             ScriptedServer::ReplyTo(r.query, {wire::Record::MakeA(r.query.questions[0].name, 60, V4(6, 6, 6, 6))});
          auto b = ScriptedServer::Encode(m);
          b.resize(b.size() - 3);
          return b;
        }},
       {"compression loop in the answer",
        [](const Received& r) {
-         auto m = ScriptedServer::ReplyTo(r.query, {wire::Record::MakeA(r.query.questions[0].name, 60, V4(6, 6, 6, 6))});
+         auto m =
+             ScriptedServer::ReplyTo(r.query, {wire::Record::MakeA(r.query.questions[0].name, 60, V4(6, 6, 6, 6))});
          auto b = ScriptedServer::Encode(m);
          size_t owner = 12 + r.query.questions[0].name.wire_length() + 4;
          b[owner] = std::byte{0xC0};
@@ -326,6 +329,27 @@ TEST_F(DnsClient, SilentServerTimesOutAndTheNextAnswers) {
   auto logged = sink->WaitFor(3);
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0].response.rfind("failed to query ips: ", 0), 0u) << logged[0].response;
+}
+
+// Both families wait for both answers; a server that never answers AAAA still gives the A
+// answer once the 4 s are over.
+TEST_F(DnsClient, BothFamiliesWaitForBothAnswers) {
+  ScriptedServer ns;
+  ns.SetHandler([](ScriptedServer& s, const Received& r) {
+    bool v4 = r.query.questions[0].type == wire::RRType::A;
+    std::string name = r.query.questions[0].name.ToString();
+    if (name == "no6.test." && !v4) return;                                // never answers AAAA
+    if (name == "late6.test." && !v4) std::this_thread::sleep_for(300ms);  // AAAA comes second
+    Answering(V4(10, 0, 0, 4))(s, r);
+  });
+  pb::Config c;
+  AddServer(c, ns.port());
+  Client client(c);
+  ASSERT_TRUE(client.engine.ok());
+  EXPECT_EQ(client.Lookup("late6.test"), "10.0.0.4,[2001:db8::4]");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Lookup("no6.test"), "10.0.0.4");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST_F(DnsClient, ConcurrentLookupsOfOneNameShareOneQuery) {

@@ -33,7 +33,8 @@ std::string Text(const std::optional<std::vector<common::net::Address>>& r) {
 TEST(StaticHosts, MatchingTypesAndFamilies) {
   Config c;
   Map(c, pb::Full, "exact.test", {Bytes({10, 0, 0, 1})});
-  Map(c, pb::Subdomain, "zone.test", {Bytes({10, 0, 0, 2}), Bytes({0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2})});
+  Map(c, pb::Subdomain, "zone.test",
+      {Bytes({10, 0, 0, 2}), Bytes({0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2})});
   Map(c, pb::Keyword, "kw", {Bytes({10, 0, 0, 3})});
   Map(c, pb::Regex, "^re[0-9]+\\.test$", {Bytes({10, 0, 0, 4})});
   Map(c, pb::Full, "loop.test", {Bytes({127, 0, 0, 1})});
@@ -74,12 +75,22 @@ TEST(StaticHosts, BadEntriesFailWithTheirReason) {
     const char* error;
   };
   const Case cases[] = {
-      {"IP of 5 bytes", [](Config& c) { Map(c, pb::Full, "a.test", {Bytes({1, 2, 3, 4, 5})}); },
+      {"IP of 5 bytes",
+       [](Config& c) {
+         Map(c, pb::Full, "a.test", {Bytes({1, 2, 3, 4, 5})});
+       },
        "invalid IP address in static hosts: [1 2 3 4 5]"},
       {"nothing to map to", [](Config& c) { Map(c, pb::Full, "b.test", {}); },
        "neither IP address nor proxied domain specified for domain: b.test"},
-      {"bad regex", [](Config& c) { Map(c, pb::Regex, "(", {Bytes({1, 2, 3, 4})}); }, "failed to create domain matcher"},
-      {"unknown type", [](Config& c) { Map(c, static_cast<pb::DomainMatchingType>(9), "c.test", {Bytes({1, 2, 3, 4})}); },
+      {"bad regex",
+       [](Config& c) {
+         Map(c, pb::Regex, "(", {Bytes({1, 2, 3, 4})});
+       },
+       "failed to create domain matcher"},
+      {"unknown type",
+       [](Config& c) {
+         Map(c, static_cast<pb::DomainMatchingType>(9), "c.test", {Bytes({1, 2, 3, 4})});
+       },
        "unknown mapping type 9"},
       {"legacy domain value", [](Config& c) { (*c.mutable_hosts())["d.test"].set_domain("e.test"); },
        "invalid domain address in static hosts: d.test"},

@@ -30,10 +30,9 @@ struct Received {
 class ScriptedServer {
  public:
   using Handler = std::function<void(ScriptedServer&, const Received&)>;
-  explicit ScriptedServer(Handler h = nullptr)
-      : handler_(std::move(h)),
-        socket_(loop_.context(), {boost::asio::ip::address_v4::loopback(), 0}),
-        spoof_(loop_.context(), {boost::asio::ip::address_v4::loopback(), 0}) {
+  explicit ScriptedServer(Handler h = nullptr,
+                          boost::asio::ip::udp::endpoint at = {boost::asio::ip::address_v4::loopback(), 0})
+      : handler_(std::move(h)), socket_(loop_.context(), at), spoof_(loop_.context(), {at.address(), 0}) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {
@@ -43,6 +42,7 @@ class ScriptedServer {
     thread_.join();
   }
   uint16_t port() const { return socket_.local_endpoint().port(); }
+  boost::asio::ip::udp::endpoint endpoint() const { return socket_.local_endpoint(); }
   void SetHandler(Handler h) {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
@@ -118,8 +118,8 @@ class RecordSink final : public corvane::stats::DBService {
                                        std::int32_t dns_query_type, std::string_view dns_request,
                                        std::string_view dns_response, std::int32_t dns_num_ips) override {
     std::lock_guard lock(mu_);
-    logged_.push_back(Logged{std::string(target), std::string(tag), std::string(dns_request),
-                             std::string(dns_response), record_type, dns_query_type, dns_num_ips});
+    logged_.push_back(Logged{std::string(target), std::string(tag), std::string(dns_request), std::string(dns_response),
+                             record_type, dns_query_type, dns_num_ips});
     return corvane::Ok();
   }
   // Waits (at most 2 s) for at least n records.
