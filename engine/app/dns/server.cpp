@@ -144,17 +144,10 @@ asio::awaitable<corvane::Result<IPList>> Server::LookupIPv6(std::string domain) 
   return lookupIPInternal(std::move(domain), false, true);
 }
 
-asio::awaitable<corvane::Result<IPList>> Server::queryIPTimeout(NameServer& server, const std::string& domain, bool v4,
-                                                                bool v6) {
-  auto ex = co_await asio::this_coro::executor;
-  auto made = ctx::WithTimeout(ctx::Background(), ex, kServerDeadline);
-  ctx::Context c = made.first;
-  auto cancel = made.second;
-  if (!tag_.empty()) {
-    auto inbound = std::make_shared<session::Inbound>();
-    inbound->Tag = tag_;
-    c = session::ContextWithInbound(c, inbound);
-  }
+namespace {
+
+std::shared_ptr<corvane::stats::ProxyRecord> NewQueryRecord(const NameServer& server, const std::string& domain,
+                                                            bool v4, bool v6) {
   auto record = std::make_shared<corvane::stats::ProxyRecord>();
   std::string target = server.Name();
   if (target.starts_with("udp:")) {
@@ -166,16 +159,53 @@ asio::awaitable<corvane::Result<IPList>> Server::queryIPTimeout(NameServer& serv
   record->RecordType = 1;
   record->DNSQueryType = v4 && v6 ? 2 : (v6 ? 1 : 0);
   record->DNSRequest = domain;
+  return record;
+}
+
+void Finish(corvane::stats::ProxyRecord& record, const corvane::Result<IPList>& r) {
+  if (!r) {
+    record.DNSResponse = "failed to query ips: " + r.error().text();
+    record.DNSNumIPs = 0;
+  } else {
+    record.DNSResponse = JoinIPs(*r);
+    record.DNSNumIPs = static_cast<int32_t>(r->size());
+  }
+}
+
+}  // namespace
+
+std::optional<corvane::Result<IPList>> Server::cachedAnswer(const asio::any_io_executor& ex, NameServer& server,
+                                                            const std::string& domain, bool v4, bool v6) {
+  auto* classic = dynamic_cast<ClassicNameServer*>(&server);
+  if (!classic) return std::nullopt;
+  auto r = classic->FindIPsForDomain(domain + ".", v4, v6);
+  if (!r && r.error().is(RecordNotFound())) return std::nullopt;
+  // The record is made only when something keeps records: this is the hot path.
+  if (corvane::stats::DefaultDBService()) {
+    auto record = NewQueryRecord(server, domain, v4, v6);
+    record->SetTag("cached");
+    Finish(*record, r);
+    asio::post(ex, [record] { corvane::stats::InsertRecord(*record); });
+  }
+  return r;
+}
+
+asio::awaitable<corvane::Result<IPList>> Server::queryIPTimeout(NameServer& server, const std::string& domain, bool v4,
+                                                                bool v6) {
+  auto ex = co_await asio::this_coro::executor;
+  auto made = ctx::WithTimeout(ctx::Background(), ex, kServerDeadline);
+  ctx::Context c = made.first;
+  auto cancel = made.second;
+  if (!tag_.empty()) {
+    auto inbound = std::make_shared<session::Inbound>();
+    inbound->Tag = tag_;
+    c = session::ContextWithInbound(c, inbound);
+  }
+  auto record = NewQueryRecord(server, domain, v4, v6);
   c = session::ContextWithProxyRecord(c, record);
 
   auto r = co_await server.QueryIP(c, domain, v4, v6);
-  if (!r) {
-    record->DNSResponse = "failed to query ips: " + r.error().text();
-    record->DNSNumIPs = 0;
-  } else {
-    record->DNSResponse = JoinIPs(*r);
-    record->DNSNumIPs = static_cast<int32_t>(r->size());
-  }
+  Finish(*record, r);
   asio::post(ex, [record] { corvane::stats::InsertRecord(*record); });
   cancel();
   co_return r;
@@ -200,11 +230,14 @@ asio::awaitable<corvane::Result<IPList>> Server::lookupIPInternal(std::string do
     co_return *found;
   }
 
+  auto ex = co_await asio::this_coro::executor;
   if (domain_matcher_) {
     if (uint32_t id = domain_matcher_->Match(domain); id != 0) {
       auto& server = *clients_[domain_index_[id - 1]];
       newError("querying domain ", domain, " at ", server.Name()).WriteToLog();
-      auto r = co_await queryIPTimeout(server, domain, v4, v6);
+      auto cached = cachedAnswer(ex, server, domain, v4, v6);
+      if (!cached) cached = co_await queryIPTimeout(server, domain, v4, v6);
+      auto r = std::move(*cached);
       if (r || r.error().is(EmptyResponse())) co_return r;
       newError("failed to lookup ip for domain ", domain, " at server ", server.Name()).Base(r.error()).WriteToLog();
     }
@@ -212,7 +245,9 @@ asio::awaitable<corvane::Result<IPList>> Server::lookupIPInternal(std::string do
 
   std::optional<corvane::Error> last;
   for (const auto& server : clients_) {
-    auto r = co_await queryIPTimeout(*server, domain, v4, v6);
+    auto cached = cachedAnswer(ex, *server, domain, v4, v6);
+    if (!cached) cached = co_await queryIPTimeout(*server, domain, v4, v6);
+    auto r = std::move(*cached);
     if (r && !r->empty()) co_return r;
     if (!r) {
       newError("failed to lookup ip for domain ", domain, " at server ", server->Name()).Base(r.error()).WriteToLog();

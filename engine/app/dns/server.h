@@ -46,6 +46,9 @@ class Server final : public features::dns::Client, public features::dns::IPv4Loo
   boost::asio::awaitable<corvane::Result<IPList>> lookupIPInternal(std::string domain, bool v4, bool v6);
   boost::asio::awaitable<corvane::Result<IPList>> queryIPTimeout(NameServer& server, const std::string& domain, bool v4,
                                                                  bool v6);
+  // The server's cached answer, without suspending; none when it must be asked.
+  std::optional<corvane::Result<IPList>> cachedAnswer(const boost::asio::any_io_executor& ex, NameServer& server,
+                                                      const std::string& domain, bool v4, bool v6);
 
   StaticHosts hosts_;
   std::vector<std::shared_ptr<NameServer>> clients_;
