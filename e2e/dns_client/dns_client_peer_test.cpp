@@ -46,24 +46,10 @@ const std::string kB = Env("CV_DNS_B");
 
 pb::NameServer* AddServer(pb::Config& c, const std::string& address, uint16_t port = 53,
                           std::vector<std::string> prioritized = {}) {
-  auto* ns = c.add_name_server();
-  ns->mutable_address()->set_network(::ondrix::core::common::net::UDP);
-  *ns->mutable_address()->mutable_address() = net::NewIPOrDomain(net::ParseAddress(address));
-  ns->mutable_address()->set_port(port);
-  for (auto& d : prioritized) {
-    auto* p = ns->add_prioritized_domain();
-    p->set_type(pb::Subdomain);
-    p->set_domain(d);
-  }
-  return ns;
+  return testing::AddServer(c, address, port, std::move(prioritized));
 }
 
-std::string Text(const corvane::Result<IPList>& r) {
-  if (!r) return "error: " + r.error().text();
-  std::string out;
-  for (const auto& a : *r) out += (out.empty() ? "" : ",") + a.String();
-  return out;
-}
+using testing::Text;
 
 struct Client {
   explicit Client(const pb::Config& dns, std::vector<::ondrix::core::OutboundHandlerConfig> outbounds = {},
@@ -88,6 +74,34 @@ struct Client {
   }
   Engine engine;
 };
+
+// A TCP flow from the "corvane" inbound to `name`:`port` through the engine: what came back for
+// `hello`. The flow's proxy record, if given, names the outbound it took.
+std::string Exchange(Engine& e, const std::string& name, uint16_t port, std::string_view hello,
+                     std::shared_ptr<corvane::stats::ProxyRecord> record = nullptr) {
+  auto fc = session::ContextWithID(ctx::Background(), session::NewID());
+  auto inbound = std::make_shared<session::Inbound>();
+  inbound->Tag = "corvane";
+  fc = session::ContextWithInbound(fc, inbound);
+  auto content = std::make_shared<session::Content>();
+  content->Network = "tcp";
+  fc = session::ContextWithContent(fc, content);
+  if (record) fc = session::ContextWithProxyRecord(fc, record);
+  return e.Run([&]() -> asio::awaitable<std::string> {
+    auto conn = Dial(fc, e.instance(), net::TCPDestination(net::DomainAddress(name), net::Port(port)));
+    if (!conn) co_return "dial failed";
+    co_await (*conn)->Write(std::span(reinterpret_cast<const std::byte*>(hello.data()), hello.size()));
+    std::string out;
+    std::byte chunk[64];
+    while (out.size() < hello.size()) {
+      auto r = co_await (*conn)->Read(chunk);
+      out.append(reinterpret_cast<const char*>(chunk), r.n);
+      if (r.err) break;
+    }
+    (void)(*conn)->Close();
+    co_return out;
+  }());
+}
 
 class Dnsmasq : public ::testing::Test {
  protected:
@@ -257,30 +271,7 @@ TEST_F(Dnsmasq, RoutingByIPResolvesThroughTheClient) {
 
   for (const auto& [name, tag] : {std::pair{"echo.test", "direct"}, std::pair{"far.test", "block"}}) {
     auto record = std::make_shared<corvane::stats::ProxyRecord>();
-    auto fc = session::ContextWithID(ctx::Background(), session::NewID());
-    auto inbound = std::make_shared<session::Inbound>();
-    inbound->Tag = "corvane";
-    fc = session::ContextWithInbound(fc, inbound);
-    auto content = std::make_shared<session::Content>();
-    content->Network = "tcp";
-    fc = session::ContextWithContent(fc, content);
-    fc = session::ContextWithProxyRecord(fc, record);
-    std::string got = client.engine.Run([&]() -> asio::awaitable<std::string> {
-      auto conn =
-          Dial(fc, client.engine.instance(), net::TCPDestination(net::DomainAddress(name), net::Port(echo.port())));
-      if (!conn) co_return "dial failed";
-      const std::string_view hello = "hello";
-      co_await (*conn)->Write(std::span(reinterpret_cast<const std::byte*>(hello.data()), hello.size()));
-      std::string out;
-      std::byte chunk[64];
-      while (out.size() < hello.size()) {
-        auto r = co_await (*conn)->Read(chunk);
-        out.append(reinterpret_cast<const char*>(chunk), r.n);
-        if (r.err) break;
-      }
-      (void)(*conn)->Close();
-      co_return out;
-    }());
+    std::string got = Exchange(client.engine, name, echo.port(), "hello", record);
     EXPECT_EQ(record->Tag(), tag) << name;
     if (std::string_view(tag) == "direct") {
       EXPECT_EQ(got, "hello");
@@ -300,29 +291,7 @@ TEST_F(Dnsmasq, DirectOutboundUsesTheClientForUseIP4) {
   AddServer(c, kB);  // the system resolver asks A, which does not know useip.test
   Client client(c, {Outbound("direct", freedom)});
   ASSERT_TRUE(client.engine.ok());
-  auto fc = session::ContextWithID(ctx::Background(), session::NewID());
-  auto inbound = std::make_shared<session::Inbound>();
-  inbound->Tag = "corvane";
-  fc = session::ContextWithInbound(fc, inbound);
-  auto content = std::make_shared<session::Content>();
-  content->Network = "tcp";
-  fc = session::ContextWithContent(fc, content);
-  std::string got = client.engine.Run([&]() -> asio::awaitable<std::string> {
-    auto conn = Dial(fc, client.engine.instance(),
-                     net::TCPDestination(net::DomainAddress("useip.test"), net::Port(echo.port())));
-    if (!conn) co_return "dial failed";
-    const std::string_view hello = "ping";
-    co_await (*conn)->Write(std::span(reinterpret_cast<const std::byte*>(hello.data()), hello.size()));
-    std::string out;
-    std::byte chunk[64];
-    while (out.size() < hello.size()) {
-      auto r = co_await (*conn)->Read(chunk);
-      out.append(reinterpret_cast<const char*>(chunk), r.n);
-      if (r.err) break;
-    }
-    (void)(*conn)->Close();
-    co_return out;
-  }());
+  std::string got = Exchange(client.engine, "useip.test", echo.port(), "ping");
   EXPECT_EQ(got, "ping");
   auto logged = sink->WaitFor(1);
   ASSERT_EQ(logged.size(), 1u);

@@ -16,7 +16,6 @@
 #include "engine/common/crypto/random.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/session/session.h"
-#include "engine/transport/internet/udp/dispatcher.h"
 
 namespace ondrix::app::dns {
 namespace {
@@ -118,20 +117,6 @@ ClassicNameServer::ClassicNameServer(net::Destination address, std::string clien
       limits_(limits) {}
 
 ClassicNameServer::~ClassicNameServer() = default;
-
-void ClassicNameServer::Attach(std::shared_ptr<features::routing::Dispatcher> dispatcher) {
-  std::weak_ptr<ClassicNameServer> self = weak_from_this();
-  auto udp = transport::internet::udp::NewDispatcher(std::move(dispatcher),
-                                                     [self](const ctx::Context&, transport::internet::udp::Packet p) {
-                                                       if (auto s = self.lock(); s && p.Payload)
-                                                         s->HandleResponse(p.Source, p.Payload->Bytes());
-                                                     });
-  std::lock_guard lock(mu_);
-  udp_ = udp;
-  sender_ = [udp](const ctx::Context& c, const net::Destination& to, common::buf::BufferPtr b) {
-    udp->Dispatch(c, to, std::move(b));
-  };
-}
 
 void ClassicNameServer::SetSender(Sender sender) {
   std::lock_guard lock(mu_);

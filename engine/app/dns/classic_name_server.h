@@ -33,11 +33,6 @@
 #include "engine/app/dns/name_server.h"
 #include "engine/common/buf/buffer.h"
 #include "engine/common/net/destination.h"
-#include "engine/features/routing/dispatcher.h"
-
-namespace ondrix::transport::internet::udp {
-class Dispatcher;
-}
 
 namespace ondrix::app::dns {
 
@@ -63,9 +58,8 @@ class ClassicNameServer final : public NameServer, public std::enable_shared_fro
       : ClassicNameServer(std::move(address), std::move(client_ip), Limits{}) {}
   ~ClassicNameServer() override;
 
-  // Queries leave through a UDP packet dispatcher over `dispatcher`, whose replies come back to
-  // HandleResponse. Until then (or SetSender) a query fails with "DNS server <name> is not ready".
-  void Attach(std::shared_ptr<features::routing::Dispatcher> dispatcher);
+  // Where queries leave (in production a UDP packet dispatcher, whose replies come back to
+  // HandleResponse). Until then a query fails with "DNS server <name> is not ready".
   void SetSender(Sender sender);
 
   const std::string& Name() const override { return name_; }
@@ -125,7 +119,6 @@ class ClassicNameServer final : public NameServer, public std::enable_shared_fro
 
   mutable std::mutex mu_;
   Sender sender_;
-  std::shared_ptr<transport::internet::udp::Dispatcher> udp_;
   std::unordered_map<std::string, CacheEntry> ips_;
   std::list<std::string> lru_;  // most recently used first
   std::unordered_map<std::uint16_t, Pending> requests_;

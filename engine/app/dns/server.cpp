@@ -10,6 +10,7 @@
 #include "engine/common/session/session.h"
 #include "engine/common/uuid/uuid.h"
 #include "engine/instance.h"
+#include "engine/transport/internet/udp/dispatcher.h"
 
 namespace ondrix::app::dns {
 namespace {
@@ -105,7 +106,7 @@ corvane::Result<std::shared_ptr<Server>> Server::New(const Config& config) {
                                  .Base(newError("unknown mapping type ", pd.type()))
                                  .AtWarning());
       }
-      auto m = common::strmatcher::New(*type, pd.domain());
+      auto m = NewDomainMatcher(*type, pd.domain());
       if (!m) return corvane::Fail(newError("failed to create prioritized domain").Base(m.take_error()).AtWarning());
       if (!s->domain_matcher_) s->domain_matcher_.emplace();
       s->domain_matcher_->Add(std::move(*m));
@@ -118,7 +119,16 @@ corvane::Result<std::shared_ptr<Server>> Server::New(const Config& config) {
 }
 
 void Server::Attach(const std::shared_ptr<features::routing::Dispatcher>& dispatcher) {
-  for (auto& ns : UDPServers()) ns->Attach(dispatcher);
+  namespace udp = transport::internet::udp;
+  for (auto& ns : UDPServers()) {
+    std::weak_ptr<ClassicNameServer> weak = ns;
+    auto out = udp::NewDispatcher(dispatcher, [weak](const ctx::Context&, udp::Packet p) {
+      if (auto s = weak.lock(); s && p.Payload) s->HandleResponse(p.Source, p.Payload->Bytes());
+    });
+    ns->SetSender([out](const ctx::Context& c, const net::Destination& to, common::buf::BufferPtr b) {
+      out->Dispatch(c, to, std::move(b));
+    });
+  }
 }
 
 std::vector<std::shared_ptr<ClassicNameServer>> Server::UDPServers() const {

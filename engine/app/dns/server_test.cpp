@@ -51,24 +51,10 @@ ScriptedServer::Handler Answering(std::array<std::byte, 4> ip, uint32_t ttl = 30
 }
 
 pb::NameServer* AddServer(pb::Config& c, uint16_t port, std::vector<std::string> prioritized = {}) {
-  auto* ns = c.add_name_server();
-  ns->mutable_address()->set_network(::ondrix::core::common::net::UDP);
-  *ns->mutable_address()->mutable_address() = net::NewIPOrDomain(net::LocalHostIP());
-  ns->mutable_address()->set_port(port);
-  for (auto& d : prioritized) {
-    auto* p = ns->add_prioritized_domain();
-    p->set_type(pb::Subdomain);
-    p->set_domain(d);
-  }
-  return ns;
+  return testing::AddServer(c, "127.0.0.1", port, std::move(prioritized));
 }
 
-std::string Text(const corvane::Result<IPList>& r) {
-  if (!r) return "error: " + r.error().text();
-  std::string out;
-  for (const auto& a : *r) out += (out.empty() ? "" : ",") + a.String();
-  return out;
-}
+using testing::Text;
 
 // An engine with the direct outbound and this DNS client.
 struct Client {
@@ -300,10 +286,11 @@ TEST_F(DnsClient, PrioritizedDomainsGoToTheirServer) {
   ScriptedServer special(Answering(V4(10, 0, 0, 2)));
   pb::Config c;
   AddServer(c, general.port());
-  AddServer(c, special.port(), {"corp.test"});
+  AddServer(c, special.port(), {"Corp.Test"});
   Client client(c);
   ASSERT_TRUE(client.engine.ok());
   EXPECT_EQ(client.Lookup4("www.corp.test"), "10.0.0.2");
+  EXPECT_EQ(client.Lookup4("WWW.CORP.TEST"), "10.0.0.2");  // from the cache: one query
   EXPECT_EQ(client.Lookup4("www.other.test"), "10.0.0.1");
   EXPECT_EQ(special.Queries().size(), 1u);
   EXPECT_EQ(general.Queries().size(), 1u);

@@ -33,6 +33,15 @@ std::optional<strmatcher::Type> MatcherTypeOf(int type) {
   }
 }
 
+corvane::Result<std::unique_ptr<strmatcher::Matcher>> NewDomainMatcher(strmatcher::Type type, std::string pattern) {
+  if (type != strmatcher::Type::Regex) {
+    for (char& ch : pattern) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
+  return strmatcher::New(type, std::move(pattern));
+}
+
 corvane::Result<StaticHosts> StaticHosts::New(const Config& config) {
   StaticHosts h;
   // The older table is a protobuf map, whose order is unspecified: sorted, so ids do not depend
@@ -45,7 +54,7 @@ corvane::Result<StaticHosts> StaticHosts::New(const Config& config) {
     if (!ip || !ip->IsIP()) {
       return corvane::Fail(newError("invalid domain address in static hosts: ", domain).AtWarning());
     }
-    auto m = strmatcher::New(strmatcher::Type::Full, domain);
+    auto m = NewDomainMatcher(strmatcher::Type::Full, domain);
     if (!m) return corvane::Fail(newError("failed to create domain matcher").Base(m.take_error()).AtWarning());
     h.matchers_.Add(std::move(*m));
     h.ips_.push_back({*ip});
@@ -53,7 +62,7 @@ corvane::Result<StaticHosts> StaticHosts::New(const Config& config) {
   for (const auto& mapping : config.static_hosts()) {
     auto type = MatcherTypeOf(mapping.type());
     if (!type) return corvane::Fail(newError("unknown mapping type ", mapping.type()).AtWarning());
-    auto m = strmatcher::New(*type, mapping.domain());
+    auto m = NewDomainMatcher(*type, mapping.domain());
     if (!m) return corvane::Fail(newError("failed to create domain matcher").Base(m.take_error()).AtWarning());
     std::vector<net::Address> ips;
     for (const auto& raw : mapping.ip()) {

@@ -38,4 +38,9 @@ class StaticHosts {
 // The string matcher type of a domain matching type; none for values outside the enumeration.
 std::optional<common::strmatcher::Type> MatcherTypeOf(int type);
 
+// A matcher for domains as lookups see them (lower case): plain patterns are folded to lower
+// case too; regular expressions are taken as written.
+corvane::Result<std::unique_ptr<common::strmatcher::Matcher>> NewDomainMatcher(common::strmatcher::Type type,
+                                                                               std::string pattern);
+
 }  // namespace ondrix::app::dns

@@ -32,7 +32,7 @@ std::string Text(const std::optional<std::vector<common::net::Address>>& r) {
 
 TEST(StaticHosts, MatchingTypesAndFamilies) {
   Config c;
-  Map(c, pb::Full, "exact.test", {Bytes({10, 0, 0, 1})});
+  Map(c, pb::Full, "Exact.TEST", {Bytes({10, 0, 0, 1})});  // looked up in lower case
   Map(c, pb::Subdomain, "zone.test",
       {Bytes({10, 0, 0, 2}), Bytes({0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2})});
   Map(c, pb::Keyword, "kw", {Bytes({10, 0, 0, 3})});

@@ -14,10 +14,36 @@
 #include "common/dns/message.h"
 #include "common/exec/exec.h"
 #include "common/stats/proxy_record.h"
+#include "engine/app/dns/config.pb.h"
+#include "engine/common/net/address.h"
+#include "engine/features/dns/client.h"
 
 namespace ondrix::app::dns::testing {
 
 namespace wire = corvane::dns;
+
+// Appends a UDP name server at `address`:`port` whose prioritized domains are `prioritized`.
+inline ::ondrix::core::app::dns::NameServer* AddServer(::ondrix::core::app::dns::Config& c, const std::string& address,
+                                                       uint16_t port, std::vector<std::string> prioritized = {}) {
+  auto* ns = c.add_name_server();
+  ns->mutable_address()->set_network(::ondrix::core::common::net::UDP);
+  *ns->mutable_address()->mutable_address() = common::net::NewIPOrDomain(common::net::ParseAddress(address));
+  ns->mutable_address()->set_port(port);
+  for (auto& d : prioritized) {
+    auto* p = ns->add_prioritized_domain();
+    p->set_type(::ondrix::core::app::dns::Subdomain);
+    p->set_domain(d);
+  }
+  return ns;
+}
+
+// A lookup's result as the tests compare it: the addresses joined with ",", or "error: <text>".
+inline std::string Text(const corvane::Result<features::dns::IPList>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::string out;
+  for (const auto& a : *r) out += (out.empty() ? "" : ",") + a.String();
+  return out;
+}
 
 struct Received {
   wire::Message query;
