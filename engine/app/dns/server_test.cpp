@@ -358,15 +358,17 @@ TEST_F(DnsClient, ConcurrentLookupsOfOneNameShareOneQuery) {
   for (int i = 0; i < kLookups; ++i) {
     // Half on the stack loop, half on the engine loop: waiters on two threads.
     asio::any_io_executor ex = i % 2 ? client.engine.executor().get() : engine_loop->get();
-    auto lookup = [&]() -> asio::awaitable<void> {
-      auto r = co_await client.server().LookupIPv4("shared.test");
+    // Captureless, so the frame holds everything it uses (a capturing lambda would die first).
+    auto lookup = [](Server& s, std::mutex& mu, std::vector<std::string>& results,
+                     std::latch& done) -> asio::awaitable<void> {
+      auto r = co_await s.LookupIPv4("shared.test");
       {
         std::lock_guard lock(mu);
         results.push_back(Text(r));
       }
       done.count_down();
     };
-    asio::co_spawn(ex, lookup(), asio::detached);
+    asio::co_spawn(ex, lookup(client.server(), mu, results, done), asio::detached);
   }
   done.wait();
   EXPECT_EQ(ns.Queries().size(), 1u);
