@@ -39,8 +39,10 @@ corvane::Result<ReplyBody> ReadReplyBody(std::span<const std::byte> msg, std::ui
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ip.data()), ip.size())));
     } else if (type == kTypeAAAA) {
       auto ip = wire::RecordAAAA(*rr);
-      body.ips.push_back(*common::net::IPAddress(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ip.data()), ip.size())));
+      auto a = *common::net::IPAddress(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ip.data()), ip.size()));
+      // An IPv4-mapped address is an IPv4 host: no answer to a lookup that wants IPv6.
+      if (a.IsIPv6()) body.ips.push_back(std::move(a));
     }
   }
   // The rest must be well formed too: a reply cut short anywhere is not trusted in part.

@@ -40,7 +40,8 @@ bool AnswersQuestion(const ReplyHead& head, const corvane::dns::Name& name, std:
 
 struct ReplyBody {
   std::uint8_t rcode = 0;
-  // Addresses of the answers of the asked type, in the server's order.
+  // Addresses of the answers of the asked type, in the server's order; IPv4-mapped addresses in
+  // AAAA answers are left out.
   std::vector<common::net::Address> ips;
   // The shortest TTL among the answers (0 counts as the maximum), at most kMaxAnswerTTL.
   std::chrono::seconds ttl = kMaxAnswerTTL;

@@ -94,6 +94,10 @@ TEST(ReplyBody, KeepsAddressesOfTheAskedTypeAndTheShortestTTL) {
   std::array<std::byte, 16> v6{};
   v6[15] = std::byte{1};
   m.answers.push_back(wire::Record::MakeAAAA(N("b.test"), 300, v6));
+  std::array<std::byte, 16> mapped{};  // ::ffff:192.0.2.3
+  mapped[10] = mapped[11] = std::byte{0xff};
+  mapped[12] = std::byte{192}, mapped[14] = std::byte{2}, mapped[15] = std::byte{3};
+  m.answers.push_back(wire::Record::MakeAAAA(N("b.test"), 300, mapped));
   auto body = ReadReplyBody(Encode(m), kTypeA);
   ASSERT_TRUE(body) << body.error().text();
   ASSERT_EQ(body->ips.size(), 2u);
