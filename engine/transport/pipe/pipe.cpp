@@ -106,6 +106,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
   // Caller holds mu_.
   Check getState(bool forRead, Path path) const;
+  // Takes the waiting stream, or the end, into `result` (takes mu_); false when the reader must
+  // wait.
+  bool takeStream(buf::ReadResult& result);
   std::size_t packetCount() const { return packets_ ? packets_->count : 0; }
 
   mutable std::mutex mu_;  // guards everything below; never held while completing a wait
@@ -260,23 +263,24 @@ asio::awaitable<Result<void>> Pipe::WriteMultiBuffer(buf::MultiBuffer mb) {
   }
 }
 
+bool Pipe::takeStream(buf::ReadResult& result) {
+  std::lock_guard lk(mu_);
+  switch (getState(true, Path::Stream)) {
+    case Check::Eof: result.err = buf::ErrEOF(); return true;
+    case Check::ClosedPipe: result.err = kClosedPipe; return true;
+    default:
+      if (data_.empty()) return false;
+      result.mb = std::move(data_);
+      data_.clear();
+      dataLen_ = 0;
+      return true;
+  }
+}
+
 asio::awaitable<buf::ReadResult> Pipe::ReadMultiBuffer() {
   // The frame of this wait is what an idle flow keeps: no timer, nothing beyond the result.
   buf::ReadResult result;
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      switch (getState(true, Path::Stream)) {
-        case Check::Eof: result.err = buf::ErrEOF(); break;
-        case Check::ClosedPipe: result.err = kClosedPipe; break;
-        default:
-          if (data_.empty()) break;
-          result.mb = std::move(data_);
-          data_.clear();
-          dataLen_ = 0;
-      }
-    }
-    if (result.err || !result.mb.empty()) break;
+  while (!takeStream(result)) {
     if (ctx::Cancelled(co_await asio::this_coro::cancellation_state)) {
       result.err = WaitAborted();
       break;
@@ -302,29 +306,7 @@ asio::awaitable<buf::ReadResult> Pipe::ReadMultiBufferTimeout(std::chrono::stead
     self->Wake(kRead);
   });
   buf::ReadResult result;
-  for (;;) {
-    bool done = false;
-    {
-      std::lock_guard lk(mu_);
-      switch (getState(true, Path::Stream)) {
-        case Check::Eof:
-          result.err = buf::ErrEOF();
-          done = true;
-          break;
-        case Check::ClosedPipe:
-          result.err = kClosedPipe;
-          done = true;
-          break;
-        default:
-          if (!data_.empty()) {
-            result.mb = std::move(data_);
-            data_.clear();
-            dataLen_ = 0;
-            done = true;
-          }
-      }
-    }
-    if (done) break;
+  while (!takeStream(result)) {
     if (fired->load()) {
       // Nothing consumed, so the writer has nothing new to learn.
       co_return buf::ReadResult{{}, buf::ErrReadTimeout()};
