@@ -56,6 +56,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   TCPAddr LocalAddr() const override { return localAddr_; }
   TCPAddr RemoteAddr() const override { return remoteAddr_; }
   boost::asio::awaitable<IoResult> Read(std::span<std::byte> buf) override;
+  boost::asio::awaitable<Result<void>> WaitReadable() override;
   boost::asio::awaitable<IoResult> Write(std::span<const std::byte> data) override;
 
   // From the callbacks, lwipMutex held. Results are bridge status codes.

@@ -225,6 +225,15 @@ void tcpConn::Abort() {
   wakeAll();
 }
 
+asio::awaitable<Result<void>> tcpConn::WaitReadable() {
+  if (exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(io::ErrCanceled());
+  auto [waited] = co_await WaitUntil(weak_from_this(), mu_, readers_, [this] {
+    return !rxq_.empty() || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
+  });
+  if (waited) co_return Fail(io::ErrCanceled());
+  co_return Ok();
+}
+
 asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
   for (;;) {

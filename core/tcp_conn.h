@@ -45,7 +45,6 @@ using io::IoResult;
 
 class TCPConn : public io::ByteReader, public io::ByteWriter {
  public:
-
   // Forces a reset at the block's next callback (acknowledgement, poll within 4 s, or FIN) and
   // wakes every waiting reader and writer. Never suspends; callable from any thread.
   virtual void Abort() = 0;
@@ -64,6 +63,10 @@ class TCPConn : public io::ByteReader, public io::ByteWriter {
 
   // Up to buf.size() bytes; waits until bytes, the application's FIN (ErrEOF) or a close.
   boost::asio::awaitable<IoResult> Read(std::span<std::byte> buf) override = 0;
+  // Waits until a Read would not wait (bytes, the FIN, a close or a failure), without taking
+  // anything: a reader that waits here first holds no buffer while the application is quiet.
+  // The cancellation error when the awaiting coroutine is cancelled.
+  virtual boost::asio::awaitable<Result<void>> WaitReadable() = 0;
   // All of data, in passes bounded by the stack's free send buffer, each pass after an
   // acknowledgement or poll made room; fails with ErrClosedPipe() once sending is shut, the flow
   // is released or failed. Concurrent writers are served one after another.
@@ -81,8 +84,7 @@ class TCPConnHandler {
   // Called once per connection, as its own coroutine, with the address the application connected
   // to. Data from the application is held back until Handle returns, so Handle starts its relay
   // on coroutines of its own and returns; an error resets the connection.
-  virtual boost::asio::awaitable<Result<void>> Handle(std::shared_ptr<TCPConn> conn,
-                                                      TCPAddr target) = 0;
+  virtual boost::asio::awaitable<Result<void>> Handle(std::shared_ptr<TCPConn> conn, TCPAddr target) = 0;
 };
 
 // Stores the handler and the serial executor its coroutines run on (the stack loop). Start-up

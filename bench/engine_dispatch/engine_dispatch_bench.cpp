@@ -12,6 +12,7 @@
 //
 // usage: engine_dispatch_bench [MiB per throughput round, default 1024] [exchanges, default 2000]
 //                              [idle flows, default 2000] [engine loops K, default 1]
+// BENCH_HOLD_IDLE=N holds the idle flows N seconds before closing them (heap profiles).
 // The flow handler's side runs on the relay's loop (the stack loop); the engine side on K engine
 // loops (K = 0: on the engine's stack loop).
 #include <malloc.h>
@@ -87,7 +88,8 @@ class Servers {
     std::vector<char> data(256 * 1024);
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-      if (!discard && n > 0) co_await asio::async_write(s, asio::buffer(data.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (!discard && n > 0)
+        co_await asio::async_write(s, asio::buffer(data.data(), n), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
   }
@@ -121,7 +123,8 @@ class Relay {
   }
 
   asio::awaitable<void> ThroughEngine(std::shared_ptr<tcp::socket> client) {
-    auto dialed = ondrix::Dial(FlowContext(), engine_->instance(), net::TCPDestination(net::LocalHostIP(), net::Port(target_)));
+    auto dialed =
+        ondrix::Dial(FlowContext(), engine_->instance(), net::TCPDestination(net::LocalHostIP(), net::Port(target_)));
     if (!dialed) co_return;
     auto conn = *dialed;
     auto stream = std::make_shared<buf::StreamSocket<tcp::socket>>(client);
@@ -130,11 +133,14 @@ class Relay {
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<std::promise<void>>();
     // Responses back to the client beside the requests.
-    asio::co_spawn(ex, [conn, to_client, client]() -> asio::awaitable<void> {
-      (void)co_await buf::Copy(*conn, *to_client);
-      boost::system::error_code ec;
-      client->shutdown(tcp::socket::shutdown_send, ec);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [conn, to_client, client]() -> asio::awaitable<void> {
+          (void)co_await buf::Copy(*conn, *to_client);
+          boost::system::error_code ec;
+          client->shutdown(tcp::socket::shutdown_send, ec);
+        },
+        asio::detached);
     (void)co_await buf::Copy(*from_client, *conn);
     (void)conn->Close();
   }
@@ -151,7 +157,8 @@ class Relay {
       for (;;) {
         auto [rec, n] = co_await from->async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
         if (n > 0) {
-          auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(data.data(), n), asio::as_tuple(asio::use_awaitable));
+          auto [wec, wn] =
+              co_await asio::async_write(*to, asio::buffer(data.data(), n), asio::as_tuple(asio::use_awaitable));
           if (wec) break;
         }
         if (rec) break;
@@ -258,8 +265,12 @@ int main(int argc, char** argv) {
   }
   if (exchanges > 0) {
     Relay direct(nullptr, servers.echo()), through(&engine, servers.echo());
-    r_direct = ExchangeRate(direct.port(), exchanges);
-    r_engine = ExchangeRate(through.port(), exchanges);
+    // Alternating rounds, so that a change in the machine's load hits both paths alike.
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+      r_direct += ExchangeRate(direct.port(), exchanges / kRounds) / kRounds;
+      r_engine += ExchangeRate(through.port(), exchanges / kRounds) / kRounds;
+    }
   }
   std::printf("throughput  direct %.0f MiB/s  engine %.0f MiB/s  ratio %.2f  (target >= 0.9)\n", t_direct / 3,
               t_engine / 3, t_engine / t_direct);
@@ -276,6 +287,9 @@ int main(int argc, char** argv) {
   double engine_bytes = EngineIdleFlowBytes(engine, silent2.local_endpoint().port(), idle, keep);
   std::printf("idle flow   direct %.0f B  engine %.0f B per flow (%zu flows; target <= 4096)\n", direct_bytes,
               engine_bytes, keep.size());
+  // BENCH_HOLD_IDLE=N keeps the idle flows N seconds longer, for a heap profiler's snapshot.
+  if (const char* hold = std::getenv("BENCH_HOLD_IDLE"))
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
   for (auto& c : keep) (void)c->Close();
   return 0;
 }

@@ -6,10 +6,10 @@ namespace corvane::stats {
 
 Session::Session(std::vector<std::string> processes, std::string network, std::string local_addr,
                  std::string remote_addr, std::string extra, Time start)
-    : processes_(std::move(processes)),
-      network_(std::move(network)),
+    : network_(std::move(network)),
       local_addr_(std::move(local_addr)),
       start_(start),
+      processes_(std::move(processes)),
       remote_addr_(std::move(remote_addr)),
       extra_(std::move(extra)) {}
 
@@ -18,6 +18,16 @@ void Session::StampFirstChunk() {
   if (first_chunk_received_.load(std::memory_order_relaxed)) return;
   first_chunk_receive_ = Clock::now();
   first_chunk_received_.store(true, std::memory_order_release);
+}
+
+std::vector<std::string> Session::Processes() const {
+  std::lock_guard lock(mu_);
+  return processes_;
+}
+
+void Session::SetProcesses(std::vector<std::string> v) {
+  std::lock_guard lock(mu_);
+  processes_ = std::move(v);
 }
 
 void Session::SetRemoteAddr(std::string v) {
@@ -59,11 +69,11 @@ SessionValues Session::Values() const {
   SessionValues v;
   v.UploadBytes = UploadBytes();
   v.DownloadBytes = DownloadBytes();
-  v.Processes = processes_;
   v.Network = network_;
   v.LocalAddr = local_addr_;
   v.SessionStart = start_;
   std::lock_guard lock(mu_);
+  v.Processes = processes_;
   v.RemoteAddr = remote_addr_;
   v.Extra = extra_;
   v.OutboundTag = outbound_tag_;

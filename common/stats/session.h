@@ -43,8 +43,8 @@ struct SessionValues {
 
 class Session {
  public:
-  Session(std::vector<std::string> processes, std::string network, std::string local_addr,
-          std::string remote_addr, std::string extra, Time start = Clock::now());
+  Session(std::vector<std::string> processes, std::string network, std::string local_addr, std::string remote_addr,
+          std::string extra, Time start = Clock::now());
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -69,7 +69,10 @@ class Session {
   // The zero time until the first chunk.
   Time FirstChunkReceive() const;
 
-  const std::vector<std::string>& Processes() const { return processes_; }
+  // The owning program and its ancestors; a flow handler that names the owner only after the flow
+  // was dispatched fills them in later.
+  std::vector<std::string> Processes() const;
+  void SetProcesses(std::vector<std::string> v);
   const std::string& Network() const { return network_; }
   const std::string& LocalAddr() const { return local_addr_; }
   Time SessionStart() const { return start_; }
@@ -82,12 +85,12 @@ class Session {
   std::atomic<std::int64_t> upload_{0};
   std::atomic<std::int64_t> download_{0};
   std::atomic<bool> first_chunk_received_{false};
-  const std::vector<std::string> processes_;
   const std::string network_;
   const std::string local_addr_;
   const Time start_;
 
   mutable std::mutex mu_;  // guards the fields below; never held across a wait
+  std::vector<std::string> processes_;
   std::string remote_addr_;
   std::string extra_;
   std::string outbound_tag_;

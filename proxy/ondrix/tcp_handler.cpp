@@ -13,6 +13,8 @@
 #include "common/exec/exec.h"
 #include "common/log/log.h"
 #include "common/lsof/lsof.h"
+#include "common/stats/session.h"
+#include "engine/features/routing/router.h"
 #include "core/addr.h"
 #include "engine/app/dispatcher/sniffer.h"
 #include "engine/common/buf/copy.h"
@@ -60,6 +62,9 @@ struct tcpHandler::Flow {
   std::shared_ptr<core::TCPConn> conn;
   std::shared_ptr<::ondrix::StreamConn> stream;  // null until dialled
   std::shared_ptr<stats::ProxyRecord> record;
+  // Made here when the owner is named after dispatching, so the lookup can fill it in.
+  std::shared_ptr<stats::Session> stats;
+  bool owner_known = false;
   octx::Context c;
   net::Destination dest;
   std::string local;
@@ -101,6 +106,22 @@ asio::awaitable<std::string> SniffHost(core::TCPConn& conn, std::vector<std::byt
   co_return sniffed ? sniffed->domain : std::string();
 }
 
+// The application's bytes in pooled buffers, a buffer taken only once bytes are there: an idle
+// flow holds no 64 KiB buffer in a pending read.
+class QuietReader final : public buf::Reader {
+ public:
+  explicit QuietReader(const std::shared_ptr<core::TCPConn>& conn) : conn_(*conn), reader_(buf::NewReader(conn)) {}
+  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
+    auto ready = co_await conn_.WaitReadable();
+    if (!ready) co_return buf::ReadResult{{}, ready.take_error()};
+    co_return co_await reader_->ReadMultiBuffer();
+  }
+
+ private:
+  core::TCPConn& conn_;  // owned through reader_
+  std::shared_ptr<buf::Reader> reader_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> conn, core::TCPAddr target) {
@@ -112,9 +133,19 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   // An unmapped fake address is only a placeholder: its host comes from the first bytes.
   flow->dest = net::TCPDestination(address.value_or(net::IPAddress(target.address())), net::Port(target.port()));
 
-  auto apps = co_await exec::Blocking().Run([ip = local.address(), port = local.port(), rip = target.address(),
-                                              rport = target.port()] { return OwnerOf("tcp", ip, port, rip, rport); });
-  flow->process = apps.front();
+  auto owner = [ip = local.address(), port = local.port(), rip = target.address(), rport = target.port()] {
+    return OwnerOf("tcp", ip, port, rip, rport);
+  };
+  // The owner is named before the flow is dispatched only when a rule routes by program, or when
+  // the host is still to be sniffed (rare, and the flow waits anyway). Otherwise the lookup runs
+  // beside the outbound's connect and fills in the session and the access line when it answers,
+  // so a new flow does not wait for the process tables.
+  std::vector<std::string> apps;
+  flow->owner_known = !address || RoutesByProgram();
+  if (flow->owner_known) {
+    apps = co_await exec::Blocking().Run(owner);
+    flow->process = apps.front();
+  }
 
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = kInboundTag;
@@ -137,14 +168,36 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
     co_return Ok();
   }
   if (auto dialled = dial(*flow); !dialled) co_return dialled;
+  // Asked at once, while the application's socket is surely open: a socket that is gone makes
+  // the lookup search the kernel's whole table.
+  if (!flow->owner_known) {
+    asio::co_spawn(co_await asio::this_coro::executor, nameOwner(flow, std::move(owner)), asio::detached);
+  }
   asio::co_spawn(run_on, relay(flow), asio::detached);
   co_return Ok();
+}
+
+bool tcpHandler::RoutesByProgram() const {
+  auto router = v_->GetFeature<::ondrix::features::routing::Router>();
+  return router && router->UsesApplication();
+}
+
+asio::awaitable<void> tcpHandler::nameOwner(std::shared_ptr<Flow> flow,
+                                            std::function<std::vector<std::string>()> owner) {
+  auto apps = co_await exec::Blocking().Run(std::move(owner));
+  log::Access(apps.front(), "", "tcp", flow->local, flow->dest.String());
+  flow->stats->SetProcesses(std::move(apps));
 }
 
 Result<void> tcpHandler::dial(Flow& flow) {
   flow.record->SetTarget(flow.dest.String());
   auto content = session::ContentFromContext(flow.c);
   content->RemoteAddr = flow.dest.NetAddr();
+  if (!flow.owner_known) {
+    flow.stats = std::make_shared<stats::Session>(std::vector<std::string>{}, content->Network, content->LocalAddr,
+                                                  content->RemoteAddr, content->Extra);
+    flow.c = session::ContextWithProxySession(flow.c, flow.stats);
+  }
   auto stream = ::ondrix::Dial(flow.c, *v_, flow.dest);
   if (!stream) return Fail(Error(fmt::format("dial O proxy connection failed: {}", ErrorText(stream.error()))));
   flow.stream = std::move(*stream);
@@ -152,7 +205,7 @@ Result<void> tcpHandler::dial(Flow& flow) {
     std::lock_guard lock(mu_);
     records_[flow.conn.get()] = flow.record;
   }
-  log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
+  if (flow.owner_known) log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
   return Ok();
 }
 
@@ -193,8 +246,8 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
         co_return;
       }
     }
-    auto reader = buf::NewReader(flow->conn);
-    auto copied = co_await buf::Copy(*reader, stream, buf::CountSize(up));
+    QuietReader reader(flow->conn);
+    auto copied = co_await buf::Copy(reader, stream, buf::CountSize(up));
     if (copied) {
       (void)stream.CloseWrite();  // the application's FIN: the outbound may still answer
     } else {

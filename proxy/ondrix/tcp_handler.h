@@ -3,13 +3,16 @@
 //
 // Owns the table of proxy records of the flows being relayed (one mutex guards it; it is never
 // held while reading or writing). Handle runs on the stack loop and never blocks it: the owner
-// lookup runs on the blocking pool. Each flow's relay runs on the flow's engine executor.
+// lookup runs on the blocking pool, before the flow is dispatched only when a rule routes by
+// program, else beside the outbound's connect. Each flow's relay runs on the flow's engine
+// executor.
 // Each direction of a flow ends on its own (the application's FIN becomes a write-close toward
 // the outbound and the outbound's end of stream a FIN toward the application); the flow ends
 // when both have ended or either fails.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,8 +56,13 @@ class tcpHandler final : public core::TCPConnHandler, public std::enable_shared_
 
  private:
   struct Flow;
-  // Dials the flow's destination, enters its record and writes its access line.
+  // Dials the flow's destination, enters its record and writes its access line (once the owner
+  // is known).
   Result<void> dial(Flow& flow);
+  // Whether the engine's rules route by program, so the owner must be known before dispatching.
+  bool RoutesByProgram() const;
+  // Names the owner of a flow already dispatched: fills in its session and writes its access line.
+  boost::asio::awaitable<void> nameOwner(std::shared_ptr<Flow> flow, std::function<std::vector<std::string>()> owner);
   boost::asio::awaitable<void> relay(std::shared_ptr<Flow> flow);
   void finish(const Flow& flow, std::int64_t up, std::int64_t down);
 

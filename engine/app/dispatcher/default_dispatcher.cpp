@@ -154,8 +154,12 @@ Result<Link> DefaultDispatcher::Dispatch(ctx::Context c, net::Destination dest) 
   flow->content = session::ContentFromContext(c);
   if (flow->content && stater_) {
     const auto& content = *flow->content;
-    flow->stats = std::make_shared<corvane::stats::Session>(content.Application, content.Network, content.LocalAddr,
-                                                             content.RemoteAddr, content.Extra);
+    // A flow handler that names the owning program later brings the session it will fill in.
+    flow->stats = session::ProxySessionFromContext<corvane::stats::Session>(c);
+    if (!flow->stats) {
+      flow->stats = std::make_shared<corvane::stats::Session>(content.Application, content.Network, content.LocalAddr,
+                                                               content.RemoteAddr, content.Extra);
+    }
     stater_->AddSession(flow->key, flow->stats);
     inbound.Writer = std::make_shared<corvane::stats::InboundSizeWriter>(inbound.Writer, flow->stats);
     flow->link.Writer = std::make_shared<corvane::stats::OutboundSizeWriter>(flow->link.Writer, flow->stats);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/stats/proxy_record.h"
+#include "common/stats/session.h"
 #include "common/stats/simple_session_stater.h"
 #include "engine/app/dispatcher/default_dispatcher.h"
 #include "engine/common/buf/multi_buffer.h"
@@ -67,7 +68,6 @@ struct Flow {
 };
 
 net::Destination Loopback(uint16_t port) { return net::TCPDestination(net::LocalHostIP(), net::Port(port)); }
-
 
 // Reads until `n` bytes arrived or the stream ended; the text read and the error that ended it.
 asio::awaitable<std::pair<std::string, std::string>> ReadN(StreamConn& conn, size_t n) {
@@ -140,6 +140,37 @@ TEST(Dispatch, FreedomCarriesATCPFlowAndTheSessionIsCounted) {
   EXPECT_TRUE(log.Contains("opening connection to tcp:127.0.0.1:" + std::to_string(echo.port()))) << log.All();
 }
 
+// A flow handler that names the owning program after dispatching brings its own session: that one
+// is registered, counted and shows the program once the handler fills it in.
+TEST(Dispatch, ASessionBroughtInTheContextIsTheOneRegistered) {
+  Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
+  ASSERT_TRUE(e.ok()) << e.error();
+  TCPEcho echo;
+  Flow f;
+  auto brought = std::make_shared<corvane::stats::Session>(std::vector<std::string>{}, "tcp", "10.0.0.2:40000",
+                                                           "127.0.0.1:" + std::to_string(echo.port()), "");
+  f.c = session::ContextWithProxySession(f.c, brought);
+  auto active = e.Run([&]() -> asio::awaitable<boost::json::object> {
+    auto conn = Dial(f.c, e.instance(), Loopback(echo.port()));
+    EXPECT_TRUE(conn);
+    co_await (*conn)->Write(Bytes("hello"));
+    (void)co_await ReadN(**conn, 5);
+    brought->SetProcesses({"curl", "bash"});
+    auto page = Page(e);
+    (void)(*conn)->Close();
+    co_return page;
+  }());
+  ASSERT_EQ(Count(active, "activeSessions"), 1u);
+  auto s = active["activeSessions"].as_array()[0].as_object();
+  EXPECT_EQ(s["localAddr"].as_string(), "10.0.0.2:40000");
+  ASSERT_TRUE(s["processes"].is_array());
+  EXPECT_EQ(s["processes"].as_array().size(), 2u);
+  EXPECT_EQ(s["processes"].as_array()[0].as_string(), "curl");
+  EXPECT_EQ(brought->UploadBytes(), 5);
+  ASSERT_TRUE(WaitSessions(e, 0, 1));
+  EXPECT_EQ(brought->DownloadBytes(), 5);
+}
+
 TEST(Dispatch, SniffedHostReplacesTheAddressAndKeepsThePort) {
   LogCapture log;
   Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
@@ -202,12 +233,22 @@ class RecordingHandler final : public features::outbound::Handler {
 
 std::string ClientHello(std::string_view name) {
   std::string ext;
-  auto put16 = [](std::string& s, size_t v) { s += static_cast<char>(v >> 8); s += static_cast<char>(v & 0xff); };
-  put16(ext, 0); put16(ext, name.size() + 5); put16(ext, name.size() + 3); ext += '\0'; put16(ext, name.size());
+  auto put16 = [](std::string& s, size_t v) {
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v & 0xff);
+  };
+  put16(ext, 0);
+  put16(ext, name.size() + 5);
+  put16(ext, name.size() + 3);
+  ext += '\0';
+  put16(ext, name.size());
   ext += name;
   std::string body = std::string("\x01\x00\x00\x00\x03\x03", 6) + std::string(32, 'r') + '\0';
-  put16(body, 2); body += "\x13\x01"; body += std::string("\x01\x00", 2);
-  put16(body, ext.size()); body += ext;
+  put16(body, 2);
+  body += "\x13\x01";
+  body += std::string("\x01\x00", 2);
+  put16(body, ext.size());
+  body += ext;
   std::string rec = std::string("\x16\x03\x01", 3);
   put16(rec, body.size());
   return rec + body;
@@ -236,9 +277,7 @@ TEST(Dispatch, ClientHelloSplitInTwoIsSniffedWhenTheRestComesAtOnce) {
   EXPECT_EQ(SniffTarget(0ms), "tcp:split.example.test:443");
 }
 
-TEST(Dispatch, ClientHelloWhoseRestComesLateKeepsTheAddress) {
-  EXPECT_EQ(SniffTarget(100ms), "tcp:127.0.0.1:443");
-}
+TEST(Dispatch, ClientHelloWhoseRestComesLateKeepsTheAddress) { EXPECT_EQ(SniffTarget(100ms), "tcp:127.0.0.1:443"); }
 
 TEST(Dispatch, NoOutboundEndsTheFlowAndCompletesItsSession) {
   LogCapture log;
@@ -269,7 +308,8 @@ TEST(Dispatch, BlackholeAnswersWithTheHTTPResponseOrNothing) {
     (void)(*conn)->Close();
     co_return r;
   }());
-  EXPECT_EQ(text, "HTTP/1.1 403 Forbidden\nConnection: close\nCache-Control: max-age=3600, public\nContent-Length: 0\n\n\n");
+  EXPECT_EQ(text,
+            "HTTP/1.1 403 Forbidden\nConnection: close\nCache-Control: max-age=3600, public\nContent-Length: 0\n\n\n");
   EXPECT_EQ(text.size(), 97u);
   EXPECT_FALSE(err.empty());
 
@@ -310,7 +350,8 @@ TEST(Dispatch, RefusedDestinationIsTriedFiveTimesAndEndsOnlyItsFlow) {
   EXPECT_FALSE(refused.empty());
   EXPECT_EQ(ok, "still here");
   std::string text = log.All();
-  EXPECT_NE(text.find("failed to open connection to tcp:127.0.0.1:" + std::to_string(closed)), std::string::npos) << text;
+  EXPECT_NE(text.find("failed to open connection to tcp:127.0.0.1:" + std::to_string(closed)), std::string::npos)
+      << text;
   EXPECT_NE(text.find("all retry attempts failed"), std::string::npos) << text;
 }
 
@@ -358,7 +399,8 @@ TEST(Dispatch, ARemoteResetEndsOnlyItsFlowWithTheErrorLogged) {
   EXPECT_EQ(ok, "fine");
   EXPECT_TRUE(WaitSessions(e, 0, 2));
   std::string text = log.All();
-  EXPECT_NE(text.find("failed to process outbound traffic > ondrix/proxy/freedom: connection ends > "), std::string::npos)
+  EXPECT_NE(text.find("failed to process outbound traffic > ondrix/proxy/freedom: connection ends > "),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("Connection reset by peer"), std::string::npos) << text;
 }
@@ -422,8 +464,8 @@ TEST(Dispatch, TransportsNotBuiltFailTheStartNamingTheHandler) {
 }
 
 TEST(Dispatch, ManagerKeepsTheFirstAsDefaultAndReplacesByTag) {
-  Engine e(EngineConfig({Outbound("one", FreedomConfig{}), Outbound("two", FreedomConfig{}),
-                         Outbound("one", BlackholeConfig{})}));
+  Engine e(EngineConfig(
+      {Outbound("one", FreedomConfig{}), Outbound("two", FreedomConfig{}), Outbound("one", BlackholeConfig{})}));
   ASSERT_TRUE(e.ok()) << e.error();
   auto m = e.instance().GetFeature<features::outbound::Manager>();
   auto first = m->GetDefaultHandler();

@@ -29,6 +29,7 @@ corvane::Result<void> Router::Init(const proto::Config& config, std::shared_ptr<
   dns_ = std::move(dns);
   balancers_.clear();
   rules_.clear();
+  uses_application_ = false;
   for (const proto::BalancingRule& b : config.balancing_rule()) {
     if (!builder) return corvane::Fail(newError("no balancer implementation for balancer ", b.tag()).AtError());
     CORVANE_TRY(balancer, builder(b, ohm));
@@ -37,6 +38,7 @@ corvane::Result<void> Router::Init(const proto::Config& config, std::shared_ptr<
   rules_.reserve(config.rule_size());
   for (const proto::RoutingRule& r : config.rule()) {
     CORVANE_TRY(cond, BuildCondition(r, db));
+    if (r.application_size() > 0) uses_application_ = true;
     Rule rule;
     rule.Condition = std::move(cond);
     if (r.target_tag_case() == proto::RoutingRule::kTag) {

@@ -30,10 +30,8 @@ class Router final : public features::routing::Router {
   using DomainStrategy = core::app::router::Config::DomainStrategy;
 
   // `db` is the country database for custom country rules (the process-wide one when null).
-  corvane::Result<void> Init(const core::app::router::Config& config,
-                             std::shared_ptr<features::dns::Client> dns,
-                             features::outbound::Manager* ohm,
-                             const BalancerBuilder& builder = GetBalancerBuilder(),
+  corvane::Result<void> Init(const core::app::router::Config& config, std::shared_ptr<features::dns::Client> dns,
+                             features::outbound::Manager* ohm, const BalancerBuilder& builder = GetBalancerBuilder(),
                              GeoIPDatabase* db = nullptr);
 
   boost::asio::awaitable<corvane::Result<std::string>> PickRoute(ctx::Context c) override;
@@ -45,6 +43,7 @@ class Router final : public features::routing::Router {
   corvane::Result<void> Close() override;
 
   size_t RuleCount() const { return rules_.size(); }
+  bool UsesApplication() const override { return uses_application_; }
 
  private:
   // The first rule whose conditions all hold, or null.
@@ -55,6 +54,7 @@ class Router final : public features::routing::Router {
 
   DomainStrategy domainStrategy = core::app::router::Config::AsIs;
   std::vector<Rule> rules_;
+  bool uses_application_ = false;  // a rule names programs
   std::unordered_map<std::string, std::shared_ptr<Balancer>> balancers_;
   std::shared_ptr<features::dns::Client> dns_;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "engine/app/router/geodata.h"
 #include "engine/app/router/testing/geo_assets.h"
@@ -157,9 +158,10 @@ class FixedBalancer final : public Balancer {
 };
 
 TEST(Router, BalancerReferences) {
-  BalancerBuilder builder = [](const proto::BalancingRule& rule, features::outbound::Manager*)
-      -> corvane::Result<std::shared_ptr<Balancer>> {
-    return std::shared_ptr<Balancer>(std::make_shared<FixedBalancer>(rule.outbound_selector_size() ? rule.outbound_selector(0) : ""));
+  BalancerBuilder builder = [](const proto::BalancingRule& rule,
+                               features::outbound::Manager*) -> corvane::Result<std::shared_ptr<Balancer>> {
+    return std::shared_ptr<Balancer>(
+        std::make_shared<FixedBalancer>(rule.outbound_selector_size() ? rule.outbound_selector(0) : ""));
   };
   proto::Config cfg;
   auto* bal = cfg.add_balancing_rule();
@@ -208,6 +210,37 @@ TEST(Router, PicksFromTheFlowsSessionContext) {
   ASSERT_TRUE(tag.has_value());
   EXPECT_EQ(*tag, "by-app");
   EXPECT_FALSE(RunAwait(b->router.PickRoute(ctx::Background())).has_value());  // no records at all
+}
+
+// Flow handlers name a flow's owner before dispatching it only when some rule asks for programs.
+TEST(Router, UsesApplicationOnlyWhenARuleNamesPrograms) {
+  proto::RoutingRule by_app;
+  by_app.set_tag("by-app");
+  by_app.add_application("curl");
+  struct Case {
+    const char* name;
+    std::vector<proto::RoutingRule> rules;
+    bool uses;
+  } cases[] = {
+      {"no rules", {}, false},
+      {"domain and address rules",
+       {DomainRule("a", proto::Domain::Full, "a.test"), CidrRule("b", {"10.0.0.0/8"})},
+       false},
+      {"one program rule among others", {DomainRule("a", proto::Domain::Full, "a.test"), by_app}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Config cfg;
+    for (const auto& r : c.rules) *cfg.add_rule() = r;
+    auto b = Make(cfg);
+    EXPECT_EQ(b->router.UsesApplication(), c.uses);
+  }
+  // A router built again from other rules forgets the earlier ones.
+  proto::Config with_app;
+  *with_app.add_rule() = by_app;
+  auto b = Make(with_app);
+  ASSERT_TRUE(b->router.Init(proto::Config{}, b->dns, nullptr).has_value());
+  EXPECT_FALSE(b->router.UsesApplication());
 }
 
 // The system resolver as the DNS client: "localhost" resolves through /etc/hosts.
@@ -274,14 +307,14 @@ class AssetRules : public ::testing::Test {
 // A rule set built from real asset files, read the way the configuration document reads them.
 TEST_F(AssetRules, RuleSetOverAssetFiles) {
   using testing::SiteEntry;
-  testing::WriteFile((dir_ / "geosite.dat").string(),
-                     testing::GeoSiteBytes({
-                         SiteEntry{"ADS", {MakeDomain(proto::Domain::Domain_, "doubleclick.net"),
-                                           MakeDomain(proto::Domain::Plain, "adservice"),
-                                           MakeDomain(proto::Domain::Regex, "^ad[0-9]+\\.")}},
-                         SiteEntry{"CN", {MakeDomain(proto::Domain::Domain_, "cn"),
-                                          MakeDomain(proto::Domain::Full, "www.baidu.com")}},
-                     }));
+  testing::WriteFile(
+      (dir_ / "geosite.dat").string(),
+      testing::GeoSiteBytes({
+          SiteEntry{"ADS",
+                    {MakeDomain(proto::Domain::Domain_, "doubleclick.net"),
+                     MakeDomain(proto::Domain::Plain, "adservice"), MakeDomain(proto::Domain::Regex, "^ad[0-9]+\\.")}},
+          SiteEntry{"CN", {MakeDomain(proto::Domain::Domain_, "cn"), MakeDomain(proto::Domain::Full, "www.baidu.com")}},
+      }));
   testing::WriteFile((dir_ / "ranges.dat").string(),
                      testing::GeoIPBytes({{"PRIVATE", {"10.0.0.0/8", "10.1.0.0/16", "192.168.0.0/16", "fc00::/7"}},
                                           {"TEST", {"203.0.113.0/24"}}}));
@@ -304,9 +337,15 @@ TEST_F(AssetRules, RuleSetOverAssetFiles) {
     const char* host;
     const char* want;
   } cases[] = {
-      {"stats.doubleclick.net", "block"}, {"pagead.adservice.google.com", "block"}, {"ad12.example", "block"},
-      {"www.gov.cn", "direct"}, {"www.baidu.com", "direct"}, {"baidu.com", "error: not enough information for making a decision"},
-      {"10.2.0.1", "lan"}, {"fd00::1", "lan"}, {"203.0.113.1", "error: not enough information for making a decision"},
+      {"stats.doubleclick.net", "block"},
+      {"pagead.adservice.google.com", "block"},
+      {"ad12.example", "block"},
+      {"www.gov.cn", "direct"},
+      {"www.baidu.com", "direct"},
+      {"baidu.com", "error: not enough information for making a decision"},
+      {"10.2.0.1", "lan"},
+      {"fd00::1", "lan"},
+      {"203.0.113.1", "error: not enough information for making a decision"},
   };
   for (const auto& c : cases) EXPECT_EQ(Pick(b->router, Flow(c.host, 443)), c.want) << c.host;
 }

@@ -3,7 +3,6 @@
 #include "common/io/io.h"
 
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -13,12 +12,19 @@
 namespace ondrix::common::ctx {
 namespace detail {
 
+const Error& kCanceledError() { return corvane::io::ErrCanceled(); }
+const Error& kDeadlineError() { return corvane::io::ErrDeadlineExceeded(); }
+
 struct CancelState {
+  using Subscribers = std::vector<std::pair<std::uint64_t, std::function<void(const Error&)>>>;
+
+  // Every flow holds a few of these for its whole life: the error is one of the two shared ones,
+  // and the few subscribers of a context sit in a vector.
   std::mutex mu;
   bool done = false;
-  Error err;
+  const Error* err = nullptr;  // set once done
   std::uint64_t next_id = 1;
-  std::unordered_map<std::uint64_t, std::function<void(const Error&)>> subscribers;
+  Subscribers subscribers;
   std::optional<Clock::time_point> deadline;
   Subscription parent_sub;  // our registration with the parent; dropped once we are cancelled
   std::shared_ptr<asio::steady_timer> timer;
@@ -33,15 +39,16 @@ struct CancelState {
     }
   }
 
-  void Cancel(const Error& why) {
-    std::unordered_map<std::uint64_t, std::function<void(const Error&)>> subs;
+  void Cancel(const Error& cause) {
+    const Error& why = cause.is(kDeadlineError()) ? kDeadlineError() : kCanceledError();
+    Subscribers subs;
     Subscription parent;
     std::shared_ptr<asio::steady_timer> t;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
-      err = why;
+      err = &why;
       subs.swap(subscribers);
       parent = std::move(parent_sub);
       t = std::move(timer);
@@ -54,23 +61,25 @@ struct CancelState {
   Subscription Subscribe(const std::shared_ptr<CancelState>& self, std::function<void(const Error&)> fn) {
     std::unique_lock lk(mu);
     if (done) {
-      Error e = err;
+      const Error& e = *err;
       lk.unlock();
       fn(e);
       return {};
     }
     std::uint64_t id = next_id++;
-    subscribers.emplace(id, std::move(fn));
+    subscribers.emplace_back(id, std::move(fn));
     return Subscription(self, id);
   }
 
   void Unsubscribe(std::uint64_t id) {
     std::function<void(const Error&)> dropped;  // destroyed outside the lock
     std::lock_guard lk(mu);
-    auto it = subscribers.find(id);
-    if (it != subscribers.end()) {
+    for (auto it = subscribers.begin(); it != subscribers.end(); ++it) {
+      if (it->first != id) continue;
       dropped = std::move(it->second);
-      subscribers.erase(it);
+      if (it + 1 != subscribers.end()) *it = std::move(subscribers.back());
+      subscribers.pop_back();
+      break;
     }
   }
 };
@@ -150,7 +159,7 @@ std::optional<Error> Context::Err() const {
   if (!c) return std::nullopt;
   std::lock_guard lk(c->mu);
   if (!c->done) return std::nullopt;
-  return c->err;
+  return *c->err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -222,8 +231,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, asio::any_io_
   return {child, cancel};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, asio::any_io_executor ex,
-                                           Clock::duration timeout) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, asio::any_io_executor ex, Clock::duration timeout) {
   return WithDeadline(parent, std::move(ex), Clock::now() + timeout);
 }
 

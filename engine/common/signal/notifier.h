@@ -6,8 +6,8 @@
 // an awaitable operator). Signal may be called from any thread; the completion always runs on
 // the waiter's own executor.
 //
-// Never: holds its lock while completing a handler, or allocates on the wake-up path in steady
-// state (the posted completion lives in a one-slot arena inside the notifier).
+// Never: holds its lock while completing a handler. The posted completion takes its memory from
+// asio's per-thread recycling cache, so a steady wake-up path does not reach the heap.
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -35,42 +34,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace detail {
-
-// Memory for the one completion in flight; a second concurrent use falls back to the heap.
-class OneSlotArena {
- public:
-  void* Allocate(std::size_t n) {
-    bool expected = false;
-    if (n <= sizeof(block_) && busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-      return block_;
-    }
-    return ::operator new(n);
-  }
-  void Deallocate(void* p) {
-    if (p == block_) {
-      busy_.store(false, std::memory_order_release);
-    } else {
-      ::operator delete(p);
-    }
-  }
-
- private:
-  alignas(std::max_align_t) unsigned char block_[256];
-  std::atomic<bool> busy_{false};
-};
-
-template <class T>
-struct ArenaAllocator {
-  using value_type = T;
-  OneSlotArena* arena;
-  explicit ArenaAllocator(OneSlotArena* a) : arena(a) {}
-  template <class U>
-  ArenaAllocator(const ArenaAllocator<U>& o) : arena(o.arena) {}  // NOLINT: rebinding
-  T* allocate(std::size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) { arena->Deallocate(p); }
-  template <class U>
-  bool operator==(const ArenaAllocator<U>& o) const { return arena == o.arena; }
-};
 
 struct NotifierState {
   struct Waiter {
@@ -83,14 +46,11 @@ struct NotifierState {
   bool pending = false;
   std::uint64_t next_id = 1;
   std::vector<Waiter> waiters;  // normally at most one (one reader or one writer per notifier)
-  OneSlotArena arena;
 
-  NotifierState() { waiters.reserve(2); }
-
-  static void Complete(const std::shared_ptr<NotifierState>& s, Waiter w, error_code ec) {
+  // The posted completion takes its memory from asio's per-thread recycling cache.
+  static void Complete(const std::shared_ptr<NotifierState>&, Waiter w, error_code ec) {
     auto ex = std::move(w.executor);
-    asio::post(ex, asio::bind_allocator(ArenaAllocator<void>(&s->arena),
-                                        [s, h = std::move(w.handler), ec]() mutable { std::move(h)(ec); }));
+    asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
   }
 };
 
@@ -109,7 +69,13 @@ struct CancelWait {
     for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
       if (it->id == id) {
         NotifierState::Waiter w = std::move(*it);
-        s->waiters.erase(it);
+        // Erased by destruction only: this asio's move assignment of a completion handler wraps
+        // the handler in itself, so the rest are moved into a new vector.
+        std::vector<NotifierState::Waiter> rest;
+        for (auto& other : s->waiters) {
+          if (&other != &*it) rest.push_back(std::move(other));
+        }
+        s->waiters.swap(rest);
         lk.unlock();
         NotifierState::Complete(s, std::move(w), asio::error::operation_aborted);
         return;
@@ -142,7 +108,6 @@ class Notifier {
       return;
     }
     woken.swap(s_->waiters);
-    s_->waiters.reserve(2);
     lk.unlock();
     for (auto& w : woken) detail::NotifierState::Complete(s_, std::move(w), {});
   }

@@ -17,6 +17,9 @@ class Router : public Feature {
   // The outbound tag for the flow whose session context is given. A router may have to resolve
   // a domain on the way, hence a coroutine.
   virtual boost::asio::awaitable<corvane::Result<std::string>> PickRoute(ctx::Context c) = 0;
+  // Whether a rule looks at the program that owns the flow (Content::Application): only then
+  // must a flow handler name the owner before the flow is dispatched.
+  virtual bool UsesApplication() const { return true; }
 };
 
 }  // namespace ondrix::features::routing

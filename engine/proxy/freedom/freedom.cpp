@@ -3,11 +3,18 @@
 #include <chrono>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "common/io/io.h"
 #include "engine/common/buf/copy.h"
 #include "engine/common/buf/reader.h"
 #include "engine/common/buf/writer.h"
+#include "engine/common/ctx/spawn.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/retry/retry.h"
 #include "engine/common/session/session.h"
@@ -25,6 +32,7 @@ namespace buf = common::buf;
 namespace net = common::net;
 namespace session = common::session;
 namespace internet = transport::internet;
+using corvane::Error;
 using corvane::Result;
 using features::routing::Link;
 
@@ -93,13 +101,14 @@ class PacketReader final : public buf::LinkReader {
 // The flow's cancellable context and the idle timer that cancels it.
 struct IdleWatch {
   ctx::Context ctx;
+  ctx::CancelFunc cancel;
   std::shared_ptr<common::signal::ActivityTimer> timer;
 };
 
 IdleWatch WatchIdle(const ctx::Context& c, const asio::any_io_executor& ex, std::chrono::steady_clock::duration idle) {
   auto [flow, cancel] = ctx::WithCancel(c);
   auto timer = common::signal::CancelAfterInactivity(flow, ex, cancel, idle);
-  return IdleWatch{flow, std::move(timer)};
+  return IdleWatch{flow, std::move(cancel), std::move(timer)};
 }
 
 // Runs both directions until they end, then closes the socket and stops the timer.
@@ -126,7 +135,8 @@ void Handler::Init(std::shared_ptr<features::policy::Manager> policy, std::share
 
 features::policy::Session Handler::Policy() const {
   auto p = policy_ ? policy_->ForLevel(config_.user_level()) : features::policy::SessionDefault();
-  if (config_.timeout() > 0 && config_.user_level() == 0) p.Timeouts.ConnectionIdle = std::chrono::seconds(config_.timeout());
+  if (config_.timeout() > 0 && config_.user_level() == 0)
+    p.Timeouts.ConnectionIdle = std::chrono::seconds(config_.timeout());
   return p;
 }
 
@@ -144,8 +154,9 @@ asio::awaitable<std::optional<net::Address>> Handler::ResolveIP(const ctx::Conte
     ips = co_await dns_->LookupIP(domain);
   }
   if (!ips) {
-    newError("failed to get IP address for domain ", domain).Base(ips.take_error()).WriteToLog(
-        {session::ExportIDToError(c)});
+    newError("failed to get IP address for domain ", domain)
+        .Base(ips.take_error())
+        .WriteToLog({session::ExportIDToError(c)});
     co_return std::nullopt;
   }
   if (ips->empty()) co_return std::nullopt;
@@ -170,8 +181,9 @@ asio::awaitable<Result<void>> Handler::Process(ctx::Context c, Link link, intern
   return ProcessUDP(std::move(c), std::move(link), dialer, std::move(dest));
 }
 
-asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx::Context& flow, internet::Dialer& dialer,
-                                               net::Destination& dest, internet::ConnectionPtr& conn) {
+asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx::Context& flow,
+                                               internet::Dialer& dialer, net::Destination& dest,
+                                               internet::ConnectionPtr& conn) {
   // The attempt runs inside On, while everything it refers to is alive.
   co_return co_await common::retry::ExponentialBackoff(5, std::chrono::milliseconds(100))
       .On([&]() -> asio::awaitable<Result<void>> {
@@ -188,10 +200,36 @@ asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx:
       });
 }
 
-asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link,
-                                                  internet::Dialer& dialer, net::Destination dest) {
+namespace {
+
+// The request direction of a TCP flow: the application's bytes to the connection, then the
+// half-close that tells the server the application is done.
+asio::awaitable<Result<void>> CopyRequest(const Link& link, buf::Writer& writer, internet::Connection& conn,
+                                          common::signal::ActivityTimer& timer,
+                                          std::chrono::steady_clock::duration downlink_only) {
+  auto r = co_await buf::Copy(*link.Reader, writer, buf::UpdateActivity(timer));
+  timer.SetTimeout(downlink_only);
+  if (!r) co_return corvane::Fail(newError("failed to process request").Base(r.take_error()));
+  // The application is done sending: so is this connection, as it would be without us.
+  (void)conn.CloseWrite();
+  co_return corvane::Ok();
+}
+
+// Why a flow whose context ended stopped: the context's own error.
+Error EndOf(const ctx::Context& c) { return c.Err().value_or(ctx::Canceled()); }
+
+}  // namespace
+
+// The response direction runs on this coroutine and the request direction on one task beside it:
+// an idle flow keeps one coroutine chain less than with a task per direction. The first failure
+// ends the other direction (the flow's context is cancelled: the task's waits end, and the
+// connection's close and the response pipe's interrupt end this coroutine's), and the flow ends
+// once both directions have.
+asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link, internet::Dialer& dialer,
+                                                  net::Destination dest) {
   auto policy = Policy();
-  auto watch = WatchIdle(c, co_await asio::this_coro::executor, policy.Timeouts.ConnectionIdle);
+  auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
+  auto watch = WatchIdle(c, ex.get(), policy.Timeouts.ConnectionIdle);
   const ctx::Context& flow_ctx = watch.ctx;
   auto& timer = watch.timer;
 
@@ -204,26 +242,62 @@ asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link,
 
   auto reader = buf::NewReader(conn);
   auto writer = buf::NewWriter(conn);
-  common::task::Task request = [&]() -> asio::awaitable<Result<void>> {
-    auto r = co_await buf::Copy(*link.Reader, *writer, buf::UpdateActivity(*timer));
-    timer->SetTimeout(policy.Timeouts.DownlinkOnly);
-    if (!r) co_return corvane::Fail(newError("failed to process request").Base(r.take_error()));
-    // The application is done sending: so is this connection, as it would be without us.
-    (void)conn->CloseWrite();
-    co_return corvane::Ok();
-  };
-  common::task::Task response = [&]() -> asio::awaitable<Result<void>> {
-    auto r = co_await buf::Copy(*reader, *link.Writer, buf::UpdateActivity(*timer));
-    timer->SetTimeout(policy.Timeouts.UplinkOnly);
-    if (!r) co_return corvane::Fail(newError("failed to process response").Base(r.take_error()));
+  std::optional<Error> failure;  // the first one; both directions run on `ex`
+  bool request_ok = false, request_done = false;
+  asio::steady_timer request_end(ex.get(), asio::steady_timer::time_point::max());
+  // Ends this coroutine's waits when the flow's context ends; owns what it touches, since it may
+  // run after the flow is gone.
+  ctx::Subscription stop = flow_ctx.OnDone([ex, conn, out = link.Writer](const Error&) {
+    asio::post(ex.get(), [conn, out] {
+      (void)conn->Close();
+      if (auto* i = dynamic_cast<common::Interruptible*>(out.get())) i->Interrupt();
+    });
+  });
+  ctx::Spawn(flow_ctx, ex, CopyRequest(link, *writer, *conn, *timer, policy.Timeouts.DownlinkOnly),
+             [&, cancel = watch.cancel](std::exception_ptr e, Result<void> r) {
+               request_done = true;
+               if (e) r = corvane::Fail(newError("failed to process request: task ended by an exception"));
+               request_ok = r.has_value();
+               if (!r && !failure) {
+                 failure = r.take_error();
+                 cancel();
+               }
+               request_end.cancel();
+             });
+
+  auto r = co_await buf::Copy(*reader, *link.Writer, buf::UpdateActivity(*timer));
+  timer->SetTimeout(policy.Timeouts.UplinkOnly);
+  const bool response_ok = r.has_value();
+  if (!r) {
+    // A failure that the ended context caused is not a failure of its own.
+    if (!failure && !flow_ctx.Done()) {
+      failure = newError("failed to process response").Base(r.take_error());
+      watch.cancel();
+    }
+  } else {
     CloseWriter(link);
-    co_return corvane::Ok();
-  };
-  co_return co_await RunBoth(watch, std::move(request), std::move(response), *conn);
+  }
+  // Never return while the request task still uses this frame.
+  while (!request_done) {
+    (void)co_await request_end.async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  }
+  stop.Reset();
+  (void)conn->Close();
+  timer->SetTimeout(std::chrono::steady_clock::duration::zero());
+
+  std::optional<Error> why;
+  if (failure && !(corvane::io::IsCancellation(*failure) && flow_ctx.Done())) {
+    why = std::move(failure);
+  } else if (!(request_ok && response_ok)) {
+    why = flow_ctx.Done() ? EndOf(flow_ctx) : failure.value_or(ctx::Canceled());
+  }
+  if (why) co_return corvane::Fail(newError("connection ends").Base(std::move(*why)));
+  co_return corvane::Ok();
 }
 
-asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link,
-                                                  internet::Dialer& dialer, net::Destination dest) {
+asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link, internet::Dialer& dialer,
+                                                  net::Destination dest) {
   auto policy = Policy();
   auto watch = WatchIdle(c, co_await asio::this_coro::executor, policy.Timeouts.ConnectionIdle);
   const ctx::Context& flow_ctx = watch.ctx;
@@ -271,9 +345,9 @@ namespace {
 
 Result<common::ObjectPtr> NewHandler(const ctx::Context& c, const Config& config) {
   auto h = std::make_shared<Handler>(config);
-  auto r = RequireFeatures(c, [h](std::shared_ptr<features::policy::Manager> pm, std::shared_ptr<features::dns::Client> dns) {
-    h->Init(std::move(pm), std::move(dns));
-  });
+  auto r =
+      RequireFeatures(c, [h](std::shared_ptr<features::policy::Manager> pm,
+                             std::shared_ptr<features::dns::Client> dns) { h->Init(std::move(pm), std::move(dns)); });
   if (!r) return corvane::Fail(r.take_error());
   return common::ObjectPtr(h);
 }

@@ -1,8 +1,9 @@
 // The direct outbound ("freedom"): connects to each flow's destination itself.
 //
 // TCP flows get one system connection, dialled through the handler's dialer with up to five
-// attempts; the two directions are copied by two tasks under one inactivity timer, and when the
-// application finishes sending, the connection is half-closed so the server sees the end too.
+// attempts; the two directions are copied under one inactivity timer (the response on the flow's
+// own coroutine, the request on a task beside it), and when the application finishes sending,
+// the connection is half-closed so the server sees the end too.
 // UDP flows get one unconnected socket for the whole flow, and every datagram goes to the address
 // that came with it. Everything runs on the flow's engine executor; name resolution goes through
 // the DNS client feature.

@@ -2,10 +2,17 @@
 
 #include <array>
 #include <atomic>
+#include <list>
 #include <mutex>
+#include <optional>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,12 +20,11 @@
 #include "engine/common/buf/copy.h"
 #include "engine/common/ctx/spawn.h"
 #include "engine/common/errors/errors.h"
-#include "engine/common/signal/notifier.h"
 
 namespace ondrix::transport::pipe {
 
-namespace signal = common::signal;
 namespace errors = common::errors;
+using boost::system::error_code;
 
 namespace {
 
@@ -48,13 +54,17 @@ void Option::Apply(Settings& s) const {
   }
 }
 
+// A flow's pipe is idle most of its life, so it is one allocation: the stream, both parked
+// tasks (one reader and one writer; a rare extra waiter goes to a side list), and the packet queue
+// only once a packet comes (TCP flows never make one).
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
   explicit Pipe(Settings s) : option_(s) { g_live.fetch_add(1, std::memory_order_relaxed); }
   ~Pipe() { g_live.fetch_sub(1, std::memory_order_relaxed); }
 
   asio::awaitable<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb);
-  asio::awaitable<buf::ReadResult> ReadMultiBuffer(std::optional<std::chrono::steady_clock::duration> timeout);
+  asio::awaitable<buf::ReadResult> ReadMultiBuffer();
+  asio::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::steady_clock::duration timeout);
   asio::awaitable<Result<void>> WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr);
   enum class Put { Queued, Full, Closed };
   Put TryPutPacket(buf::BufferPtr& b, const std::optional<buf::UDPAddr>& addr);
@@ -63,26 +73,144 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void Interrupt();
   bool DiscardsOverflow() const { return option_.discardOverflow; }
 
-  signal::Notifier readSignal;
-  signal::Notifier writeSignal;
+  enum Side { kRead = 0, kWrite = 1 };
+  // Wakes the side's parked task, or leaves a mark for its next wait (any number of wake-ups
+  // before a wait count as one). Never blocks; callable from any thread.
+  void Wake(Side side);
+  // Completes once the side is woken, or with operation_aborted when cancelled through the
+  // handler's cancellation slot; the completion runs on the waiter's own executor.
+  template <class Token>
+  auto AsyncWait(Side side, Token&& token);
 
  private:
-  // Caller holds mu_.
-  Check getState(bool forRead, Path path) const;
-
+  // Only ever move-constructed: this asio's move assignment of a completion handler wraps the
+  // handler in itself.
+  struct Waiter {
+    std::uint64_t id;
+    asio::any_completion_handler<void(error_code)> handler;
+    asio::any_io_executor executor;
+  };
+  using Parked = std::optional<Waiter>;
   struct Packet {
     buf::BufferPtr buffer;
     std::optional<buf::UDPAddr> addr;
   };
+  struct PacketQueue {
+    std::array<Packet, kPacketQueue> slots;
+    std::size_t head = 0, count = 0;
+  };
+  // Removes the parked waiter `id` of `side` (cancellation); nothing when it is gone already.
+  Parked TakeWaiter(Side side, std::uint64_t id);
+  static void Complete(Waiter w, error_code ec);
+  struct CancelWait;
 
-  mutable std::mutex mu_;
+  // Caller holds mu_.
+  Check getState(bool forRead, Path path) const;
+  // Takes the waiting stream, or the end, into `result` (takes mu_); false when the reader must
+  // wait.
+  bool takeStream(buf::ReadResult& result);
+  std::size_t packetCount() const { return packets_ ? packets_->count : 0; }
+
+  mutable std::mutex mu_;  // guards everything below; never held while completing a wait
   buf::MultiBuffer data_;
   std::int32_t dataLen_ = 0;
-  std::array<Packet, kPacketQueue> packets_;
-  std::size_t head_ = 0, count_ = 0;
+  std::unique_ptr<PacketQueue> packets_;
   const Settings option_;
   State state_ = State::Open;
+  bool pending_[2] = {false, false};
+  std::uint64_t nextId_ = 1;
+  Parked parked_[2];
+  std::list<std::pair<Side, Waiter>> extra_;  // a second waiter on one side: unusual
 };
+
+struct Pipe::CancelWait {
+  std::weak_ptr<Pipe> pipe;
+  Side side;
+  std::uint64_t id;
+  void operator()(asio::cancellation_type type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) == asio::cancellation_type::none) {
+      return;
+    }
+    auto p = pipe.lock();
+    if (!p) return;
+    if (auto w = p->TakeWaiter(side, id)) Complete(std::move(*w), asio::error::operation_aborted);
+  }
+};
+
+void Pipe::Complete(Waiter w, error_code ec) {
+  auto ex = std::move(w.executor);
+  asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+Pipe::Parked Pipe::TakeWaiter(Side side, std::uint64_t id) {
+  Parked out;
+  std::lock_guard lk(mu_);
+  if (parked_[side] && parked_[side]->id == id) {
+    out.emplace(std::move(*parked_[side]));
+    parked_[side].reset();
+    return out;
+  }
+  for (auto it = extra_.begin(); it != extra_.end(); ++it) {
+    if (it->first == side && it->second.id == id) {
+      out.emplace(std::move(it->second));
+      extra_.erase(it);
+      return out;
+    }
+  }
+  return out;
+}
+
+void Pipe::Wake(Side side) {
+  Parked w;
+  std::list<std::pair<Side, Waiter>> others;
+  {
+    std::lock_guard lk(mu_);
+    if (parked_[side]) {
+      w.emplace(std::move(*parked_[side]));
+      parked_[side].reset();
+    }
+    // Every waiter of the side wakes; each re-checks its condition.
+    for (auto it = extra_.begin(); it != extra_.end();) {
+      auto next = std::next(it);
+      if (it->first == side) others.splice(others.end(), extra_, it);
+      it = next;
+    }
+    if (!w && others.empty()) {
+      pending_[side] = true;
+      return;
+    }
+  }
+  if (w) Complete(std::move(*w), {});
+  for (auto& o : others) Complete(std::move(o.second), {});
+}
+
+template <class Token>
+auto Pipe::AsyncWait(Side side, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [self = shared_from_this(), side](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+        std::unique_lock lk(self->mu_);
+        std::uint64_t id = self->nextId_++;
+        if (std::exchange(self->pending_[side], false)) {
+          lk.unlock();
+          Complete(Waiter{id, std::move(handler), std::move(ex)}, {});
+          return;
+        }
+        if (!self->parked_[side]) {
+          self->parked_[side].emplace(Waiter{id, std::move(handler), std::move(ex)});
+        } else {
+          self->extra_.emplace_back(side, Waiter{id, std::move(handler), std::move(ex)});
+        }
+        lk.unlock();
+        // The slot is only emitted on the waiter's own executor, which is running this code, so
+        // installing the handler after unlocking cannot miss a cancellation. A handler left
+        // behind after a normal wake-up finds no waiter with its id and does nothing.
+        if (slot.is_connected()) slot.template emplace<CancelWait>(std::weak_ptr<Pipe>(self), side, id);
+      },
+      token);
+}
 
 Check Pipe::getState(bool forRead, Path path) const {
   switch (state_) {
@@ -91,10 +219,9 @@ Check Pipe::getState(bool forRead, Path path) const {
       return Check::Proceed;
     case State::Closed:
       if (!forRead) return Check::ClosedPipe;
-      if (path == Path::Stream ? !data_.empty() : count_ > 0) return Check::Proceed;
+      if (path == Path::Stream ? !data_.empty() : packetCount() > 0) return Check::Proceed;
       return Check::Eof;
-    case State::Interrupted:
-      return Check::ClosedPipe;
+    case State::Interrupted: return Check::ClosedPipe;
   }
   errors::Panic("impossible case");
 }
@@ -120,7 +247,7 @@ asio::awaitable<Result<void>> Pipe::WriteMultiBuffer(buf::MultiBuffer mb) {
     }
     switch (st) {
       case Check::Proceed:
-        readSignal.Signal();
+        Wake(kRead);
         // The reader has not taken the previous write yet: let it run before writing more.
         if (merged) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         co_return corvane::Ok();
@@ -128,49 +255,59 @@ asio::awaitable<Result<void>> Pipe::WriteMultiBuffer(buf::MultiBuffer mb) {
         if (option_.discardOverflow) co_return corvane::Ok();  // dropped: released with `mb`
         break;
       case Check::Eof:
-      case Check::ClosedPipe:
-        readSignal.Signal();
-        co_return corvane::Fail(kClosedPipe);
+      case Check::ClosedPipe: Wake(kRead); co_return corvane::Fail(kClosedPipe);
     }
     if (ctx::Cancelled(co_await asio::this_coro::cancellation_state)) co_return corvane::Fail(WaitAborted());
-    auto [ec] = co_await writeSignal.AsyncWait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await AsyncWait(kWrite, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return corvane::Fail(WaitAborted());
   }
 }
 
-asio::awaitable<buf::ReadResult> Pipe::ReadMultiBuffer(std::optional<std::chrono::steady_clock::duration> timeout) {
-  // The time-out wakes the reader through its own notifier; the flag says why it woke.
-  std::optional<asio::steady_timer> timer;
-  std::shared_ptr<std::atomic<bool>> fired;
-  if (timeout) {
-    fired = std::make_shared<std::atomic<bool>>(false);
-    timer.emplace(co_await asio::this_coro::executor, *timeout);
-    // The handler may run after this read returned; it keeps the pipe alive itself.
-    timer->async_wait([fired, self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      fired->store(true);
-      self->readSignal.Signal();
-    });
+bool Pipe::takeStream(buf::ReadResult& result) {
+  std::lock_guard lk(mu_);
+  switch (getState(true, Path::Stream)) {
+    case Check::Eof: result.err = buf::ErrEOF(); return true;
+    case Check::ClosedPipe: result.err = kClosedPipe; return true;
+    default:
+      if (data_.empty()) return false;
+      result.mb = std::move(data_);
+      data_.clear();
+      dataLen_ = 0;
+      return true;
   }
+}
+
+asio::awaitable<buf::ReadResult> Pipe::ReadMultiBuffer() {
+  // The frame of this wait is what an idle flow keeps: no timer, nothing beyond the result.
   buf::ReadResult result;
-  for (;;) {
-    bool done = false;
-    {
-      std::lock_guard lk(mu_);
-      switch (getState(true, Path::Stream)) {
-        case Check::Eof: result.err = buf::ErrEOF(); done = true; break;
-        case Check::ClosedPipe: result.err = kClosedPipe; done = true; break;
-        default:
-          if (!data_.empty()) {
-            result.mb = std::move(data_);
-            data_.clear();
-            dataLen_ = 0;
-            done = true;
-          }
-      }
+  while (!takeStream(result)) {
+    if (ctx::Cancelled(co_await asio::this_coro::cancellation_state)) {
+      result.err = WaitAborted();
+      break;
     }
-    if (done) break;
-    if (fired && fired->load()) {
+    auto [ec] = co_await AsyncWait(kRead, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      result.err = WaitAborted();
+      break;
+    }
+  }
+  Wake(kWrite);
+  co_return result;
+}
+
+asio::awaitable<buf::ReadResult> Pipe::ReadMultiBufferTimeout(std::chrono::steady_clock::duration timeout) {
+  // The time-out wakes the reader through its own side; the flag says why it woke.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  // The handler may run after this read returned; it keeps the pipe alive itself.
+  timer.async_wait([fired, self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    fired->store(true);
+    self->Wake(kRead);
+  });
+  buf::ReadResult result;
+  while (!takeStream(result)) {
+    if (fired->load()) {
       // Nothing consumed, so the writer has nothing new to learn.
       co_return buf::ReadResult{{}, buf::ErrReadTimeout()};
     }
@@ -178,13 +315,13 @@ asio::awaitable<buf::ReadResult> Pipe::ReadMultiBuffer(std::optional<std::chrono
       result.err = WaitAborted();
       break;
     }
-    auto [ec] = co_await readSignal.AsyncWait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await AsyncWait(kRead, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       result.err = WaitAborted();
       break;
     }
   }
-  writeSignal.Signal();
+  Wake(kWrite);
   co_return result;
 }
 
@@ -192,11 +329,13 @@ Pipe::Put Pipe::TryPutPacket(buf::BufferPtr& b, const std::optional<buf::UDPAddr
   {
     std::lock_guard lk(mu_);
     if (getState(false, Path::Packet) != Check::Proceed) return Put::Closed;
-    if (count_ == kPacketQueue) return Put::Full;
-    packets_[(head_ + count_) % kPacketQueue] = Packet{std::move(b), addr};
-    ++count_;
+    if (!packets_) packets_ = std::make_unique<PacketQueue>();
+    auto& q = *packets_;
+    if (q.count == kPacketQueue) return Put::Full;
+    q.slots[(q.head + q.count) % kPacketQueue] = Packet{std::move(b), addr};
+    ++q.count;
   }
-  readSignal.Signal();
+  Wake(kRead);
   return Put::Queued;
 }
 
@@ -210,7 +349,7 @@ asio::awaitable<Result<void>> Pipe::WritePacket(buf::BufferPtr b, std::optional<
     }
     if (option_.discardOverflow) co_return corvane::Ok();  // released with `b`
     if (ctx::Cancelled(co_await asio::this_coro::cancellation_state)) co_return corvane::Fail(WaitAborted());
-    auto [ec] = co_await writeSignal.AsyncWait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await AsyncWait(kWrite, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return corvane::Fail(WaitAborted());
   }
 }
@@ -225,28 +364,35 @@ asio::awaitable<buf::PacketResult> Pipe::ReadPacket() {
     {
       std::lock_guard lk(mu_);
       switch (getState(true, Path::Packet)) {
-        case Check::Eof: out.err = waited ? kClosedPipe : buf::ErrEOF(); done = true; break;
-        case Check::ClosedPipe: out.err = kClosedPipe; done = true; break;
+        case Check::Eof:
+          out.err = waited ? kClosedPipe : buf::ErrEOF();
+          done = true;
+          break;
+        case Check::ClosedPipe:
+          out.err = kClosedPipe;
+          done = true;
+          break;
         default:
-          if (count_ > 0) {
-            Packet& p = packets_[head_];
+          if (packetCount() > 0) {
+            auto& q = *packets_;
+            Packet& p = q.slots[q.head];
             out.buffer = std::move(p.buffer);
             out.addr = p.addr;
             p.addr.reset();
-            head_ = (head_ + 1) % kPacketQueue;
-            --count_;
+            q.head = (q.head + 1) % kPacketQueue;
+            --q.count;
             done = true;
           }
       }
     }
     if (done) {
-      if (out.buffer) writeSignal.Signal();
+      if (out.buffer) Wake(kWrite);
       co_return out;
     }
     if (ctx::Cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return buf::PacketResult{nullptr, std::nullopt, WaitAborted()};
     }
-    auto [ec] = co_await readSignal.AsyncWait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await AsyncWait(kRead, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return buf::PacketResult{nullptr, std::nullopt, WaitAborted()};
     waited = true;
   }
@@ -259,8 +405,8 @@ void Pipe::Close() {
     state_ = State::Closed;
   }
   // `done`: wakes whichever side waits; both re-check the state.
-  readSignal.Signal();
-  writeSignal.Signal();
+  Wake(kRead);
+  Wake(kWrite);
 }
 
 void Pipe::Interrupt() {
@@ -272,19 +418,21 @@ void Pipe::Interrupt() {
     dataLen_ = 0;
     state_ = State::Interrupted;
   }
-  readSignal.Signal();
-  writeSignal.Signal();
+  Wake(kRead);
+  Wake(kWrite);
 }
 
-asio::awaitable<buf::ReadResult> Reader::ReadMultiBuffer() { return p_->ReadMultiBuffer(std::nullopt); }
+asio::awaitable<buf::ReadResult> Reader::ReadMultiBuffer() { return p_->ReadMultiBuffer(); }
 asio::awaitable<buf::ReadResult> Reader::ReadMultiBufferTimeout(std::chrono::steady_clock::duration d) {
-  return p_->ReadMultiBuffer(d);
+  return p_->ReadMultiBufferTimeout(d);
 }
 asio::awaitable<buf::PacketResult> Reader::ReadPacket() { return p_->ReadPacket(); }
 void Reader::Interrupt() { p_->Interrupt(); }
 Reader::~Reader() { p_->Interrupt(); }
 
-asio::awaitable<Result<void>> Writer::WriteMultiBuffer(buf::MultiBuffer mb) { return p_->WriteMultiBuffer(std::move(mb)); }
+asio::awaitable<Result<void>> Writer::WriteMultiBuffer(buf::MultiBuffer mb) {
+  return p_->WriteMultiBuffer(std::move(mb));
+}
 asio::awaitable<Result<void>> Writer::WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) {
   return p_->WritePacket(std::move(b), addr);
 }

@@ -1,7 +1,8 @@
 // Pipe: the bounded in-memory channel between two tasks of one flow.
 //
 // A pipe carries a stream of buffers (merged while the reader is busy, bounded by a size limit)
-// and, separately, a queue of up to 32 addressed packets. New returns its two ends. The writer
+// and, separately, a queue of up to 32 addressed packets, made when the first packet comes. New
+// returns its two ends. The writer
 // may Close (readers drain what is waiting, then get end of file); either end may Interrupt
 // (waiting data is dropped, both sides get the closed-pipe error). A full pipe makes the writer
 // wait, or drops the data when DiscardOverflow is set.
@@ -12,8 +13,8 @@
 //
 // Concurrency: one reading and one writing task, plus Close/Interrupt from anywhere; the two
 // ends may run on different loops (the hand-off between the stack loop and an engine loop). The
-// mutex guards data, packets and state and is never held across a wait; waits are asio
-// operations on notifiers whose completion is posted to the waiter's own executor. A wait ends
+// mutex guards data, packets, state and the parked tasks and is never held across a wait; waits
+// are asio operations whose completion is posted to the waiter's own executor. A wait ends
 // with the cancellation error when the waiting coroutine's context is cancelled, and every later
 // wait does too. TryWritePacket never suspends, for callers that must not (a stack callback).
 #pragma once
