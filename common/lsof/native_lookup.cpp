@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -613,16 +614,30 @@ bool end_covers(const SocketEnd& have, const SocketEnd& want, bool port_may_be_a
   return port_ok && (have.same_address(want) || is_any_address(have));
 }
 
+// Set once an exact TCP request has named a socket: the kernel has TCP diagnostics, so "no such
+// socket" from it is the truth and a table dump would find nothing either.
+std::atomic<bool> g_tcp_exact_answers{false};
+
 // The application's socket of one flow: the kernel's exact answer when it has one, else (a
 // kernel without the diagnostics of this protocol answers as if there were no socket) the
-// sockets of the port in its tables whose ends cover the flow's.
+// sockets of the port in its tables whose ends cover the flow's. The dump costs as much as the
+// host has sockets, so it is skipped whenever the exact answer is known to be the whole truth.
 std::unordered_set<std::uint64_t> flow_inodes(std::string_view network, const SocketEnd& local,
                                               const SocketEnd& remote) {
   const int protocol = network == "tcp" ? IPPROTO_TCP : IPPROTO_UDP;
   auto found = FindSocket(protocol, local, remote);
   if (found && found->has_value()) {
     const SocketEntry& e = **found;
-    if (e.inode != 0 && end_covers(e.local, local, false)) return {e.inode};
+    if (end_covers(e.local, local, false)) {
+      if (protocol == IPPROTO_TCP) g_tcp_exact_answers.store(true, std::memory_order_relaxed);
+      // Inode 0: the kernel still knows the flow but no process holds it (TIME-WAIT, orphaned
+      // after close), so no table can name an owner.
+      if (e.inode != 0) return {e.inode};
+      return {};
+    }
+  }
+  if (found && protocol == IPPROTO_TCP && g_tcp_exact_answers.load(std::memory_order_relaxed)) {
+    return {};
   }
   std::unordered_set<std::uint64_t> inodes;
   for (int family : {AF_INET, AF_INET6}) {
