@@ -29,10 +29,10 @@ struct Segment {
   uint16_t len;  // payload bytes
   bool has_mss;
   uint16_t mss;
-  bool syn() const { return flags & wire::kTcpSyn; }
-  bool fin() const { return flags & wire::kTcpFin; }
-  bool rst() const { return flags & wire::kTcpRst; }
-  bool ackf() const { return flags & wire::kTcpAck; }
+  bool syn() const { return flags & wire::TCP_SYN; }
+  bool fin() const { return flags & wire::TCP_FIN; }
+  bool rst() const { return flags & wire::TCP_RST; }
+  bool ackf() const { return flags & wire::TCP_ACK; }
   uint32_t seg_len() const { return len + (syn() ? 1u : 0u) + (fin() ? 1u : 0u); }
 };
 
@@ -335,7 +335,7 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
         pbuf_realloc(p, static_cast<uint16_t>(keep));
         seg.len = static_cast<uint16_t>(keep);
       }
-      seg.flags &= ~wire::kTcpFin;
+      seg.flags &= ~wire::TCP_FIN;
     }
     if (seg.seq == pcb->rcv_nxt) {
       bool filled_gap = false;
@@ -369,7 +369,7 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
       // when a gap was filled, else at the next fast tick. A pushed segment shorter than the MSS
       // ends a write of the peer's application: its TCP may hold the next small write back
       // until this ACK comes (Nagle), so a delay of up to a tick would stall it.
-      const bool short_push = (seg.flags & wire::kTcpPsh) && seg.len < pcb->mss;
+      const bool short_push = (seg.flags & wire::TCP_PSH) && seg.len < pcb->mss;
       if (filled_gap || short_push || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
         pcb->flags |= TF_ACK_NOW;
       } else if (seg.len > 0) {
@@ -433,25 +433,24 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
 void tcp_input(pbuf* p, const ip_input_info& info) {
   TcpBusy busy;
   if (p == nullptr) return;
-  auto view = wire::TcpView::check(pbuf_first_bytes(p));
-  if (!view || info.dst_broadcast || info.dst_multicast) {
+  wire::TcpRepr hdr;
+  if (wire::TcpRepr::parse(pbuf_first_bytes(p), hdr) != wire::WireError::Ok || info.dst_broadcast ||
+      info.dst_multicast) {
     pbuf_free(p);
     return;
   }
   Segment seg{};
-  seg.seq = SeqNum(view->seq());
-  seg.ack = SeqNum(view->ack());
-  seg.flags = view->flags();
-  seg.wnd = view->window();
-  const uint16_t sport = view->src_port();
-  const uint16_t dport = view->dst_port();
-  if (seg.syn()) {
-    if (auto m = view->mss()) {
-      seg.has_mss = true;
-      seg.mss = *m;
-    }
+  seg.seq = SeqNum(hdr.seq);
+  seg.ack = SeqNum(hdr.ack);
+  seg.flags = hdr.flags;
+  seg.wnd = hdr.window;
+  const uint16_t sport = hdr.src_port;
+  const uint16_t dport = hdr.dst_port;
+  if (seg.syn() && hdr.mss) {
+    seg.has_mss = true;
+    seg.mss = *hdr.mss;
   }
-  const auto hl = static_cast<uint16_t>(view->header_len());
+  const uint16_t hl = hdr.header_len;
   seg.len = static_cast<uint16_t>(p->tot_len - hl);
   if (seg.len == 0) {
     pbuf_free(p);

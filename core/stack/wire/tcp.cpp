@@ -2,81 +2,68 @@
 
 namespace corvane::stack::wire {
 
-Result<TcpView> TcpView::check(std::span<const std::byte> segment) {
-  if (segment.size() < kTcpHeaderLen) return Fail("tcp segment shorter than its header");
-  const size_t off = (static_cast<uint8_t>(segment[12]) >> 4) * 4u;
-  if (off < kTcpHeaderLen) return Fail("tcp data offset below 5");
-  if (off > segment.size()) return Fail("tcp data offset beyond the segment");
-  return TcpView(segment);
+namespace {
+constexpr std::uint8_t OPT_END = 0;
+constexpr std::uint8_t OPT_NOP = 1;
+constexpr std::uint8_t OPT_MSS = 2;
+}  // namespace
+
+WireError TcpRepr::parse(bytes_view data, TcpRepr& out) {
+  if (data.size() < TCP_HEADER_LEN) return WireError::Truncated;
+  const std::size_t hlen = (std::size_t{get8(data, 12)} >> 4) * 4;
+  if (hlen < TCP_HEADER_LEN) return WireError::BadLength;
+  if (hlen > data.size()) return WireError::Truncated;
+  TcpRepr r;
+  r.src_port = get16(data, 0);
+  r.dst_port = get16(data, 2);
+  r.seq = get32(data, 4);
+  r.ack = get32(data, 8);
+  r.header_len = static_cast<std::uint8_t>(hlen);
+  r.flags = get8(data, 13) & 0x3F;
+  r.window = get16(data, 14);
+  r.checksum = get16(data, 16);
+  r.urgent = get16(data, 18);
+  r.mss = tcp_option_mss(data.subspan(TCP_HEADER_LEN, hlen - TCP_HEADER_LEN));
+  out = r;
+  return WireError::Ok;
 }
 
-std::optional<uint16_t> TcpView::mss() const {
-  auto opt = options();
-  size_t i = 0;
-  while (i < opt.size()) {
-    const auto kind = static_cast<uint8_t>(opt[i]);
-    if (kind == 0) break;            // end of option list
-    if (kind == 1) { ++i; continue; }  // no-operation
-    if (i + 1 >= opt.size()) break;
-    const auto len = static_cast<uint8_t>(opt[i + 1]);
-    if (len < 2 || i + len > opt.size()) break;
-    if (kind == 2 && len == kTcpMssOptionLen) {
-      return static_cast<uint16_t>((static_cast<uint8_t>(opt[i + 2]) << 8) | static_cast<uint8_t>(opt[i + 3]));
+bool TcpRepr::emit(bytes_mut out) const {
+  const std::size_t len = buffer_len();
+  if (out.size() < len) return false;
+  put16(out, 0, src_port);
+  put16(out, 2, dst_port);
+  put32(out, 4, seq);
+  put32(out, 8, ack);
+  put8(out, 12, static_cast<std::uint8_t>((len / 4) << 4));
+  put8(out, 13, static_cast<std::uint8_t>(flags & 0x3F));
+  put16(out, 14, window);
+  put16(out, 16, checksum);
+  put16(out, 18, urgent);
+  if (mss) {
+    put8(out, 20, OPT_MSS);
+    put8(out, 21, TCP_MSS_OPTION_LEN);
+    put16(out, 22, *mss);
+  }
+  return true;
+}
+
+std::optional<std::uint16_t> tcp_option_mss(bytes_view options) {
+  std::size_t i = 0;
+  while (i < options.size()) {
+    const std::uint8_t kind = get8(options, i);
+    if (kind == OPT_END) break;
+    if (kind == OPT_NOP) {
+      ++i;
+      continue;
     }
+    if (i + 1 >= options.size()) break;
+    const std::uint8_t len = get8(options, i + 1);
+    if (len < 2 || i + len > options.size()) break;
+    if (kind == OPT_MSS && len == TCP_MSS_OPTION_LEN) return get16(options, i + 2);
     i += len;
   }
   return std::nullopt;
-}
-
-TcpRepr TcpRepr::from_view(const TcpView& v) {
-  TcpRepr r;
-  r.src_port = v.src_port();
-  r.dst_port = v.dst_port();
-  r.seq = v.seq();
-  r.ack = v.ack();
-  r.flags = v.flags();
-  r.window = v.window();
-  r.urgent = v.urgent();
-  r.mss = v.mss();
-  return r;
-}
-
-Result<TcpRepr> TcpRepr::parse(std::span<const std::byte> segment) {
-  auto v = TcpView::check(segment);
-  if (!v) return Fail(v.take_error());
-  return from_view(*v);
-}
-
-namespace {
-void put16(std::byte* p, uint16_t v) {
-  p[0] = std::byte(v >> 8);
-  p[1] = std::byte(v & 0xFF);
-}
-void put32(std::byte* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
-}  // namespace
-
-bool TcpRepr::emit(std::span<std::byte> out) const {
-  const size_t len = buffer_len();
-  if (out.size() < len) return false;
-  std::byte* p = out.data();
-  put16(p, src_port);
-  put16(p + 2, dst_port);
-  put32(p + 4, seq);
-  put32(p + 8, ack);
-  p[12] = std::byte(static_cast<uint8_t>((len / 4) << 4));
-  p[13] = std::byte(flags & 0x3F);
-  put16(p + 14, window);
-  put16(p + 16, 0);
-  put16(p + 18, urgent);
-  if (mss) {
-    p[20] = std::byte{2};
-    p[21] = std::byte{4};
-    put16(p + 22, *mss);
-  }
-  return true;
 }
 
 }  // namespace corvane::stack::wire

@@ -15,19 +15,32 @@ std::vector<std::byte> bytes(std::initializer_list<int> v) {
 
 TEST(TcpWire, RoundTripsWithAndWithoutMss) {
   for (std::optional<uint16_t> mss : {std::optional<uint16_t>{}, std::optional<uint16_t>{1460}}) {
-    TcpRepr r{.src_port = 9, .dst_port = 40000, .seq = 0xDEADBEEF, .ack = 7,
-              .flags = kTcpSyn | kTcpAck, .window = 32768, .urgent = 0, .mss = mss};
+    TcpRepr r{.src_port = 9,
+              .dst_port = 40000,
+              .seq = 0xDEADBEEF,
+              .ack = 7,
+              .flags = TCP_SYN | TCP_ACK,
+              .window = 32768,
+              .urgent = 0,
+              .mss = mss};
     std::vector<std::byte> buf(r.buffer_len() + 3, std::byte{0xAA});
     ASSERT_TRUE(r.emit(buf));
-    auto v = TcpView::check(buf);
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->header_len(), r.buffer_len());
-    EXPECT_EQ(v->payload().size(), 3u);
-    EXPECT_EQ(v->checksum(), 0);
-    auto back = TcpRepr::parse(buf);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, r);
+    TcpRepr back;
+    ASSERT_EQ(TcpRepr::parse(buf, back), WireError::Ok);
+    EXPECT_EQ(back.header_len, r.buffer_len());
+    EXPECT_EQ(buf.size() - back.header_len, 3u) << "the payload follows the header";
+    EXPECT_EQ(back.checksum, 0);
+    r.header_len = static_cast<std::uint8_t>(r.buffer_len());
+    EXPECT_EQ(back, r);
   }
+}
+
+TEST(TcpWire, EmitWritesTheChecksumAsGiven) {
+  TcpRepr r;
+  r.checksum = 0xBEEF;
+  std::vector<std::byte> buf(r.buffer_len());
+  ASSERT_TRUE(r.emit(buf));
+  EXPECT_EQ(get16(buf, TCP_CHECKSUM_OFFSET), 0xBEEF);
 }
 
 TEST(TcpWire, EmitRefusesShortBuffer) {
@@ -38,36 +51,56 @@ TEST(TcpWire, EmitRefusesShortBuffer) {
 }
 
 TEST(TcpWire, RejectsBadFraming) {
-  auto base = bytes({0, 1, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10, 0, 0, 0, 0, 0, 0});
-  EXPECT_TRUE(TcpView::check(base));
-  EXPECT_FALSE(TcpView::check(std::span(base).first(19)));
-  auto low = base;
-  low[12] = std::byte{0x40};  // data offset 4 words
-  EXPECT_FALSE(TcpView::check(low));
-  auto beyond = base;
-  beyond[12] = std::byte{0x60};  // claims 24 bytes, has 20
-  EXPECT_FALSE(TcpView::check(beyond));
+  const auto base = bytes({0, 1, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    int data_offset_byte;
+    std::size_t size;
+    WireError want;
+  } cases[] = {
+      {"good", 0x50, 20, WireError::Ok},
+      {"shorter than the fixed header", 0x50, 19, WireError::Truncated},
+      {"empty", 0x50, 0, WireError::Truncated},
+      {"data offset 4 words", 0x40, 20, WireError::BadLength},
+      {"data offset 0", 0x00, 20, WireError::BadLength},
+      {"claims 24 bytes, has 20", 0x60, 20, WireError::Truncated},
+      {"claims 60 bytes, has 20", 0xF0, 20, WireError::Truncated},
+  };
+  for (const auto& c : cases) {
+    auto seg = base;
+    seg[12] = std::byte(c.data_offset_byte);
+    TcpRepr r;
+    r.src_port = 77;
+    EXPECT_EQ(TcpRepr::parse(bytes_view(seg).first(c.size), r), c.want) << c.name;
+    if (c.want != WireError::Ok) {
+      EXPECT_EQ(r.src_port, 77) << c.name << ": a failed decode leaves the output alone";
+    }
+  }
 }
 
 TEST(TcpWire, OptionParsing) {
-  struct Case { std::vector<std::byte> opts; std::optional<uint16_t> mss; };
+  struct Case {
+    std::vector<std::byte> opts;
+    std::optional<uint16_t> mss;
+  };
   const Case cases[] = {
       {bytes({2, 4, 0x05, 0xB4}), 1460},
       {bytes({1, 1, 2, 4, 0x02, 0x18, 0, 0}), 536},           // NOPs before
       {bytes({3, 3, 7, 2, 4, 0x01, 0x00, 0}), 256},           // window scale skipped
-      {bytes({0, 0, 2, 4, 0x05, 0xB4, 0, 0}), std::nullopt},   // after end of list
-      {bytes({2, 3, 0x05, 0xB4}), std::nullopt},               // wrong MSS length
-      {bytes({8, 0, 2, 4}), std::nullopt},                     // zero length: stop
-      {bytes({8, 40, 2, 4}), std::nullopt},                    // length past the header
-      {bytes({1, 1, 1, 2}), std::nullopt},                     // kind without length byte
+      {bytes({0, 0, 2, 4, 0x05, 0xB4, 0, 0}), std::nullopt},  // after end of list
+      {bytes({2, 3, 0x05, 0xB4}), std::nullopt},              // wrong MSS length
+      {bytes({8, 0, 2, 4}), std::nullopt},                    // zero length: stop
+      {bytes({8, 40, 2, 4}), std::nullopt},                   // length past the header
+      {bytes({1, 1, 1, 2}), std::nullopt},                    // kind without length byte
   };
   for (const auto& c : cases) {
     auto seg = bytes({0, 1, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0});
     seg[12] = std::byte(static_cast<uint8_t>(((20 + c.opts.size()) / 4) << 4));
     seg.insert(seg.end(), c.opts.begin(), c.opts.end());
-    auto v = TcpView::check(seg);
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->mss(), c.mss);
+    TcpRepr r;
+    ASSERT_EQ(TcpRepr::parse(seg, r), WireError::Ok);
+    EXPECT_EQ(r.mss, c.mss);
+    EXPECT_EQ(tcp_option_mss(c.opts), c.mss);
   }
 }
 
