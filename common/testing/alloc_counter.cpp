@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,9 +21,11 @@ namespace {
 // Initial-exec TLS: reading these inside an allocation must not itself allocate.
 thread_local std::uint64_t t_count __attribute__((tls_model("initial-exec"))) = 0;
 thread_local const char* t_trap __attribute__((tls_model("initial-exec"))) = nullptr;
+std::atomic<std::uint64_t> g_count{0};
 
 void Note() {
   ++t_count;
+  g_count.fetch_add(1, std::memory_order_relaxed);
   if (t_trap == nullptr) return;
   const char* what = t_trap;
   t_trap = nullptr;
@@ -37,6 +40,7 @@ void Note() {
 }  // namespace
 
 std::uint64_t AllocationCount() { return t_count; }
+std::uint64_t ProcessAllocationCount() { return g_count.load(std::memory_order_relaxed); }
 
 AllocationTrap::AllocationTrap(const char* what) { t_trap = what; }
 AllocationTrap::~AllocationTrap() { t_trap = nullptr; }

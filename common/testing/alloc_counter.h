@@ -12,6 +12,8 @@ namespace corvane::testkit {
 
 // Heap allocations made by the calling thread so far.
 std::uint64_t AllocationCount();
+// Heap allocations made by every thread of the process so far.
+std::uint64_t ProcessAllocationCount();
 
 // While one is alive, a heap allocation on the constructing thread aborts the process with a
 // message naming `what` (a fuzzer then reports the allocating stack). Not nestable.
