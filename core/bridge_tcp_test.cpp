@@ -144,7 +144,7 @@ TEST_F(TCPBridge, DataInTheFinalAckWaitsForHandleAndArrivesInOrder) {
   EXPECT_EQ(record()->queued(), 0u);
   release = true;
   ASSERT_TRUE(Eventually([&] { return got->text() == "hello"; }));
-  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(" world"));
+  app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes(" world"));
   ASSERT_TRUE(Eventually([&] { return got->text() == "hello world"; }));
 }
 
@@ -158,11 +158,11 @@ TEST_F(TCPBridge, HandleErrorResetsAtTheNextCallback) {
     ASSERT_TRUE(app.Handshake());
     ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpAbortPending; }));
     if (byFin) {
-      app.Send(wire::kTcpFin | wire::kTcpAck);
+      app.Send(wire::TCP_FIN | wire::TCP_ACK);
     } else {
       net.Advance(4500);
     }
-    EXPECT_TRUE(app.Await(wire::kTcpRst));
+    EXPECT_TRUE(app.Await(wire::TCP_RST));
     EXPECT_EQ(record()->state(), tcpReleased);
     EXPECT_FALSE(tcpConns().Contains(record()->key()));
   }
@@ -177,8 +177,8 @@ TEST_F(TCPBridge, ApplicationFinThenCloseWrite) {
   TCPPeer app(net, {{10, 0, 0, 2}, 40005}, server);
   ASSERT_TRUE(app.Handshake());
   ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
-  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("last words"));
-  app.Send(wire::kTcpFin | wire::kTcpAck);
+  app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes("last words"));
+  app.Send(wire::TCP_FIN | wire::TCP_ACK);
   ASSERT_TRUE(Eventually([&] { return got->ended(); }));
   EXPECT_EQ(got->text(), "last words");
   EXPECT_TRUE(got->end->is(ErrEOF()));
@@ -197,7 +197,7 @@ TEST_F(TCPBridge, ApplicationFinThenCloseWrite) {
   ASSERT_TRUE(run(conn->CloseWrite()));
   EXPECT_EQ(record()->state(), tcpBothShut);
   EXPECT_EQ(app.Receive(5), "reply");
-  EXPECT_TRUE(app.Await(wire::kTcpFin));
+  EXPECT_TRUE(app.Await(wire::TCP_FIN));
   // The application acknowledges our FIN: the next callback closes the block.
   ASSERT_TRUE(Eventually([&] { return record()->state() == tcpReleased; }));
   EXPECT_FALSE(tcpConns().Contains(record()->key()));
@@ -216,12 +216,12 @@ TEST_F(TCPBridge, CloseWriteThenApplicationFin) {
   ASSERT_TRUE(run(conn->CloseWrite()));
   EXPECT_EQ(record()->state(), tcpSendShut);
   EXPECT_EQ(app.Receive(3), "bye");
-  EXPECT_TRUE(app.sawFin() || app.Await(wire::kTcpFin));
+  EXPECT_TRUE(app.sawFin() || app.Await(wire::TCP_FIN));
   IoResult after = run(conn->Write(ToBytes("more")));
   ASSERT_TRUE(after.err);
   EXPECT_TRUE(after.err->is(ErrClosedPipe()));
   // The FIN callback sets both-shut and closes the block in the same callback.
-  app.Send(wire::kTcpFin | wire::kTcpAck);
+  app.Send(wire::TCP_FIN | wire::TCP_ACK);
   ASSERT_TRUE(Eventually([&] { return record()->state() == tcpReleased; }));
   EXPECT_FALSE(tcpConns().Contains(record()->key()));
   EXPECT_FALSE(app.sawReset());
@@ -236,7 +236,7 @@ TEST_F(TCPBridge, ResetWhileHandleRunsLeavesTheBlockAlone) {
   TCPPeer app(net, {{10, 0, 0, 2}, 40007}, server);
   ASSERT_TRUE(app.Handshake());
   ASSERT_TRUE(Eventually([&] { return record() != nullptr; }));
-  app.Send(wire::kTcpRst | wire::kTcpAck);
+  app.Send(wire::TCP_RST | wire::TCP_ACK);
   ASSERT_TRUE(Eventually([&] { return record()->state() == tcpFailed; }));
   EXPECT_FALSE(tcpConns().Contains(record()->key()));
   release = true;
@@ -268,7 +268,7 @@ TEST_F(TCPBridge, LargeWriteCompletesInPassesAsAcknowledgementsArrive) {
   while (auto seg = app.Next(std::chrono::milliseconds(100))) got += Text(seg->payload);
   EXPECT_LE(got.size(), 32768u);
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  app.Send(wire::kTcpAck);  // acknowledges everything so far: the writer's next pass
+  app.Send(wire::TCP_ACK);  // acknowledges everything so far: the writer's next pass
   got += app.Receive(payload.size() - got.size(), std::chrono::seconds(5));
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   IoResult w = pending.get();
@@ -302,7 +302,7 @@ TEST_F(TCPBridge, BurstsQueueBehindASmallReaderAndArriveInOrder) {
       // One stack entry for the whole burst, so the reader cannot run in between.
       LwipLock l;
       for (std::size_t off = 0; off < burst.size(); off += 1400)
-        app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(burst.substr(off, 1400)));
+        app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes(burst.substr(off, 1400)));
       EXPECT_EQ(record()->queued(), burst.size());
     }
     want += burst;
@@ -326,7 +326,7 @@ TEST_F(TCPBridge, ConcurrentReadersLoseNoBytes) {
   ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
   std::size_t sent = 0;
   for (int i = 0; i < 60; ++i) {
-    app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(std::string(1000, static_cast<char>('a' + i % 26))));
+    app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes(std::string(1000, static_cast<char>('a' + i % 26))));
     sent += 1000;
     if (i % 8 == 7) {
       ASSERT_TRUE(Eventually([&] { return first->text().size() + second->text().size() == sent; }));
@@ -366,7 +366,7 @@ TEST_F(TCPBridge, WaitingWriteEndsAtAbortOrCloseWrite) {
     // What was queued before the error still goes out (then the FIN), or the reset comes; nothing
     // beyond the count the writer reported.
     std::size_t total = seen;
-    app.Send(wire::kTcpAck);
+    app.Send(wire::TCP_ACK);
     total += app.Receive(200000, std::chrono::milliseconds(500)).size();
     if (abort) {
       EXPECT_TRUE(app.sawReset());
@@ -384,10 +384,10 @@ TEST_F(TCPBridge, HandlerAbortResetsTheApplication) {
   ASSERT_TRUE(app.Handshake());
   ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
   handler->conn()->Abort();
-  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("data is refused, not aborted"));
+  app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes("data is refused, not aborted"));
   EXPECT_EQ(record()->state(), tcpAbortPending);
   net.Advance(4500);
-  EXPECT_TRUE(app.Await(wire::kTcpRst));
+  EXPECT_TRUE(app.Await(wire::TCP_RST));
   EXPECT_EQ(record()->state(), tcpReleased);
 }
 
@@ -408,10 +408,10 @@ TEST_F(TCPBridge, AFlowThatStopsReadingDoesNotSlowAnother) {
   ASSERT_TRUE(Eventually([&] { return record(1) && record(1)->state() == tcpEstablished; }));
 
   const std::string chunk(1400, 'x');
-  for (int i = 0; i < 30; ++i) stalled.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(chunk));
+  for (int i = 0; i < 30; ++i) stalled.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes(chunk));
   std::size_t sent = 0;
   for (int i = 0; i < 300; ++i) {
-    active.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes(chunk));
+    active.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes(chunk));
     sent += chunk.size();
     // Pace like a real sender: stay inside the window the stack announces.
     if (i % 10 == 9) {
@@ -433,7 +433,7 @@ TEST_F(TCPBridge, CloseReadDropsQueuedBytesAndReadsFail) {
   TCPPeer app(net, {{10, 0, 0, 2}, 40012}, server);
   ASSERT_TRUE(app.Handshake());
   ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
-  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("unread"));
+  app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes("unread"));
   ASSERT_TRUE(Eventually([&] { return record()->queued() == 6; }));
   auto conn = handler->conn();
   ASSERT_TRUE(run(conn->CloseRead()));
@@ -467,7 +467,7 @@ TEST_F(TCPBridge, FlowsClosedBothWaysEndByTheFinWait2Timeout) {
                       server);
     ASSERT_TRUE(apps.back().Handshake()) << i;
   }
-  for (auto& app : apps) ASSERT_TRUE(app.sawFin() || app.Await(wire::kTcpFin));  // and acknowledged
+  for (auto& app : apps) ASSERT_TRUE(app.sawFin() || app.Await(wire::TCP_FIN));  // and acknowledged
   EXPECT_EQ(blocks(), static_cast<std::uint32_t>(kFlows));
   net.Advance(19000);
   EXPECT_EQ(blocks(), static_cast<std::uint32_t>(kFlows)) << "not before the time-out";
@@ -486,8 +486,8 @@ TEST_F(TCPBridge, StackCloseAbortsEveryFlow) {
   ASSERT_TRUE(Eventually([&] { return record(1) && record(1)->state() == tcpEstablished; }));
   ASSERT_TRUE(net.stack().Close());
   net.Advance(4500);
-  EXPECT_TRUE(a.Await(wire::kTcpRst));
-  EXPECT_TRUE(b.Await(wire::kTcpRst));
+  EXPECT_TRUE(a.Await(wire::TCP_RST));
+  EXPECT_TRUE(b.Await(wire::TCP_RST));
   EXPECT_EQ(tcpConns().Size(), 0u);
   // The stack stays usable.
   TCPPeer c(net, {{10, 0, 0, 2}, 40015}, server);
@@ -508,8 +508,8 @@ TEST_F(TCPBridge, AsioStreamOperationsWorkOverAFlow) {
   ASSERT_TRUE(app.Handshake());
   ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
   TCPStream stream(handler->conn(), net.executor());
-  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("hel"));
-  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("lo!"));
+  app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes("hel"));
+  app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes("lo!"));
   auto got = run([&]() -> asio::awaitable<std::string> {
     std::array<char, 6> buf;
     std::size_t n = co_await asio::async_read(stream, asio::buffer(buf), asio::use_awaitable);
@@ -518,7 +518,7 @@ TEST_F(TCPBridge, AsioStreamOperationsWorkOverAFlow) {
   }());
   EXPECT_EQ(got, "hello!");
   EXPECT_EQ(app.Receive(5), "reply");
-  app.Send(wire::kTcpFin | wire::kTcpAck);
+  app.Send(wire::TCP_FIN | wire::TCP_ACK);
   auto ec = run([&]() -> asio::awaitable<boost::system::error_code> {
     std::array<char, 4> buf;
     auto [e, n] = co_await stream.async_read_some(asio::buffer(buf),

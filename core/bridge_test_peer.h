@@ -221,17 +221,17 @@ class TCPPeer {
     h.src_port = self_.port;
     h.dst_port = server_.port;
     h.seq = sndNxt_;
-    h.ack = (flags & stack::wire::kTcpAck) ? rcvNxt_ : 0;
+    h.ack = (flags & stack::wire::TCP_ACK) ? rcvNxt_ : 0;
     h.flags = flags;
     h.window = window;
-    if (flags & stack::wire::kTcpSyn) h.mss = 1460;
+    if (flags & stack::wire::TCP_SYN) h.mss = 1460;
     std::vector<std::byte> seg(h.buffer_len() + data.size());
     h.emit(seg);
     if (!data.empty()) std::memcpy(seg.data() + h.buffer_len(), data.data(), data.size());
     stack::wire::put16(seg, 16, TransportChecksum(self_, server_, 6, seg));
     s_.Feed(BuildIPv4(self_, server_, 6, seg));
     sndNxt_ += static_cast<std::uint32_t>(data.size());
-    if (flags & (stack::wire::kTcpSyn | stack::wire::kTcpFin)) ++sndNxt_;
+    if (flags & (stack::wire::TCP_SYN | stack::wire::TCP_FIN)) ++sndNxt_;
   }
 
   // The next segment from the stack to this application; it advances what we acknowledge.
@@ -243,15 +243,15 @@ class TCPPeer {
       if (stack::wire::Ipv4Repr::parse(*p, ip) != stack::wire::WireError::Ok || ip.protocol != 6)
         continue;
       auto seg = std::span<const std::byte>(*p).subspan(ip.header_len, ip.total_len - ip.header_len);
-      auto view = stack::wire::TcpView::check(seg);
-      if (!view) continue;
-      TCPSegment out{stack::wire::TcpRepr::from_view(*view), {}};
-      out.payload.assign(view->payload().begin(), view->payload().end());
+      TCPSegment out;
+      if (stack::wire::TcpRepr::parse(seg, out.h) != stack::wire::WireError::Ok) continue;
+      const auto payload = seg.subspan(out.h.header_len);
+      out.payload.assign(payload.begin(), payload.end());
       const std::uint32_t end = out.h.seq + static_cast<std::uint32_t>(out.payload.size()) +
-                                (out.has(stack::wire::kTcpSyn) ? 1 : 0) +
-                                (out.has(stack::wire::kTcpFin) ? 1 : 0);
+                                (out.has(stack::wire::TCP_SYN) ? 1 : 0) +
+                                (out.has(stack::wire::TCP_FIN) ? 1 : 0);
       if (static_cast<std::int32_t>(end - rcvNxt_) > 0 && out.h.seq == rcvNxt_) rcvNxt_ = end;
-      if (out.has(stack::wire::kTcpSyn)) rcvNxt_ = end;
+      if (out.has(stack::wire::TCP_SYN)) rcvNxt_ = end;
       peerWindow_ = out.h.window;
       return out;
     }
@@ -259,11 +259,11 @@ class TCPPeer {
 
   // Three-way handshake; `firstData` rides in the final ACK.
   bool Handshake(std::span<const std::byte> firstData = {}) {
-    Send(stack::wire::kTcpSyn);
+    Send(stack::wire::TCP_SYN);
     auto synAck = Next();
-    if (!synAck || !synAck->has(stack::wire::kTcpSyn) || !synAck->has(stack::wire::kTcpAck))
+    if (!synAck || !synAck->has(stack::wire::TCP_SYN) || !synAck->has(stack::wire::TCP_ACK))
       return false;
-    Send(stack::wire::kTcpAck | (firstData.empty() ? 0 : stack::wire::kTcpPsh), firstData);
+    Send(stack::wire::TCP_ACK | (firstData.empty() ? 0 : stack::wire::TCP_PSH), firstData);
     return true;
   }
 
@@ -274,9 +274,9 @@ class TCPPeer {
       auto seg = Next(within);
       if (!seg) break;
       got += Text(seg->payload);
-      if (!seg->payload.empty()) Send(stack::wire::kTcpAck);
-      if (seg->has(stack::wire::kTcpRst)) { sawReset_ = true; break; }
-      if (seg->has(stack::wire::kTcpFin)) { sawFin_ = true; Send(stack::wire::kTcpAck); break; }
+      if (!seg->payload.empty()) Send(stack::wire::TCP_ACK);
+      if (seg->has(stack::wire::TCP_RST)) { sawReset_ = true; break; }
+      if (seg->has(stack::wire::TCP_FIN)) { sawFin_ = true; Send(stack::wire::TCP_ACK); break; }
     }
     return got;
   }
@@ -287,10 +287,10 @@ class TCPPeer {
     while (std::chrono::steady_clock::now() < end) {
       auto seg = Next(std::chrono::milliseconds(50));
       if (!seg) continue;
-      if (seg->has(stack::wire::kTcpRst)) sawReset_ = true;
-      if (seg->has(stack::wire::kTcpFin)) sawFin_ = true;
-      if (!seg->payload.empty() || seg->has(stack::wire::kTcpFin)) {
-        if (!seg->has(stack::wire::kTcpRst)) Send(stack::wire::kTcpAck);
+      if (seg->has(stack::wire::TCP_RST)) sawReset_ = true;
+      if (seg->has(stack::wire::TCP_FIN)) sawFin_ = true;
+      if (!seg->payload.empty() || seg->has(stack::wire::TCP_FIN)) {
+        if (!seg->has(stack::wire::TCP_RST)) Send(stack::wire::TCP_ACK);
       }
       if (seg->has(flag)) return true;
     }

@@ -81,12 +81,12 @@ TEST_F(BridgeRelay, TheEnginesCopyRelaysATunFlow) {
   ASSERT_TRUE(app.Handshake());
   ASSERT_TRUE(Eventually([&] { return handler->conn() != nullptr; }));
   auto relayed = asio::co_spawn(net.executor().get(), relayThroughPipe(handler->conn()), asio::use_future);
-  app.Send(wire::kTcpAck | wire::kTcpPsh, ToBytes("through the engine"));
-  app.Send(wire::kTcpFin | wire::kTcpAck);
+  app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes("through the engine"));
+  app.Send(wire::TCP_FIN | wire::TCP_ACK);
   EXPECT_EQ(app.Receive(18), "through the engine");
   ASSERT_EQ(relayed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(relayed.get());
-  EXPECT_TRUE(app.Await(wire::kTcpFin));
+  EXPECT_TRUE(app.Await(wire::TCP_FIN));
 }
 
 // A Read parked in the bridge ends with the cancellation once the flow's context is cancelled, and

@@ -33,7 +33,7 @@
 #include "engine/transport/pipe/pipe.h"
 #include "common/stats/size_writer.h"
 
-#include "bench/engine_pipe/alloc_counter.h"
+#include "common/testing/alloc_counter.h"
 
 namespace {
 
@@ -93,9 +93,9 @@ void BM_PipeThroughput(benchmark::State& state) {
   double secs = 0;
   std::int64_t moved = 0, allocs = 0;
   for (auto _ : state) {
-    auto a0 = AllocCount();
+    auto a0 = corvane::testkit::ProcessAllocationCount();
     double s = PipeTransfer(bytes);
-    allocs += AllocCount() - a0;
+    allocs += corvane::testkit::ProcessAllocationCount() - a0;
     secs += s;
     moved += bytes;
     state.SetIterationTime(s);
@@ -191,15 +191,15 @@ void BM_TcpRelay(benchmark::State& state) {
     // socket buffer.
     {
       Relay rel;
-      auto a0 = AllocCount();
+      auto a0 = corvane::testkit::ProcessAllocationCount();
       direct += rel.Run(bytes, false);
-      allocs_direct += AllocCount() - a0;
+      allocs_direct += corvane::testkit::ProcessAllocationCount() - a0;
     }
     {
       Relay rel;
-      auto a0 = AllocCount();
+      auto a0 = corvane::testkit::ProcessAllocationCount();
       double s = rel.Run(bytes, true);
-      allocs_piped += AllocCount() - a0;
+      allocs_piped += corvane::testkit::ProcessAllocationCount() - a0;
       piped += s;
       state.SetIterationTime(s);
     }

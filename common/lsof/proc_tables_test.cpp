@@ -18,7 +18,7 @@ SocketEnd end_of(std::string_view address, std::uint16_t port) {
 
 bool same(const SocketEnd& a, const SocketEnd& b) { return a.same_address(b) && a.port == b.port; }
 
-constexpr std::string_view kTcp4 =
+constexpr std::string_view kProcNetTcp4 =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
     "inode\n"
     "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
@@ -29,7 +29,7 @@ constexpr std::string_view kTcp4 =
     "0 3 0000000000000000\n"
     "   3: garbage line\n";
 
-constexpr std::string_view kTcp6 =
+constexpr std::string_view kProcNetTcp6 =
     "  sl  local_address                         remote_address                        st\n"
     "   0: 00000000000000000000000001000000:0050 00000000000000000000000000000000:0000 0A "
     "00000000:00000000 00:00000000 00000000     0        0 5001 1 0000000000000000\n"
@@ -39,7 +39,7 @@ constexpr std::string_view kTcp6 =
     "00000000:00000000 00:00000000 00000000     0        0 5003 2 0000000000000000\n";
 
 TEST(ParseSocketTable, ReadsIPv4Entries) {
-  auto entries = ParseSocketTable(kTcp4);
+  auto entries = ParseSocketTable(kProcNetTcp4);
   ASSERT_EQ(entries.size(), 3u);  // header and the garbage line skipped
   EXPECT_TRUE(same(entries[0].local, end_of("127.0.0.1", 8080)));
   EXPECT_TRUE(same(entries[0].remote, end_of("0.0.0.0", 0)));
@@ -50,7 +50,7 @@ TEST(ParseSocketTable, ReadsIPv4Entries) {
 }
 
 TEST(ParseSocketTable, ReadsIPv6EntriesAndMapsIPv4) {
-  auto entries = ParseSocketTable(kTcp6);
+  auto entries = ParseSocketTable(kProcNetTcp6);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_TRUE(same(entries[0].local, end_of("::1", 80)));
   EXPECT_FALSE(entries[0].local.ipv4);

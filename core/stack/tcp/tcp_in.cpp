@@ -36,12 +36,12 @@ struct Segment {
   uint16_t mss;
   std::optional<uint8_t> wscale;
   bool sack_permitted;
-  std::array<wire::SackBlock, wire::kTcpMaxSackBlocks> sack;  // the segment's SACK blocks
+  std::array<wire::SackBlock, wire::TCP_MAX_SACK_BLOCKS> sack;  // the segment's SACK blocks
   uint8_t sack_blocks;
-  bool syn() const { return flags & wire::kTcpSyn; }
-  bool fin() const { return flags & wire::kTcpFin; }
-  bool rst() const { return flags & wire::kTcpRst; }
-  bool ackf() const { return flags & wire::kTcpAck; }
+  bool syn() const { return flags & wire::TCP_SYN; }
+  bool fin() const { return flags & wire::TCP_FIN; }
+  bool rst() const { return flags & wire::TCP_RST; }
+  bool ackf() const { return flags & wire::TCP_ACK; }
   uint32_t seg_len() const { return len + (syn() ? 1u : 0u) + (fin() ? 1u : 0u); }
 };
 
@@ -379,7 +379,7 @@ PbufPtr trim_front(PbufPtr p, uint16_t n) {
 // of the peer's application: its TCP may hold the next small write back until this ACK comes
 // (Nagle), so a delay of up to a tick would stall it.
 void schedule_ack(tcp_pcb* pcb, const Segment& seg, bool filled_gap) {
-  const bool short_push = (seg.flags & wire::kTcpPsh) && seg.len < pcb->mss;
+  const bool short_push = (seg.flags & wire::TCP_PSH) && seg.len < pcb->mss;
   if (filled_gap || short_push || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
     pcb->flags |= TF_ACK_NOW;
   } else if (seg.len > 0) {
@@ -449,7 +449,7 @@ Step process_text(tcp_pcb* pcb, Segment seg, PbufPtr p, Arrival& a) {
       pbuf_realloc(p.get(), static_cast<uint16_t>(keep));
       seg.len = static_cast<uint16_t>(keep);
     }
-    seg.flags &= ~wire::kTcpFin;
+    seg.flags &= ~wire::TCP_FIN;
   }
   if (seg.seq == pcb->rcv_nxt) {
     take_in_order(pcb, seg, std::move(p), a);
@@ -530,26 +530,29 @@ void tcp_input(pbuf* raw, const ip_input_info& info) {
   TcpLayer& tl = info.inp->stack->tcp();
   TcpBusy busy(tl);
   PbufPtr p(raw);
-  auto view = wire::TcpView::check(pbuf_first_bytes(p.get()));
-  if (!view || info.dst_broadcast || info.dst_multicast) return;
+  wire::TcpRepr hdr;
+  if (wire::TcpRepr::parse(pbuf_first_bytes(p.get()), hdr) != wire::WireError::Ok || info.dst_broadcast ||
+      info.dst_multicast)
+    return;
   Segment seg{};
-  seg.seq = SeqNum(view->seq());
-  seg.ack = SeqNum(view->ack());
-  seg.flags = view->flags();
-  seg.wnd = view->window();
-  const uint16_t sport = view->src_port();
-  const uint16_t dport = view->dst_port();
+  seg.seq = SeqNum(hdr.seq);
+  seg.ack = SeqNum(hdr.ack);
+  seg.flags = hdr.flags;
+  seg.wnd = hdr.window;
+  const uint16_t sport = hdr.src_port;
+  const uint16_t dport = hdr.dst_port;
   if (seg.syn()) {
-    if (auto m = view->mss()) {
+    if (hdr.mss) {
       seg.has_mss = true;
-      seg.mss = *m;
+      seg.mss = *hdr.mss;
     }
-    seg.wscale = view->wscale();
-    seg.sack_permitted = view->sack_permitted();
-  } else if (view->header_len() > wire::kTcpHeaderLen) {
-    seg.sack_blocks = static_cast<uint8_t>(view->sack(seg.sack));
+    seg.wscale = hdr.wscale;
+    seg.sack_permitted = hdr.sack_permitted;
+  } else {
+    seg.sack_blocks = hdr.sack_blocks;
+    seg.sack = hdr.sack;
   }
-  const auto hl = static_cast<uint16_t>(view->header_len());
+  const uint16_t hl = hdr.header_len;
   seg.len = static_cast<uint16_t>(p->tot_len - hl);
   if (seg.len == 0) {
     p.reset();

@@ -49,8 +49,8 @@ void finish_checksum(std::byte* hdr, size_t hdr_len, uint16_t payload_len, uint1
   c.add(wire::bytes_view(hdr, hdr_len));
   c.add16(payload_sum);
   const uint16_t v = c.finish();
-  hdr[wire::kTcpChecksumOffset] = std::byte(v >> 8);
-  hdr[wire::kTcpChecksumOffset + 1] = std::byte(v & 0xFF);
+  hdr[wire::TCP_CHECKSUM_OFFSET] = std::byte(v >> 8);
+  hdr[wire::TCP_CHECKSUM_OFFSET + 1] = std::byte(v & 0xFF);
 }
 
 // `payload`: the bytes the segment carries, which together with the options must stay within the
@@ -61,26 +61,26 @@ wire::TcpRepr header_for(tcp_pcb* pcb, SeqNum seq, uint8_t flags, uint16_t paylo
   r.dst_port = pcb->remote_port;
   r.seq = seq.value();
   r.flags = flags;
-  if (flags & wire::kTcpAck) {
+  if (flags & wire::TCP_ACK) {
     r.ack = pcb->rcv_nxt.value();
     pcb->flags &= ~(TF_ACK_DELAY | TF_ACK_NOW | TF_WND_UPDATE);
     // Every ACK sent while data waits beyond a gap reports it (RFC 2018 section 4).
     const size_t fit =
-        payload + 12u > pcb->mss ? 0 : std::min<size_t>((pcb->mss - payload - 4u) / 8u, wire::kTcpMaxSackBlocks);
-    if ((pcb->flags & TF_SACK) && !pcb->ooseq.empty() && !(flags & wire::kTcpSyn) && fit > 0) {
-      tcp::OooQueue::Block blocks[wire::kTcpMaxSackBlocks];
+        payload + 12u > pcb->mss ? 0 : std::min<size_t>((pcb->mss - payload - 4u) / 8u, wire::TCP_MAX_SACK_BLOCKS);
+    if ((pcb->flags & TF_SACK) && !pcb->ooseq.empty() && !(flags & wire::TCP_SYN) && fit > 0) {
+      tcp::OooQueue::Block blocks[wire::TCP_MAX_SACK_BLOCKS];
       const size_t n = pcb->ooseq.sack_blocks(blocks, fit);
       for (size_t i = 0; i < n; ++i) r.sack[i] = {blocks[i].left.value(), blocks[i].right.value()};
       r.sack_blocks = static_cast<uint8_t>(n);
     }
   }
-  r.window = (flags & wire::kTcpRst) ? 0 : announce_window(pcb, flags & wire::kTcpSyn);
+  r.window = (flags & wire::TCP_RST) ? 0 : announce_window(pcb, flags & wire::TCP_SYN);
   return r;
 }
 
 pbuf* control_buffer(TcpLayer& tl, size_t len) {
   if (tl.ctl == nullptr) {
-    tl.ctl = pbuf_alloc(PBUF_IP, static_cast<uint16_t>(wire::kTcpMaxHeaderLen), PBUF_RAM);
+    tl.ctl = pbuf_alloc(PBUF_IP, static_cast<uint16_t>(wire::TCP_MAX_HEADER_LEN), PBUF_RAM);
     if (tl.ctl == nullptr) return nullptr;
   }
   pbuf* p = tl.ctl;
@@ -105,9 +105,9 @@ void arm_rto(tcp_pcb* pcb) {
 
 // Sends n bytes of `seg` from `off` (n == 0 only for a FIN-only use, which goes elsewhere).
 err_t send_data(tcp_pcb* pcb, tcp_seg* seg, uint16_t off, uint16_t n, bool fin) {
-  uint8_t flags = wire::kTcpAck;
-  if (seg->psh && off + n == seg->len) flags |= wire::kTcpPsh;
-  if (fin) flags |= wire::kTcpFin;
+  uint8_t flags = wire::TCP_ACK;
+  if (seg->psh && off + n == seg->len) flags |= wire::TCP_PSH;
+  if (fin) flags |= wire::TCP_FIN;
   const wire::TcpRepr r = header_for(pcb, seg->seq + off, flags, n);
   const size_t hl = r.buffer_len();
   if (off == 0 && n == seg->len && pbuf_add_header(seg->p, hl) == 0) {
@@ -144,7 +144,7 @@ void note_sent(tcp_pcb* pcb, SeqNum end, bool new_data) {
 }
 
 err_t send_synack(tcp_pcb* pcb) {
-  wire::TcpRepr r = header_for(pcb, pcb->iss, wire::kTcpSyn | wire::kTcpAck);
+  wire::TcpRepr r = header_for(pcb, pcb->iss, wire::TCP_SYN | wire::TCP_ACK);
   // Our own MSS: what fits the interface.
   r.mss = effective_mss(*pcb->layer, pcb->local_ip.is_v6(), true, TCP_MSS_MAX);
   if (pcb->flags & TF_WND_SCALE) r.wscale = pcb->rcv_scale;
@@ -238,7 +238,7 @@ err_t output(tcp_pcb* pcb) {
   }
   // A FIN with no data before it left to send.
   if (err == ERR_OK && (pcb->flags & TF_FIN_QUEUED) && pcb->snd_nxt == pcb->fin_seq) {
-    const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::kTcpFin | wire::kTcpAck);
+    const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::TCP_FIN | wire::TCP_ACK);
     err = send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
     if (err == ERR_OK) {
       sent = true;
@@ -259,7 +259,7 @@ err_t output(tcp_pcb* pcb) {
 
 void send_ack(tcp_pcb* pcb) {
   const SeqNum seq = pcb->state == SYN_RCVD ? pcb->iss + 1 : pcb->snd_nxt;
-  const wire::TcpRepr r = header_for(pcb, seq, wire::kTcpAck);
+  const wire::TcpRepr r = header_for(pcb, seq, wire::TCP_ACK);
   send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
 }
 
@@ -275,7 +275,7 @@ void send_rst(TcpLayer& tl, const ip_addr& src, const ip_addr& dst, uint16_t spo
   r.dst_port = dport;
   r.seq = seq;
   r.ack = with_ack ? ack : 0;
-  r.flags = static_cast<uint8_t>(wire::kTcpRst | (with_ack ? wire::kTcpAck : 0));
+  r.flags = static_cast<uint8_t>(wire::TCP_RST | (with_ack ? wire::TCP_ACK : 0));
   send_empty(tl, r, src, dst);
 }
 
@@ -285,7 +285,7 @@ void send_tw_ack(TcpLayer& tl, const tcp_tw* tw) {
   r.dst_port = tw->remote_port;
   r.seq = tw->snd_nxt.value();
   r.ack = tw->rcv_nxt.value();
-  r.flags = wire::kTcpAck;
+  r.flags = wire::TCP_ACK;
   r.window = static_cast<uint16_t>(std::min<uint32_t>(tw->rcv_wnd >> tw->rcv_scale, 0xFFFF));
   send_empty(tl, r, tw->local_ip, tw->remote_ip);
 }
@@ -327,7 +327,7 @@ void retransmit_first(tcp_pcb* pcb) {
         seg->next == nullptr && off + n == seg->len && (pcb->flags & TF_FIN_QUEUED) && pcb->snd_max > pcb->fin_seq;
     send_data(pcb, seg, off, n, fin);
   } else if ((pcb->flags & TF_FIN_QUEUED) && pcb->snd_una == pcb->fin_seq) {
-    const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::kTcpFin | wire::kTcpAck);
+    const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::TCP_FIN | wire::TCP_ACK);
     send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
   }
 }

@@ -54,6 +54,8 @@ struct IcmpRepr {
   static WireError parse(bytes_view data, IcmpRepr& out);
   // Writes the 8 bytes with the checksum field as given (the caller sums the message).
   bool emit(bytes_mut out) const;
+
+  bool operator==(const IcmpRepr&) const = default;
   // ICMPv6 is an error message (types below 128): never answered with another error.
   bool is_icmp6_error() const { return type < 128; }
   bool is_icmp4_error() const {

@@ -36,6 +36,8 @@ struct Ipv4Repr {
   // Writes a 20-byte header (no options) with a fresh checksum; false when out is too short.
   bool emit(bytes_mut out) const;
   bool is_fragment() const { return more_fragments || frag_offset != 0; }
+
+  bool operator==(const Ipv4Repr&) const = default;
 };
 
 // Recomputes the header checksum in place over header_len bytes (false when too short).

@@ -33,6 +33,8 @@ struct Ipv6Repr {
   // Checks the version and that 40 bytes are present.
   static WireError parse(bytes_view data, Ipv6Repr& out);
   bool emit(bytes_mut out) const;  // 40 bytes; false when out is too short
+
+  bool operator==(const Ipv6Repr&) const = default;
 };
 
 struct Ipv6FragRepr {
@@ -43,6 +45,8 @@ struct Ipv6FragRepr {
 
   static WireError parse(bytes_view data, Ipv6FragRepr& out);
   bool emit(bytes_mut out) const;  // 8 bytes
+
+  bool operator==(const Ipv6FragRepr&) const = default;
 };
 
 // Result of walking the header chain of a packet (offsets from the start of the packet).

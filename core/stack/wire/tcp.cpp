@@ -4,140 +4,136 @@
 
 namespace corvane::stack::wire {
 
-Result<TcpView> TcpView::check(std::span<const std::byte> segment) {
-  if (segment.size() < kTcpHeaderLen) return Fail("tcp segment shorter than its header");
-  const size_t off = (static_cast<uint8_t>(segment[12]) >> 4) * 4u;
-  if (off < kTcpHeaderLen) return Fail("tcp data offset below 5");
-  if (off > segment.size()) return Fail("tcp data offset beyond the segment");
-  return TcpView(segment);
-}
+namespace {
+constexpr std::uint8_t OPT_END = 0;
+constexpr std::uint8_t OPT_NOP = 1;
+constexpr std::uint8_t OPT_MSS = 2;
+constexpr std::uint8_t OPT_WSCALE = 3;
+constexpr std::uint8_t OPT_SACK_PERM = 4;
+constexpr std::uint8_t OPT_SACK = 5;
+constexpr std::size_t OPTION_SPACE = TCP_MAX_HEADER_LEN - TCP_HEADER_LEN;
 
-std::optional<std::span<const std::byte>> TcpView::option(uint8_t wanted, size_t wanted_len) const {
-  auto opt = options();
-  size_t i = 0;
-  while (i < opt.size()) {
-    const auto kind = static_cast<uint8_t>(opt[i]);
-    if (kind == 0) break;  // end of option list
-    if (kind == 1) {
+// The value bytes of the first well-formed option of `wanted` that is `wanted_len` bytes long
+// (any length when `wanted_len` is 0).
+std::optional<bytes_view> find_option(bytes_view options, std::uint8_t wanted, std::size_t wanted_len) {
+  std::size_t i = 0;
+  while (i < options.size()) {
+    const std::uint8_t kind = get8(options, i);
+    if (kind == OPT_END) break;
+    if (kind == OPT_NOP) {
       ++i;
       continue;
-    }  // no-operation
-    if (i + 1 >= opt.size()) break;
-    const auto len = static_cast<uint8_t>(opt[i + 1]);
-    if (len < 2 || i + len > opt.size()) break;
-    if (kind == wanted && (wanted_len == 0 || len == wanted_len)) return opt.subspan(i + 2, len - 2);
+    }
+    if (i + 1 >= options.size()) break;
+    const std::uint8_t len = get8(options, i + 1);
+    if (len < 2 || i + len > options.size()) break;
+    if (kind == wanted && (wanted_len == 0 || len == wanted_len)) return options.subspan(i + 2, len - 2u);
     i += len;
   }
   return std::nullopt;
 }
-
-std::optional<uint16_t> TcpView::mss() const {
-  auto v = option(2, kTcpMssOptionLen);
-  if (!v) return std::nullopt;
-  return static_cast<uint16_t>((static_cast<uint8_t>((*v)[0]) << 8) | static_cast<uint8_t>((*v)[1]));
-}
-
-std::optional<uint8_t> TcpView::wscale() const {
-  auto v = option(3, 3);
-  if (!v) return std::nullopt;
-  return std::min(static_cast<uint8_t>((*v)[0]), kTcpMaxWscale);
-}
-
-bool TcpView::sack_permitted() const { return option(4, 2).has_value(); }
-
-size_t TcpView::sack(std::array<SackBlock, kTcpMaxSackBlocks>& out) const {
-  auto v = option(5, 0);
-  if (!v || v->empty() || v->size() % 8 != 0 || v->size() / 8 > kTcpMaxSackBlocks) return 0;
-  const size_t n = v->size() / 8;
-  auto be32 = [&](size_t o) {
-    uint32_t x = 0;
-    for (size_t i = 0; i < 4; ++i) x = (x << 8) | static_cast<uint8_t>((*v)[o + i]);
-    return x;
-  };
-  for (size_t i = 0; i < n; ++i) out[i] = {be32(8 * i), be32(8 * i + 4)};
-  return n;
-}
-
-TcpRepr TcpRepr::from_view(const TcpView& v) {
-  TcpRepr r;
-  r.src_port = v.src_port();
-  r.dst_port = v.dst_port();
-  r.seq = v.seq();
-  r.ack = v.ack();
-  r.flags = v.flags();
-  r.window = v.window();
-  r.urgent = v.urgent();
-  r.mss = v.mss();
-  r.wscale = v.wscale();
-  r.sack_permitted = v.sack_permitted();
-  r.sack_blocks = static_cast<uint8_t>(v.sack(r.sack));
-  return r;
-}
-
-Result<TcpRepr> TcpRepr::parse(std::span<const std::byte> segment) {
-  auto v = TcpView::check(segment);
-  if (!v) return Fail(v.take_error());
-  return from_view(*v);
-}
-
-namespace {
-void put16(std::byte* p, uint16_t v) {
-  p[0] = std::byte(v >> 8);
-  p[1] = std::byte(v & 0xFF);
-}
-void put32(std::byte* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
 }  // namespace
 
-bool TcpRepr::emit(std::span<std::byte> out) const {
-  const size_t len = buffer_len();
+WireError TcpRepr::parse(bytes_view data, TcpRepr& out) {
+  if (data.size() < TCP_HEADER_LEN) return WireError::Truncated;
+  const std::size_t hlen = (std::size_t{get8(data, 12)} >> 4) * 4;
+  if (hlen < TCP_HEADER_LEN) return WireError::BadLength;
+  if (hlen > data.size()) return WireError::Truncated;
+  TcpRepr r;
+  r.src_port = get16(data, 0);
+  r.dst_port = get16(data, 2);
+  r.seq = get32(data, 4);
+  r.ack = get32(data, 8);
+  r.header_len = static_cast<std::uint8_t>(hlen);
+  r.flags = get8(data, 13) & 0x3F;
+  r.window = get16(data, 14);
+  r.checksum = get16(data, 16);
+  r.urgent = get16(data, 18);
+  const bytes_view options = data.subspan(TCP_HEADER_LEN, hlen - TCP_HEADER_LEN);
+  r.mss = tcp_option_mss(options);
+  r.wscale = tcp_option_wscale(options);
+  r.sack_permitted = tcp_option_sack_permitted(options);
+  r.sack_blocks = static_cast<std::uint8_t>(tcp_option_sack(options, r.sack));
+  out = r;
+  return WireError::Ok;
+}
+
+std::size_t TcpRepr::emitted_sack_blocks() const {
+  if (sack_blocks == 0) return 0;
+  const std::size_t others = (mss ? TCP_MSS_OPTION_LEN : 0) + (wscale ? TCP_WSCALE_OPTION_LEN : 0) +
+                             (sack_permitted ? TCP_SACK_PERM_OPTION_LEN : 0);
+  const std::size_t room = OPTION_SPACE - others;  // others is at most 12 of the 40
+  const std::size_t fit = room < 4 + 8 ? 0 : (room - 4) / 8;
+  return std::min<std::size_t>({sack_blocks, TCP_MAX_SACK_BLOCKS, fit});
+}
+
+bool TcpRepr::emit(bytes_mut out) const {
+  const std::size_t len = buffer_len();
   if (out.size() < len) return false;
-  std::byte* p = out.data();
-  put16(p, src_port);
-  put16(p + 2, dst_port);
-  put32(p + 4, seq);
-  put32(p + 8, ack);
-  p[12] = std::byte(static_cast<uint8_t>((len / 4) << 4));
-  p[13] = std::byte(flags & 0x3F);
-  put16(p + 14, window);
-  put16(p + 16, 0);
-  put16(p + 18, urgent);
-  std::byte* o = p + kTcpHeaderLen;
+  put16(out, 0, src_port);
+  put16(out, 2, dst_port);
+  put32(out, 4, seq);
+  put32(out, 8, ack);
+  put8(out, 12, static_cast<std::uint8_t>((len / 4) << 4));
+  put8(out, 13, static_cast<std::uint8_t>(flags & 0x3F));
+  put16(out, 14, window);
+  put16(out, 16, checksum);
+  put16(out, 18, urgent);
+  std::size_t o = TCP_HEADER_LEN;
   if (mss) {
-    o[0] = std::byte{2};
-    o[1] = std::byte{4};
-    put16(o + 2, *mss);
-    o += kTcpMssOptionLen;
+    put8(out, o, OPT_MSS);
+    put8(out, o + 1, TCP_MSS_OPTION_LEN);
+    put16(out, o + 2, *mss);
+    o += TCP_MSS_OPTION_LEN;
   }
   if (wscale) {
-    o[0] = std::byte{1};
-    o[1] = std::byte{3};
-    o[2] = std::byte{3};
-    o[3] = std::byte{*wscale};
-    o += kTcpWscaleOptionLen;
+    put8(out, o, OPT_NOP);
+    put8(out, o + 1, OPT_WSCALE);
+    put8(out, o + 2, 3);
+    put8(out, o + 3, *wscale);
+    o += TCP_WSCALE_OPTION_LEN;
   }
   if (sack_permitted) {
-    o[0] = std::byte{1};
-    o[1] = std::byte{1};
-    o[2] = std::byte{4};
-    o[3] = std::byte{2};
-    o += kTcpSackPermOptionLen;
+    put8(out, o, OPT_NOP);
+    put8(out, o + 1, OPT_NOP);
+    put8(out, o + 2, OPT_SACK_PERM);
+    put8(out, o + 3, 2);
+    o += TCP_SACK_PERM_OPTION_LEN;
   }
-  if (sack_blocks) {
-    const auto n = std::min<size_t>(sack_blocks, kTcpMaxSackBlocks);
-    o[0] = std::byte{1};
-    o[1] = std::byte{1};
-    o[2] = std::byte{5};
-    o[3] = std::byte(static_cast<uint8_t>(2 + 8 * n));
+  if (const std::size_t n = emitted_sack_blocks()) {
+    put8(out, o, OPT_NOP);
+    put8(out, o + 1, OPT_NOP);
+    put8(out, o + 2, OPT_SACK);
+    put8(out, o + 3, static_cast<std::uint8_t>(2 + 8 * n));
     o += 4;
-    for (size_t i = 0; i < n; ++i, o += 8) {
-      put32(o, sack[i].left);
-      put32(o + 4, sack[i].right);
+    for (std::size_t i = 0; i < n; ++i, o += 8) {
+      put32(out, o, sack[i].left);
+      put32(out, o + 4, sack[i].right);
     }
   }
   return true;
+}
+
+std::optional<std::uint16_t> tcp_option_mss(bytes_view options) {
+  const auto v = find_option(options, OPT_MSS, TCP_MSS_OPTION_LEN);
+  if (!v) return std::nullopt;
+  return get16(*v, 0);
+}
+
+std::optional<std::uint8_t> tcp_option_wscale(bytes_view options) {
+  const auto v = find_option(options, OPT_WSCALE, 3);
+  if (!v) return std::nullopt;
+  return std::min(get8(*v, 0), TCP_MAX_WSCALE);
+}
+
+bool tcp_option_sack_permitted(bytes_view options) { return find_option(options, OPT_SACK_PERM, 2).has_value(); }
+
+std::size_t tcp_option_sack(bytes_view options, SackBlocks& out) {
+  const auto v = find_option(options, OPT_SACK, 0);
+  if (!v || v->empty() || v->size() % 8 != 0 || v->size() / 8 > TCP_MAX_SACK_BLOCKS) return 0;
+  const std::size_t n = v->size() / 8;
+  for (std::size_t i = 0; i < n; ++i) out[i] = {get32(*v, 8 * i), get32(*v, 8 * i + 4)};
+  return n;
 }
 
 }  // namespace corvane::stack::wire

@@ -25,21 +25,20 @@ TEST(TcpWire, RoundTripsWithAndWithoutOptions) {
               .dst_port = 40000,
               .seq = 0xDEADBEEF,
               .ack = 7,
-              .flags = kTcpSyn | kTcpAck,
+              .flags = TCP_SYN | TCP_ACK,
               .window = 32768,
               .urgent = 0,
               .mss = c.mss,
               .wscale = c.wscale};
     std::vector<std::byte> buf(r.buffer_len() + 3, std::byte{0xAA});
     ASSERT_TRUE(r.emit(buf));
-    auto v = TcpView::check(buf);
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->header_len(), r.buffer_len());
-    EXPECT_EQ(v->payload().size(), 3u);
-    EXPECT_EQ(v->checksum(), 0);
-    auto back = TcpRepr::parse(buf);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, r);
+    TcpRepr back;
+    ASSERT_EQ(TcpRepr::parse(buf, back), WireError::Ok);
+    EXPECT_EQ(back.header_len, r.buffer_len());
+    EXPECT_EQ(buf.size() - back.header_len, 3u) << "the payload follows the header";
+    EXPECT_EQ(back.checksum, 0);
+    r.header_len = static_cast<std::uint8_t>(r.buffer_len());
+    EXPECT_EQ(back, r);
   }
 }
 
@@ -57,7 +56,7 @@ TEST(TcpWire, SackOptionsRoundTrip) {
     TcpRepr r;
     r.seq = 1;
     r.ack = 2;
-    r.flags = kTcpAck;
+    r.flags = TCP_ACK;
     r.window = 100;
     if (c.permitted) r.mss = 1460;
     r.sack_permitted = c.permitted;
@@ -66,11 +65,39 @@ TEST(TcpWire, SackOptionsRoundTrip) {
     std::vector<std::byte> buf(r.buffer_len());
     ASSERT_TRUE(r.emit(buf));
     EXPECT_EQ(buf.size() % 4, 0u);
-    EXPECT_LE(buf.size(), kTcpMaxHeaderLen);
-    auto back = TcpRepr::parse(buf);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, r);
+    EXPECT_LE(buf.size(), TCP_MAX_HEADER_LEN);
+    TcpRepr back;
+    ASSERT_EQ(TcpRepr::parse(buf, back), WireError::Ok);
+    r.header_len = static_cast<std::uint8_t>(r.buffer_len());
+    EXPECT_EQ(back, r);
   }
+}
+
+// Four blocks beside MSS, window scale and SACK-permitted would need 48 option bytes of the 40
+// there are: the blocks that do not fit are left out rather than the data offset overflowing.
+TEST(TcpWire, SackBlocksThatDoNotFitAreLeftOut) {
+  TcpRepr r{.flags = TCP_ACK, .mss = 1460, .wscale = 7, .sack_permitted = true, .sack_blocks = 4};
+  r.sack = {SackBlock{1, 2}, SackBlock{3, 4}, SackBlock{5, 6}, SackBlock{7, 8}};
+  EXPECT_EQ(r.emitted_sack_blocks(), 3u);
+  EXPECT_EQ(r.buffer_len(), TCP_MAX_HEADER_LEN);
+  std::array<std::byte, TCP_MAX_HEADER_LEN> buf{};
+  ASSERT_TRUE(r.emit(buf));
+  TcpRepr back;
+  ASSERT_EQ(TcpRepr::parse(buf, back), WireError::Ok);
+  EXPECT_EQ(back.header_len, TCP_MAX_HEADER_LEN);
+  EXPECT_EQ(back.sack_blocks, 3);
+  EXPECT_EQ(back.sack[2], (SackBlock{5, 6}));
+  EXPECT_EQ(back.sack[3], SackBlock{});
+  EXPECT_EQ(back.wscale, 7);
+  EXPECT_TRUE(back.sack_permitted);
+}
+
+TEST(TcpWire, EmitWritesTheChecksumAsGiven) {
+  TcpRepr r;
+  r.checksum = 0xBEEF;
+  std::vector<std::byte> buf(r.buffer_len());
+  ASSERT_TRUE(r.emit(buf));
+  EXPECT_EQ(get16(buf, TCP_CHECKSUM_OFFSET), 0xBEEF);
 }
 
 TEST(TcpWire, EmitRefusesShortBuffer) {
@@ -81,15 +108,31 @@ TEST(TcpWire, EmitRefusesShortBuffer) {
 }
 
 TEST(TcpWire, RejectsBadFraming) {
-  auto base = bytes({0, 1, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10, 0, 0, 0, 0, 0, 0});
-  EXPECT_TRUE(TcpView::check(base));
-  EXPECT_FALSE(TcpView::check(std::span(base).first(19)));
-  auto low = base;
-  low[12] = std::byte{0x40};  // data offset 4 words
-  EXPECT_FALSE(TcpView::check(low));
-  auto beyond = base;
-  beyond[12] = std::byte{0x60};  // claims 24 bytes, has 20
-  EXPECT_FALSE(TcpView::check(beyond));
+  const auto base = bytes({0, 1, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    int data_offset_byte;
+    std::size_t size;
+    WireError want;
+  } cases[] = {
+      {"good", 0x50, 20, WireError::Ok},
+      {"shorter than the fixed header", 0x50, 19, WireError::Truncated},
+      {"empty", 0x50, 0, WireError::Truncated},
+      {"data offset 4 words", 0x40, 20, WireError::BadLength},
+      {"data offset 0", 0x00, 20, WireError::BadLength},
+      {"claims 24 bytes, has 20", 0x60, 20, WireError::Truncated},
+      {"claims 60 bytes, has 20", 0xF0, 20, WireError::Truncated},
+  };
+  for (const auto& c : cases) {
+    auto seg = base;
+    seg[12] = std::byte(c.data_offset_byte);
+    TcpRepr r;
+    r.src_port = 77;
+    EXPECT_EQ(TcpRepr::parse(bytes_view(seg).first(c.size), r), c.want) << c.name;
+    if (c.want != WireError::Ok) {
+      EXPECT_EQ(r.src_port, 77) << c.name << ": a failed decode leaves the output alone";
+    }
+  }
 }
 
 TEST(TcpWire, OptionParsing) {
@@ -121,13 +164,17 @@ TEST(TcpWire, OptionParsing) {
     auto seg = bytes({0, 1, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0});
     seg[12] = std::byte(static_cast<uint8_t>(((20 + c.opts.size()) / 4) << 4));
     seg.insert(seg.end(), c.opts.begin(), c.opts.end());
-    auto v = TcpView::check(seg);
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->mss(), c.mss);
-    EXPECT_EQ(v->wscale(), c.wscale);
-    EXPECT_EQ(v->sack_permitted(), c.sack_permitted);
-    std::array<SackBlock, kTcpMaxSackBlocks> blocks;
-    EXPECT_EQ(v->sack(blocks), c.sack_blocks);
+    TcpRepr r;
+    ASSERT_EQ(TcpRepr::parse(seg, r), WireError::Ok);
+    EXPECT_EQ(r.mss, c.mss);
+    EXPECT_EQ(r.wscale, c.wscale);
+    EXPECT_EQ(r.sack_permitted, c.sack_permitted);
+    EXPECT_EQ(r.sack_blocks, c.sack_blocks);
+    EXPECT_EQ(tcp_option_mss(c.opts), c.mss);
+    EXPECT_EQ(tcp_option_wscale(c.opts), c.wscale);
+    EXPECT_EQ(tcp_option_sack_permitted(c.opts), c.sack_permitted);
+    SackBlocks blocks;
+    EXPECT_EQ(tcp_option_sack(c.opts, blocks), c.sack_blocks);
   }
 }
 

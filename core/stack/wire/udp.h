@@ -20,6 +20,8 @@ struct UdpRepr {
   // more than `available`.
   static WireError parse(bytes_view data, std::size_t available, UdpRepr& out);
   bool emit(bytes_mut out) const;  // 8 bytes, checksum field as given
+
+  bool operator==(const UdpRepr&) const = default;
 };
 
 }  // namespace corvane::stack::wire

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
+#include "common/testing/alloc_counter.h"
+#include "core/stack/testing/wire_decoders.h"
 #include "core/stack/wire/checksum.h"
 #include "core/stack/wire/icmp.h"
 #include "core/stack/wire/ipv4.h"
@@ -89,6 +92,11 @@ TEST(Ipv4Header, EmitParseRoundTripWithValidChecksum) {
 
 bool only_udp(std::uint8_t p) { return p == 17; }
 
+std::vector<std::byte> cat(std::vector<std::byte> a, const std::vector<std::byte>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::vector<std::byte> v6_packet(std::uint8_t nh, std::vector<std::byte> rest) {
   std::vector<std::byte> p(40);
   p[0] = std::byte{0x60};
@@ -102,10 +110,6 @@ std::vector<std::byte> v6_packet(std::uint8_t nh, std::vector<std::byte> rest) {
 TEST(Ipv6Headers, WalkFollowsTheChainAndReportsProblemsWithPointers) {
   using O = Ipv6Walk::Outcome;
   auto udp8 = B({0, 1, 0, 2, 0, 8, 0, 0});
-  auto cat = [](std::vector<std::byte> a, const std::vector<std::byte>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   struct Case {
     const char* name;
     std::vector<std::byte> pkt;
@@ -121,17 +125,17 @@ TEST(Ipv6Headers, WalkFollowsTheChainAndReportsProblemsWithPointers) {
       {"option discard silently", v6_packet(60, cat(B({17, 0, 0x5E, 2, 0, 0, 0, 0}), udp8)), O::Drop, 0, 0, 0, true},
       {"option 10: problem even to multicast", v6_packet(60, cat(B({17, 0, 0x9E, 2, 0, 0, 0, 0}), udp8)),
        O::ParamProblem, 0, 2, 42, false},
-      {"option 11: problem unless multicast", v6_packet(0, cat(B({17, 0, 1, 0, 0xDE, 0, 0, 0}), udp8)),
-       O::ParamProblem, 0, 2, 44, true},
+      {"option 11: problem unless multicast", v6_packet(0, cat(B({17, 0, 1, 0, 0xDE, 0, 0, 0}), udp8)), O::ParamProblem,
+       0, 2, 44, true},
       {"option overruns header", v6_packet(60, cat(B({17, 0, 1, 9, 0, 0, 0, 0}), udp8)), O::Drop, 0, 0, 0, true},
-      {"routing with segments left", v6_packet(43, cat(B({17, 0, 0, 1, 0, 0, 0, 0}), udp8)), O::ParamProblem, 0, 0,
-       42, true},
+      {"routing with segments left", v6_packet(43, cat(B({17, 0, 0, 1, 0, 0, 0, 0}), udp8)), O::ParamProblem, 0, 0, 42,
+       true},
       {"routing exhausted", v6_packet(43, cat(B({17, 0, 0, 0, 0, 0, 0, 0}), udp8)), O::Upper, 48, 0, 0, true},
       {"hop-by-hop not first", v6_packet(60, cat(B({0, 0, 1, 4, 0, 0, 0, 0}), B({17, 0, 1, 4, 0, 0, 0, 0}))),
        O::ParamProblem, 0, 1, 40, true},
       {"unknown protocol", v6_packet(253, udp8), O::ParamProblem, 0, 1, 6, true},
-      {"unknown after ext header", v6_packet(60, cat(B({253, 0, 1, 4, 0, 0, 0, 0}), udp8)), O::ParamProblem, 0, 1,
-       40, true},
+      {"unknown after ext header", v6_packet(60, cat(B({253, 0, 1, 4, 0, 0, 0, 0}), udp8)), O::ParamProblem, 0, 1, 40,
+       true},
       {"no next header", v6_packet(59, {}), O::NoNextHeader, 0, 0, 0, true},
       {"truncated ext header", v6_packet(60, B({17, 1, 0, 0})), O::Drop, 0, 0, 0, true},
       {"fragment", v6_packet(44, B({17, 0, 0, 1, 0, 0, 0, 9})), O::Fragment, 0, 0, 0, true},
@@ -206,6 +210,76 @@ TEST(IcmpHeader, ParsesAndClassifiesErrors) {
   EXPECT_TRUE(r.is_icmp6_error());
   r.type = ICMP6_ECHO;
   EXPECT_FALSE(r.is_icmp6_error());
+}
+
+// The decoders' "no allocation, whatever the input" promise, shown on a table of malformed
+// packets (the wire_decode fuzz target checks the same on everything it finds).
+std::vector<std::byte> cut(std::vector<std::byte> a, std::size_t n) {
+  a.resize(n);
+  return a;
+}
+
+// IPv4 header for `proto` with the given header-length nibble and total length.
+std::vector<std::byte> v4_packet(int ihl, int total, int proto) {
+  return B({0x40 | ihl, 0, total >> 8, total & 0xFF, 0, 1, 0, 0, 64, proto, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2});
+}
+
+const auto tcp_syn = B({0, 1, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0, 0, 0, 0, 0, 0});
+
+TEST(WireDecoders, CounterSeesAnAllocation) {
+  const auto before = testkit::AllocationCount();
+  auto p = std::make_unique<std::vector<int>>(16);
+  int* volatile keep = p->data();
+  (void)keep;
+  EXPECT_GT(testkit::AllocationCount(), before) << "without this the checks below prove nothing";
+}
+
+TEST(WireDecoders, NeverAllocateOnBadInput) {
+  auto tcp_offset_past = tcp_syn;
+  tcp_offset_past[12] = std::byte{0xF0};
+  auto tcp_options_garbage = tcp_syn;
+  tcp_options_garbage[12] = std::byte{0x70};
+  tcp_options_garbage = cat(tcp_options_garbage, B({1, 2, 255, 1, 2, 0, 3, 1}));
+  // Four SACK blocks with MSS and SACK-permitted packed into all 40 option bytes: more than the
+  // encoder's aligned layout holds, so the round trip drops the last block.
+  auto tcp_options_full = tcp_syn;
+  tcp_options_full[12] = std::byte{0xF0};
+  tcp_options_full = cat(tcp_options_full, B({2, 4, 5, 0xB4, 4, 2, 5, 34}));
+  for (int i = 0; i < 32; ++i) tcp_options_full.push_back(std::byte(i + 1));
+  struct Case {
+    const char* name;
+    std::vector<std::byte> in;
+  } cases[] = {
+      {"empty", {}},
+      {"one byte", B({0x45})},
+      {"v4 header length beyond the bytes", v4_packet(15, 60, 6)},
+      {"v4 header length below five words", v4_packet(4, 20, 6)},
+      {"v4 total length below its header", v4_packet(5, 19, 6)},
+      {"v4 total length beyond the bytes", cat(v4_packet(5, 1500, 17), B({0, 1, 0, 2, 0, 40, 0, 0}))},
+      {"v4 udp length below 8", cat(v4_packet(5, 28, 17), B({0, 1, 0, 2, 0, 3, 0, 0}))},
+      {"v4 udp cut short", cat(v4_packet(5, 24, 17), B({0, 1, 0, 2}))},
+      {"v4 tcp data offset past the segment", cat(v4_packet(5, 40, 6), tcp_offset_past)},
+      {"v4 tcp option list of bad lengths", cat(v4_packet(5, 48, 6), tcp_options_garbage)},
+      {"v4 tcp option space full of sack blocks", cat(v4_packet(5, 80, 6), tcp_options_full)},
+      {"v4 icmp cut short", cat(v4_packet(5, 23, 1), B({8, 0, 0}))},
+      {"v6 header cut short", cut(v6_packet(6, {}), 39)},
+      {"v6 hop-by-hop option running past its header", v6_packet(0, B({6, 0, 1, 9, 0, 0, 0, 0}))},
+      {"v6 hop-by-hop length past the packet", v6_packet(0, B({6, 200, 1, 4, 0, 0, 0, 0}))},
+      {"v6 hop-by-hop after another header", v6_packet(60, B({0, 0, 1, 4, 0, 0, 0, 0, 6, 0, 1, 4, 0, 0, 0, 0}))},
+      {"v6 unknown option that asks for an error", v6_packet(60, B({6, 0, 0xC2, 4, 0, 0, 0, 0}))},
+      {"v6 routing header with segments left", v6_packet(43, B({6, 0, 0, 3, 0, 0, 0, 0}))},
+      {"v6 fragment header cut short", v6_packet(44, B({6, 0, 0, 1}))},
+      {"v6 neighbour solicitation without its target", v6_packet(58, B({135, 0, 0, 0, 0, 0, 0, 0}))},
+      {"v6 unknown upper protocol", v6_packet(99, B({0, 0, 0, 0}))},
+      {"v6 tcp data offset past the segment", v6_packet(6, tcp_offset_past)},
+      {"all ones", std::vector<std::byte>(64, std::byte{0xFF})},
+  };
+  for (const auto& c : cases) {
+    const auto before = testkit::AllocationCount();
+    const char* fault = stack::testing::decode_every_format(c.in);
+    EXPECT_EQ(testkit::AllocationCount(), before) << c.name;
+    EXPECT_EQ(fault, nullptr) << c.name << ": " << (fault ? fault : "");
+  }
 }
 
 }  // namespace

@@ -444,7 +444,7 @@ TEST_F(PipeTest, InterruptDuringTransfer) {
 
 // A real relay: loopback TCP into a pipe with Copy on one coroutine, and out of the pipe into a
 // second TCP connection on another; the sink sees every byte in order, then end of stream.
-TEST_F(PipeTest, RelaysLoopbackTcpThroughAPipe) {
+TEST_F(PipeTest, RelaysTcpOverLoopbackThroughAPipe) {
   using tcp = asio::ip::tcp;
   asio::thread_pool pool(3);
   auto connect = [&](tcp::socket& client, tcp::socket& server) {
