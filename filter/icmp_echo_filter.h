@@ -22,6 +22,9 @@ class icmpEchoFilter final : public Filter {
   icmpEchoFilter(PacketWriter& writer, int delay_ms);
 
   Result<std::size_t> Write(std::span<const std::byte> packet) override;
+  Result<std::size_t> WriteSegments(std::span<const std::byte> packet, std::uint16_t segment_size) override {
+    return writer_.WriteSegments(packet, segment_size);
+  }
 
   // Delayed packets that the writer rejected.
   std::uint64_t dropped() const { return drops_.total(); }

@@ -53,6 +53,9 @@ class icmpRelayFilter final : public Filter {
   ~icmpRelayFilter() override;
 
   Result<std::size_t> Write(std::span<const std::byte> packet) override;
+  Result<std::size_t> WriteSegments(std::span<const std::byte> packet, std::uint16_t segment_size) override {
+    return writer_.WriteSegments(packet, segment_size);
+  }
 
   // Relayed messages not yet handled, plus the relay sockets open now.
   int pending() const { return queued_.load() + open_.load(); }

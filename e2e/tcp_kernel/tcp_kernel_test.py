@@ -6,7 +6,9 @@ Each test makes its own network namespace (name from the test and the PID), rout
 prefixes (198.18.0.0/15, fd01::/64) into the TUN and talks only inside that namespace.
 
 usage: tcp_kernel_test.py CASE APP_BINARY
-  CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6 syn_flood
+  CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6 syn_flood, and offload_bulk_v4
+  offload_bulk_v6 offload_lossy_v4 offload_lossy_v6: the same with the TUN's offload on (large TCP
+  segments cross whole both ways), checking that they did
 Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 16 MiB: every lost
 tail ACK costs the stack's sender a 250 ms minimum time-out).
 """
@@ -388,6 +390,10 @@ def main():
     size = int(os.environ.get("TCP_E2E_BYTES", 1 << 30))
     lossy_size = int(os.environ.get("TCP_E2E_LOSSY_BYTES", 16 << 20))
     args = [app]
+    offload = case.startswith("offload_")
+    if offload:
+        case = case[len("offload_"):]
+        args.append("--offload")
     if case.startswith("lossy"):
         args += ["--loss", "0.01", "--reorder", "0.01", "--seed", str(os.getpid())]
     with Namespace(case, args) as ns:
@@ -410,6 +416,10 @@ def main():
             print(f"lossy harness: {st}")
         else:
             raise SystemExit(f"unknown case {case}")
+        if offload:
+            st = ns.stats()
+            check(st["large_in"] > 0 and st["large_out"] > 0, f"no large segments crossed the TUN: {st}")
+            print(f"large segments: {st['large_in']} in, {st['large_out']} out")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 // runs the stack timers every 250 ms, and the stack's output writes packets straight back. An
 // optional lossy harness sits between the TUN and the stack in both directions: it drops and
 // reorders packets with a seeded generator, so that loss recovery is exercised reproducibly.
+// With --offload the TUN carries the virtio-net header (tun/): large TCP segments cross whole in
+// both directions, and the harness drops or holds back a large segment as one packet.
 //
 // Services, chosen by the destination port the kernel connected to (any address):
 //   7   echo
@@ -31,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,8 @@
 #include "core/stack/pbuf.h"
 #include "core/stack/tcp/tcp.h"
 #include "core/stack/timeouts.h"
+#include "tun/tun.h"
+#include "tun/vnet_header.h"
 
 using namespace corvane::stack;
 
@@ -66,12 +71,13 @@ struct Lossy {
   double reorder = 0;
   std::mt19937_64 rng{1};
   std::vector<unsigned char> held;  // one packet held back to be overtaken
+  uint16_t held_gso = 0;
   bool holding = false;
   uint64_t dropped = 0, reordered = 0;
 
-  // Calls emit for the packets to pass now, in order.
+  // Calls emit(bytes, n, segment size) for the packets to pass now, in order.
   template <class Emit>
-  void pass(const unsigned char* p, size_t n, Emit emit) {
+  void pass(const unsigned char* p, size_t n, uint16_t gso, Emit emit) {
     std::uniform_real_distribution<double> u(0, 1);
     if (drop > 0 && u(rng) < drop) {
       ++dropped;
@@ -79,26 +85,39 @@ struct Lossy {
     }
     if (!holding && reorder > 0 && u(rng) < reorder) {
       held.assign(p, p + n);
+      held_gso = gso;
       holding = true;
       ++reordered;
       return;
     }
-    emit(p, n);
+    emit(p, n, gso);
     flush(emit);
   }
   template <class Emit>
   void flush(Emit emit) {
     if (holding) {
       holding = false;
-      emit(held.data(), held.size());
+      emit(held.data(), held.size(), held_gso);
     }
   }
 };
 Lossy g_in, g_out;
+corvane::tun::TunDevice* g_dev = nullptr;
+bool g_offload = false;
+uint64_t g_large_in = 0, g_large_out = 0;  // large segments read from and written to the TUN
+uint64_t g_packets_in = 0, g_packets_out = 0;
 
-void tun_write(const unsigned char* p, size_t n) {
-  while (write(g_tun, p, n) < 0 && errno == EINTR) {
+void tun_write(const unsigned char* p, size_t n, uint16_t gso) {
+  const std::span<const std::byte> packet(reinterpret_cast<const std::byte*>(p), n);
+  corvane::tun::VnetHeader hdr;
+  if (gso != 0) {
+    auto h = corvane::tun::TcpSegmentsHeader(packet, gso);
+    if (!h) return;
+    hdr = *h;
+    ++g_large_out;
   }
+  ++g_packets_out;
+  (void)g_dev->WritePacket(hdr, packet);
 }
 
 err_t tun_output(netif*, pbuf* p, const ip_addr*) {
@@ -111,18 +130,48 @@ err_t tun_output(netif*, pbuf* p, const ip_addr*) {
     data = flat.data();
   }
   if (g_out.drop > 0 || g_out.reorder > 0) {
-    g_out.pass(data, p->tot_len, tun_write);
+    g_out.pass(data, p->tot_len, p->gso_size, tun_write);
   } else {
-    tun_write(data, p->tot_len);
+    tun_write(data, p->tot_len, p->gso_size);
   }
   return ERR_OK;
 }
 
-void stack_input(const unsigned char* data, size_t n) {
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(n), PBUF_POOL);
+void stack_input(const unsigned char* data, size_t n, uint16_t gso) {
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(n), n > PBUF_POOL_BUFSIZE ? PBUF_RAM : PBUF_POOL);
   if (!p) return;
   pbuf_take(p, data, static_cast<uint16_t>(n));
+  p->gso_size = gso;
   if (netif_list->input(p, netif_list) != ERR_OK) pbuf_free(p);
+}
+
+// One packet read from the device: prepared as its header says, cut where the stack cannot take
+// it whole, then through the harness into the stack.
+void device_input(unsigned char* data, size_t n, const corvane::tun::VnetHeader& hdr, bool lossy) {
+  using corvane::tun::InboundPacket;
+  auto feed = [&](const unsigned char* p, size_t len, uint16_t gso) {
+    if (lossy) {
+      g_in.pass(p, len, gso, stack_input);
+    } else {
+      stack_input(p, len, gso);
+    }
+  };
+  const std::span<std::byte> packet(reinterpret_cast<std::byte*>(data), n);
+  ++g_packets_in;
+  auto in = corvane::tun::PrepareInbound(hdr, packet);
+  if (!in) return;
+  if (in->kind == InboundPacket::Kind::Plain) {
+    feed(data, n, 0);
+  } else if (in->kind == InboundPacket::Kind::TcpSegments) {
+    ++g_large_in;
+    feed(data, n, in->segment_size);
+  } else {
+    static std::vector<std::byte> scratch(corvane::tun::kMaxSplitPacket);
+    (void)corvane::tun::SplitSegments(hdr, packet, scratch, [&](std::span<const std::byte> piece) {
+      feed(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), 0);
+      return true;
+    });
+  }
 }
 
 // ---- services ----
@@ -131,10 +180,10 @@ enum class Service { Echo, Digest, Discard, Reset, Source };
 struct Conn {
   Service svc;
   tcp_pcb* pcb;
-  pbuf* pending = nullptr;    // echo: received, not yet written back (a chain)
+  pbuf* pending = nullptr;  // echo: received, not yet written back (a chain)
   size_t pending_off = 0;
   EVP_MD_CTX* md = nullptr;
-  std::string line;           // source: the request line
+  std::string line;  // source: the request line
   bool have_request = false;
   uint64_t to_send = 0;
   uint64_t sent_off = 0;
@@ -163,7 +212,8 @@ void echo_pump(Conn* c) {
     pbuf* q = c->pending;
     const uint16_t n = std::min<uint16_t>(static_cast<uint16_t>(q->len - c->pending_off), tcp_sndbuf(c->pcb));
     if (n > 0) {
-      if (tcp_write(c->pcb, static_cast<unsigned char*>(q->payload) + c->pending_off, n, TCP_WRITE_FLAG_COPY) != ERR_OK) {
+      if (tcp_write(c->pcb, static_cast<unsigned char*>(q->payload) + c->pending_off, n, TCP_WRITE_FLAG_COPY) !=
+          ERR_OK) {
         break;
       }
       written += n;
@@ -229,14 +279,16 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   }
   switch (c->svc) {
     case Service::Echo:
-      if (c->pending) pbuf_cat(c->pending, p); else c->pending = p;
+      if (c->pending)
+        pbuf_cat(c->pending, p);
+      else
+        c->pending = p;
       echo_pump(c);
       return ERR_OK;
     case Service::Digest:
       for (pbuf* q = p; q; q = q->next) EVP_DigestUpdate(c->md, q->payload, q->len);
       break;
-    case Service::Discard:
-      break;
+    case Service::Discard: break;
     case Service::Reset:
       pbuf_free(p);
       tcp_arg(pcb, nullptr);
@@ -303,20 +355,6 @@ err_t on_accept(void*, tcp_pcb* pcb, err_t err) {
   return ERR_OK;
 }
 
-int open_tun(const char* name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
-}
-
 uint64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -330,14 +368,17 @@ void dump_stats() {
   getrusage(RUSAGE_THREAD, &ru);
   const uint64_t cpu_ms = uint64_t(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
                           uint64_t(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
-  std::fprintf(stderr, "stats active=%u time_wait=%u heap=%zu cpu_ms=%llu errors=%llu dropped=%llu reordered=%llu "
-               "timeouts=%llu fast_retransmits=%llu pcb_bytes=%zu app_bytes=%zu half_open=%u half_open_dropped=%llu\n",
+  std::fprintf(stderr,
+               "stats active=%u time_wait=%u heap=%zu cpu_ms=%llu errors=%llu dropped=%llu reordered=%llu "
+               "timeouts=%llu fast_retransmits=%llu pcb_bytes=%zu app_bytes=%zu half_open=%u half_open_dropped=%llu "
+               "large_in=%llu large_out=%llu packets_in=%llu packets_out=%llu\n",
                s.active, s.time_wait, mi.uordblks, static_cast<unsigned long long>(cpu_ms),
-               static_cast<unsigned long long>(g_errors),
-               static_cast<unsigned long long>(g_in.dropped + g_out.dropped),
+               static_cast<unsigned long long>(g_errors), static_cast<unsigned long long>(g_in.dropped + g_out.dropped),
                static_cast<unsigned long long>(g_in.reordered + g_out.reordered),
                static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.fast_retransmits),
-               tcp_pcb_size(), sizeof(Conn), s.half_open, static_cast<unsigned long long>(s.half_open_dropped));
+               tcp_pcb_size(), sizeof(Conn), s.half_open, static_cast<unsigned long long>(s.half_open_dropped),
+               static_cast<unsigned long long>(g_large_in), static_cast<unsigned long long>(g_large_out),
+               static_cast<unsigned long long>(g_packets_in), static_cast<unsigned long long>(g_packets_out));
   std::fflush(stderr);
 }
 
@@ -354,19 +395,35 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--dev") dev = val("--dev");
-    else if (a == "--loss") g_in.drop = g_out.drop = std::atof(val("--loss"));
-    else if (a == "--reorder") g_in.reorder = g_out.reorder = std::atof(val("--reorder"));
-    else if (a == "--seed") { const auto s = std::strtoull(val("--seed"), nullptr, 10); g_in.rng.seed(s); g_out.rng.seed(s + 1); }
-    else {
-      std::fprintf(stderr, "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N]\n", argv[0]);
+    if (a == "--dev")
+      dev = val("--dev");
+    else if (a == "--loss")
+      g_in.drop = g_out.drop = std::atof(val("--loss"));
+    else if (a == "--reorder")
+      g_in.reorder = g_out.reorder = std::atof(val("--reorder"));
+    else if (a == "--offload")
+      g_offload = true;
+    else if (a == "--seed") {
+      const auto s = std::strtoull(val("--seed"), nullptr, 10);
+      g_in.rng.seed(s);
+      g_out.rng.seed(s + 1);
+    } else {
+      std::fprintf(stderr, "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N] [--offload]\n", argv[0]);
       return 2;
     }
   }
   make_pattern();
-  g_tun = open_tun(dev);
-  if (g_tun < 0) {
-    std::perror("open tun");
+  auto opened = corvane::tun::OpenUnaddressedTunDevice(
+      dev, g_offload ? corvane::tun::OffloadRequest::Try : corvane::tun::OffloadRequest::Off);
+  if (!opened) {
+    std::fprintf(stderr, "open tun: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  g_dev = opened->release();
+  g_tun = g_dev->Fd();
+  fcntl(g_tun, F_SETFL, fcntl(g_tun, F_GETFL) | O_NONBLOCK);
+  if (g_offload && !g_dev->Offload().tso4) {
+    std::fprintf(stderr, "offload refused: %s\n", g_dev->Offload().Describe().c_str());
     return 1;
   }
   signal(SIGUSR1, [](int) { g_dump = 1; });
@@ -376,6 +433,7 @@ int main(int argc, char** argv) {
   lwip_init();
   netif_list->output = tun_output;
   netif_list->output_ip6 = tun_output;
+  if (g_offload) netif_list->gso_max = 0xFFFF;
   tcp_pcb* l = tcp_new();
   tcp_bind(l, &IP_ADDR_ANY, 0);
   l = tcp_listen_with_backlog(l, 255);
@@ -393,13 +451,10 @@ int main(int argc, char** argv) {
     const int r = poll(&pfd, 1, timeout);
     if (r > 0) {
       for (int burst = 0; burst < 256; ++burst) {
-        const ssize_t n = read(g_tun, buf.data(), buf.size());
-        if (n <= 0) break;
-        if (lossy_in) {
-          g_in.pass(buf.data(), static_cast<size_t>(n), stack_input);
-        } else {
-          stack_input(buf.data(), static_cast<size_t>(n));
-        }
+        corvane::tun::VnetHeader hdr;
+        auto n = g_dev->ReadPacket(std::as_writable_bytes(std::span(buf)), hdr);
+        if (!n || *n == 0) break;
+        device_input(buf.data(), *n, hdr, lossy_in);
       }
       if (lossy_in) g_in.flush(stack_input);
       g_out.flush(tun_write);

@@ -27,6 +27,7 @@ struct Segment {
   uint8_t flags;
   uint16_t wnd;
   uint16_t len;  // payload bytes
+  uint16_t segs;  // segments the packet stands for: more than one for a large one (TUN offload)
   bool has_mss;
   uint16_t mss;
   bool syn() const { return flags & wire::kTcpSyn; }
@@ -370,7 +371,9 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
       // ends a write of the peer's application: its TCP may hold the next small write back
       // until this ACK comes (Nagle), so a delay of up to a tick would stall it.
       const bool short_push = (seg.flags & wire::kTcpPsh) && seg.len < pcb->mss;
-      if (filled_gap || short_push || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
+      // A large segment is its segments arriving together: two or more are acknowledged at once,
+      // as they would have been one by one.
+      if (filled_gap || short_push || seg.segs > 1 || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
         pcb->flags |= TF_ACK_NOW;
       } else if (seg.len > 0) {
         pcb->flags |= TF_ACK_DELAY;
@@ -453,6 +456,8 @@ void tcp_input(pbuf* p, const ip_input_info& info) {
   }
   const auto hl = static_cast<uint16_t>(view->header_len());
   seg.len = static_cast<uint16_t>(p->tot_len - hl);
+  seg.segs = 1;
+  if (p->gso_size != 0 && seg.len > p->gso_size) seg.segs = static_cast<uint16_t>((seg.len + p->gso_size - 1) / p->gso_size);
   if (seg.len == 0) {
     pbuf_free(p);
     p = nullptr;
