@@ -40,6 +40,23 @@ std::uint16_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
   return static_cast<std::uint16_t>(~s);
 }
 
+// A UDP socket on the device's address 10.255.0.2 (its port in `local`) and the peer address
+// 10.255.0.77:9 routed into the device (`to`).
+void udp_on_tun(int& s, sockaddr_in& local, sockaddr_in& to) {
+  s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  local = sockaddr_in{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.255.0.2", &local.sin_addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  socklen_t len = sizeof local;
+  getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
+  to = sockaddr_in{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "10.255.0.77", &to.sin_addr);
+}
+
 TEST_F(TunLinux, Ipv4AddressPeerAndPacketsBothWays) {
   auto dev = OpenTunDevice("corvtun0", "10.255.0.2", "10.255.0.1", "255.255.255.0", {"8.8.8.8"});
   ASSERT_TRUE(dev) << dev.error().text();
@@ -50,18 +67,9 @@ TEST_F(TunLinux, Ipv4AddressPeerAndPacketsBothWays) {
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
 
   // Kernel -> device: a datagram routed into the interface arrives as one bare IPv4 packet.
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.255.0.2", &local.sin_addr);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t len = sizeof local;
-  getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  inet_pton(AF_INET, "10.255.0.77", &to.sin_addr);
+  int s = -1;
+  sockaddr_in local{}, to{};
+  ASSERT_NO_FATAL_FAILURE(udp_on_tun(s, local, to));
   ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
   std::array<std::byte, 2048> buf{};
   pollfd pfd{(*dev)->Fd(), POLLIN, 0};
@@ -148,18 +156,9 @@ TEST_F(TunLinux, OffloadCarriesTheVirtioHeaderBothWays) {
   EXPECT_TRUE(offload.csum && offload.tso4 && offload.tso6) << offload.Describe();
   EXPECT_NE(offload.Describe().find("checksum, TSO4, TSO6"), std::string::npos) << offload.Describe();
 
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.255.0.2", &local.sin_addr);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t len = sizeof local;
-  getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  inet_pton(AF_INET, "10.255.0.77", &to.sin_addr);
+  int s = -1;
+  sockaddr_in local{}, to{};
+  ASSERT_NO_FATAL_FAILURE(udp_on_tun(s, local, to));
   std::vector<std::byte> buf(65536);
   // Reads the next UDP packet (skipping IPv6 router chatter) and its header.
   auto next_udp = [&](VnetHeader& hdr) -> std::size_t {
