@@ -457,7 +457,7 @@ TEST_F(TCPBridge, FlowsClosedBothWaysEndByTheFinWait2Timeout) {
   constexpr int kFlows = 10000;
   auto blocks = [] {
     LwipLock l;
-    return stack::tcp_get_stats().active;
+    return stack::tcp_get_stats(bridgeStack().tcp()).active;
   };
   std::vector<TCPPeer> apps;
   apps.reserve(kFlows);

@@ -5,6 +5,7 @@
 
 #include "common/exec/exec.h"
 #include "core/lwip.h"
+#include "core/output.h"
 #include "core/stack/timeouts.h"
 #include "core/stack/wire/ipv4.h"
 #include "core/stack/wire/tcp.h"
@@ -80,7 +81,7 @@ class TestStack {
     for (std::uint32_t step = 0; step < ms; step += 250) {
       now_ += std::min<std::uint32_t>(250, ms - step);
       LwipLock l;
-      stack::sys_check_timeouts();
+      stack::sys_check_timeouts(bridgeStack());
     }
   }
 

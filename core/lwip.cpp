@@ -7,7 +7,7 @@
 #include "core/buffer_pool.h"
 #include "core/output.h"
 #include "core/udp_bridge.h"
-#include "core/stack/init.h"
+#include "core/stack/instance.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
 #include "core/tcp_bridge.h"
@@ -73,7 +73,7 @@ void timerLoop(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
     LwipLock l;
-    sys_check_timeouts();
+    sys_check_timeouts(bridgeStack());
   }
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<void> timerTask() {
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     LwipLock l;
-    sys_check_timeouts();
+    sys_check_timeouts(bridgeStack());
   }
 }
 
@@ -101,7 +101,7 @@ class lwipStack final : public LWIPStack {
 
   void RestartTimeouts() override {
     LwipLock l;
-    sys_restart_timeouts();
+    sys_restart_timeouts(bridgeStack().timers);
   }
 
   void RunTimersOn(exec::SerialExecutor ex) override {
@@ -157,8 +157,7 @@ void InitBridge() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)NewBytes(0);  // creates the initial pool
-    lwip_init();
-    if (netif_list) netif_list->mtu = 1500;
+    bridgeStack().interface()->mtu = 1500;
     resetOutputFn();
   });
 }
@@ -168,7 +167,7 @@ Result<std::shared_ptr<LWIPStack>> NewLWIPStack() {
   // No packet can arrive yet, but the lock keeps the timer thread of an earlier stack (tests)
   // and any callback bookkeeping consistent.
   LwipLock l;
-  tcp_pcb* tpcb = tcp_new();
+  tcp_pcb* tpcb = tcp_new(bridgeStack().tcp());
   if (!tpcb) return Fail("tcp_new return nil");
   const err_t bindErr = tcp_bind(tpcb, &IP_ADDR_ANY, 0);
   if (bindErr == ERR_USE) return Fail("port in use");
@@ -181,7 +180,7 @@ Result<std::shared_ptr<LWIPStack>> NewLWIPStack() {
   if (!tpcb) return Fail("can not allocate tcp pcb");
   installAcceptCallback(tpcb);
 
-  udp_pcb* upcb = udp_new();
+  udp_pcb* upcb = udp_new(bridgeStack());
   if (!upcb) return Fail("could not allocate udp pcb");
   if (udp_bind(upcb, &IP_ADDR_ANY, 0) != ERR_OK) return Fail("address already in use");
   installUDPRecvCallback(upcb);

@@ -22,6 +22,12 @@ SegmentOutputFn& segmentFnSlot() {
 
 }  // namespace
 
+stack::Stack& bridgeStack() {
+  // Never destroyed: the timer thread and flow callbacks may still run while statics go away.
+  static auto* s = new stack::Stack;
+  return *s;
+}
+
 void resetOutputFn() {
   outputFnSlot() = [](std::span<const std::byte>) -> Result<std::size_t> { return Fail(kOutputFnNotSet); };
 }
@@ -33,7 +39,7 @@ void RegisterOutputFn(OutputFn fn) {
 
 void RegisterSegmentOutputFn(SegmentOutputFn fn, std::uint16_t max_packet) {
   segmentFnSlot() = std::move(fn);
-  if (stack::netif_list) stack::netif_list->gso_max = segmentFnSlot() ? max_packet : 0;
+  bridgeStack().interface()->gso_max = segmentFnSlot() ? max_packet : 0;
 }
 
 void resetSegmentOutputFn() { RegisterSegmentOutputFn(nullptr, 0); }
@@ -84,17 +90,17 @@ stack::err_t output(stack::pbuf* p) {
 }
 
 void set_output() {
-  if (!stack::netif_list) return;
-  stack::netif_list->output = output_ip4;
-  stack::netif_list->output_ip6 = output_ip6;
+  stack::netif* n = bridgeStack().interface();
+  n->output = output_ip4;
+  n->output_ip6 = output_ip6;
 }
 
 stack::err_t output_ip4(stack::netif*, stack::pbuf* p, const stack::ip_addr*) { return output(p); }
 stack::err_t output_ip6(stack::netif*, stack::pbuf* p, const stack::ip_addr*) { return output(p); }
 
 stack::err_t input(stack::pbuf* p) {
-  stack::netif* n = stack::netif_list;
-  if (!n || !n->input) return stack::ERR_IF;
+  stack::netif* n = bridgeStack().interface();
+  if (!n->input) return stack::ERR_IF;
   return n->input(p, n);
 }
 

@@ -4,11 +4,15 @@
 
 #include "core/lwip.h"
 #include "core/stack/err.h"
+#include "core/stack/instance.h"
 #include "core/stack/ip_addr.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
 
 namespace corvane::core {
+
+// The bridge's stack instance: made on first use (InitBridge), it lives as long as the process.
+stack::Stack& bridgeStack();
 
 // Sets OutputFn to its initial failing function ("output function not set").
 void resetOutputFn();
@@ -20,12 +24,12 @@ void resetSegmentOutputFn();
 // failed TUN write loses that packet only.
 stack::err_t output(stack::pbuf* p);
 
-// Points the first interface's output functions at output_ip4 / output_ip6.
+// Points the bridge stack's interface output functions at output_ip4 / output_ip6.
 void set_output();
 stack::err_t output_ip4(stack::netif* n, stack::pbuf* p, const stack::ip_addr* dst);
 stack::err_t output_ip6(stack::netif* n, stack::pbuf* p, const stack::ip_addr* dst);
 
-// Feeds a packet buffer to the first interface's input.
+// Feeds a packet buffer to the bridge stack's interface.
 stack::err_t input(stack::pbuf* p);
 
 }  // namespace corvane::core

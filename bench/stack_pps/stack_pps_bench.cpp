@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "core/stack/init.h"
+#include "core/stack/instance.h"
 #include "core/stack/netif.h"
 #include "core/stack/timeouts.h"
 #include "core/stack/tcp/tcp.h"
@@ -46,6 +46,12 @@ using namespace corvane::stack;
 
 namespace {
 
+// The one stack instance this program drives.
+Stack& stk() {
+  static auto* s = new Stack;
+  return *s;
+}
+
 std::uint64_t sent = 0;
 std::uint8_t sink[65536];
 
@@ -66,9 +72,9 @@ void udp_echo(void*, udp_pcb* pcb, pbuf* p, const ip_addr* addr, std::uint16_t p
 }
 
 void fresh_stack() {
-  lwip_init();
-  netif_list->output = out;
-  netif_list->output_ip6 = out;
+  lwip_init(stk());
+  stk().interface()->output = out;
+  stk().interface()->output_ip6 = out;
   sent = 0;
 }
 
@@ -125,7 +131,7 @@ std::vector<std::uint8_t> echo_v6(std::size_t data) {
 void feed_copied(const std::vector<std::uint8_t>& pkt) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(pkt.size()), PBUF_POOL);
   pbuf_take(p, pkt.data(), static_cast<std::uint16_t>(pkt.size()));
-  netif_list->input(p, netif_list);
+  stk().interface()->input(p, stk().interface());
 }
 
 void report(benchmark::State& state, std::uint64_t allocs_before) {
@@ -168,7 +174,7 @@ void BM_IcmpEchoV6(benchmark::State& state) {
 
 void BM_UdpEchoV4(benchmark::State& state) {
   fresh_stack();
-  udp_pcb* pcb = udp_new();
+  udp_pcb* pcb = udp_new(stk());
   udp_bind(pcb, &IP_ADDR_ANY, 0);
   udp_recv(pcb, udp_echo, nullptr);
   std::vector<std::uint8_t> u(8 + static_cast<std::size_t>(state.range(0)), 0x5A);
@@ -180,7 +186,7 @@ void BM_UdpEchoV4(benchmark::State& state) {
   std::uint64_t before = allocations.load();
   for (auto _ : state) {
     pbuf* p = pbuf_alloc_reference(pkt.data(), static_cast<std::uint16_t>(pkt.size()), PBUF_REF);
-    netif_list->input(p, netif_list);
+    stk().interface()->input(p, stk().interface());
   }
   report(state, before);
   udp_remove(pcb);
@@ -225,11 +231,11 @@ void BM_TcpTinySegmentsRefused(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fresh_stack();
-    netif_list->output = note_synack;
-    tcp_pcb* l = tcp_listen(tcp_new());
+    stk().interface()->output = note_synack;
+    tcp_pcb* l = tcp_listen(tcp_new(stk().tcp()));
     tcp_accept(l, take_accept);
     feed_copied(tcp_v4(1000, 0, 0x02, 0));
-    netif_list->output = out;
+    stk().interface()->output = out;
     feed_copied(tcp_v4(1001, server_iss + 1, 0x10, 0));
     segs.clear();
     for (std::uint32_t i = 0; i < kSegments; ++i) segs.push_back(tcp_v4(1001 + i, server_iss + 1, 0x10, 1));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/stack/inet_chksum.h"
+#include "core/stack/instance.h"
 #include "core/stack/timeouts.h"
 #include "core/stack/wire/icmp.h"
 #include "core/stack/wire/ipv4.h"
@@ -29,7 +30,7 @@ void echo_reply(pbuf* p, const ip_input_info& info, std::uint8_t reply_type, std
   std::uint16_t sum = info.version == 4 ? inet_chksum_pbuf(p) : ip_chksum_pseudo(p, IP_PROTO_ICMP6, p->tot_len, &info.dst, &info.src);
   pbuf_put_at(p, 2, static_cast<std::uint8_t>(sum >> 8));
   pbuf_put_at(p, 3, static_cast<std::uint8_t>(sum));
-  ip_output(p, info.dst, info.src, ttl, info.tos, info.version == 4 ? IP_PROTO_ICMP : IP_PROTO_ICMP6);
+  ip_output(info.inp, p, info.dst, info.src, ttl, info.tos, info.version == 4 ? IP_PROTO_ICMP : IP_PROTO_ICMP6);
   pbuf_free(p);
 }
 
@@ -62,39 +63,35 @@ void neighbour_advert(pbuf* p, const ip_input_info& info) {
   std::memcpy(static_cast<std::uint8_t*>(q->payload) + wire::ICMP_HEADER_LEN, target.data(), 16);
   std::uint16_t sum = ip_chksum_pseudo(q, IP_PROTO_ICMP6, q->tot_len, &tgt, &to);
   wire::put16(pbuf_first_bytes(q), 2, sum);
-  ip_output(q, tgt, to, ICMP6_HOPLIM, 0, IP_PROTO_ICMP6);
+  ip_output(info.inp, q, tgt, to, ICMP6_HOPLIM, 0, IP_PROTO_ICMP6);
   pbuf_free(q);
 }
 
 // RFC 4443 2.4 (f) and RFC 1812 4.3.2.8: errors are rate-limited, a token bucket refilled at
 // ICMP_ERROR_RATE per second up to a burst of as many, shared by both families.
-std::uint32_t error_tokens = ICMP_ERROR_RATE;
-std::uint32_t error_refill_at = 0;
-bool error_tokens_init = false;
-
-bool take_error_token() {
+bool take_error_token(Stack& s) {
   std::uint32_t now = sys_now();
-  if (!error_tokens_init) {
-    error_tokens_init = true;
-    error_refill_at = now;
+  if (!s.icmp_error_tokens_init) {
+    s.icmp_error_tokens_init = true;
+    s.icmp_error_refill_at = now;
   }
-  std::uint32_t elapsed = now - error_refill_at;
+  std::uint32_t elapsed = now - s.icmp_error_refill_at;
   std::uint32_t add = static_cast<std::uint32_t>(std::uint64_t{elapsed} * ICMP_ERROR_RATE / 1000);
   if (add > 0) {
-    error_tokens = std::min<std::uint32_t>(ICMP_ERROR_RATE, error_tokens + add);
-    error_refill_at += static_cast<std::uint32_t>(std::uint64_t{add} * 1000 / ICMP_ERROR_RATE);
-    if (error_tokens == ICMP_ERROR_RATE) error_refill_at = now;
+    s.icmp_error_tokens = std::min<std::uint32_t>(ICMP_ERROR_RATE, s.icmp_error_tokens + add);
+    s.icmp_error_refill_at += static_cast<std::uint32_t>(std::uint64_t{add} * 1000 / ICMP_ERROR_RATE);
+    if (s.icmp_error_tokens == ICMP_ERROR_RATE) s.icmp_error_refill_at = now;
   }
-  if (error_tokens == 0) return false;
-  --error_tokens;
+  if (s.icmp_error_tokens == 0) return false;
+  --s.icmp_error_tokens;
   return true;
 }
 
 }  // namespace
 
-void icmp_reset() {
-  error_tokens = ICMP_ERROR_RATE;
-  error_tokens_init = false;
+void icmp_reset(Stack& s) {
+  s.icmp_error_tokens = ICMP_ERROR_RATE;
+  s.icmp_error_tokens_init = false;
 }
 
 void icmp_input(pbuf* p, const ip_input_info& info) {
@@ -136,11 +133,10 @@ void icmp6_input(pbuf* p, const ip_input_info& info) {
   pbuf_free(p);
 }
 
-void icmp_send_error(const pbuf* orig, const ip_addr& orig_src, const ip_addr& orig_dst, std::uint8_t type,
+void icmp_send_error(netif* n, const pbuf* orig, const ip_addr& orig_src, const ip_addr& orig_dst, std::uint8_t type,
                      std::uint8_t code, std::uint32_t rest) {
   if (orig == nullptr || orig_src.is_any() || orig_src.is_multicast()) return;
-  netif* n = ip_route(orig_src);
-  if (n == nullptr) return;
+  if (n == nullptr || n->stack == nullptr) return;
   bool v6 = orig_src.is_v6();
   // Never answer an ICMP error with another one (RFC 1122 3.2.2, RFC 4443 2.4 e.1).
   wire::bytes_view hdr = pbuf_first_bytes(orig);
@@ -161,7 +157,7 @@ void icmp_send_error(const pbuf* orig, const ip_addr& orig_src, const ip_addr& o
       if (t >= 0 && t < 128) return;
     }
   }
-  if (!take_error_token()) return;
+  if (!take_error_token(*n->stack)) return;
   // Quote: IPv4 header + 8 bytes (RFC 792); IPv6: as much as fits in 1280 bytes (RFC 4443 2.4 c).
   std::uint16_t quote;
   if (!v6) {
@@ -184,7 +180,7 @@ void icmp_send_error(const pbuf* orig, const ip_addr& orig_src, const ip_addr& o
   }
   std::uint16_t sum = v6 ? ip_chksum_pseudo(q, IP_PROTO_ICMP6, q->tot_len, &from, &orig_src) : inet_chksum_pbuf(q);
   wire::put16(pbuf_first_bytes(q), 2, sum);
-  ip_output(q, from, orig_src, IP_DEFAULT_TTL, 0, v6 ? IP_PROTO_ICMP6 : IP_PROTO_ICMP);
+  ip_output(n, q, from, orig_src, IP_DEFAULT_TTL, 0, v6 ? IP_PROTO_ICMP6 : IP_PROTO_ICMP);
   pbuf_free(q);
 }
 

@@ -21,13 +21,13 @@ inline constexpr std::uint32_t ICMP_ERROR_RATE = 100;
 
 void icmp_input(pbuf* p, const ip_input_info& info);
 // Refills the error rate limit (lwip_init).
-void icmp_reset();
+void icmp_reset(Stack& s);
 void icmp6_input(pbuf* p, const ip_input_info& info);
 
-// Sends an ICMP error about `orig` (a packet positioned at its IP header, not taken) that came
+// Sends an ICMP error on interface n about `orig` (a packet positioned at its IP header, not taken) that came
 // from orig_src to orig_dst. The family follows orig_src. `rest` fills bytes 4..7 of the
 // message (the pointer of a parameter problem, 0 otherwise).
-void icmp_send_error(const pbuf* orig, const ip_addr& orig_src, const ip_addr& orig_dst, std::uint8_t type,
+void icmp_send_error(netif* n, const pbuf* orig, const ip_addr& orig_src, const ip_addr& orig_dst, std::uint8_t type,
                      std::uint8_t code, std::uint32_t rest);
 
 }  // namespace corvane::stack

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/stack/icmp.h"
+#include "core/stack/instance.h"
 #include "core/stack/ipv4/ip4.h"
 #include "core/stack/ipv6/ip6.h"
 #include "core/stack/wire/icmp.h"
@@ -14,14 +15,6 @@
 namespace corvane::stack {
 
 namespace {
-
-std::array<ip_transport_input_fn, 256>& transports() {
-  static std::array<ip_transport_input_fn, 256> table{};
-  return table;
-}
-
-std::uint16_t next_ip4_id = 1;
-std::uint32_t next_ip6_ident = 1;
 
 // Builds one packet: `header` bytes of IP header (filled by emit) followed by `len` bytes of
 // the transport data starting at `offset`. Fragments are always fresh single buffers, so the
@@ -81,7 +74,7 @@ err_t ip4_output(pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t t
   h.protocol = proto;
   std::memcpy(h.src.data(), src.addr.data(), 4);
   std::memcpy(h.dst.data(), dst.addr.data(), 4);
-  h.id = next_ip4_id++;
+  h.id = n->stack->next_ip4_id++;
   constexpr std::uint16_t hl = wire::IPV4_HEADER_LEN;
   std::size_t total = std::size_t{p->tot_len} + hl;
   if (total > 0xFFFF) return ERR_VAL;
@@ -138,7 +131,7 @@ err_t ip6_output(pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t h
   std::uint16_t per = static_cast<std::uint16_t>((mtu - hl - fl) & ~7u);
   wire::Ipv6FragRepr f;
   f.next_header = proto;
-  f.ident = next_ip6_ident++;
+  f.ident = n->stack->next_ip6_ident++;
   h.next_header = wire::IPV6_NH_FRAGMENT;
   for (std::uint16_t off = 0; off < p->tot_len;) {
     std::uint16_t len = std::min<std::uint16_t>(per, static_cast<std::uint16_t>(p->tot_len - off));
@@ -157,18 +150,18 @@ err_t ip6_output(pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t h
 
 }  // namespace
 
-void ip_init() {
-  transports().fill(nullptr);
-  next_ip4_id = 1;
-  next_ip6_ident = 1;
+void ip_init(Stack& s) {
+  s.transports.fill(nullptr);
+  s.next_ip4_id = 1;
+  s.next_ip6_ident = 1;
 }
 
-void ip_set_transport_input(std::uint8_t proto, ip_transport_input_fn fn) { transports()[proto] = fn; }
-ip_transport_input_fn ip_get_transport_input(std::uint8_t proto) { return transports()[proto]; }
+void ip_set_transport_input(Stack& s, std::uint8_t proto, ip_transport_input_fn fn) { s.transports[proto] = fn; }
+ip_transport_input_fn ip_get_transport_input(const Stack& s, std::uint8_t proto) { return s.transports[proto]; }
 
-netif* ip_route(const ip_addr&) { return netif_list; }
-netif* ip4_route(const ip_addr& dst) { return ip_route(dst); }
-netif* ip6_route(const ip_addr& dst) { return ip_route(dst); }
+netif* ip_route(Stack& s, const ip_addr&) { return s.interface(); }
+netif* ip4_route(Stack& s, const ip_addr& dst) { return ip_route(s, dst); }
+netif* ip6_route(Stack& s, const ip_addr& dst) { return ip_route(s, dst); }
 
 err_t ip_input(pbuf* p, netif* inp) {
   if (p == nullptr || inp == nullptr) return ERR_VAL;
@@ -185,11 +178,10 @@ err_t ip_input(pbuf* p, netif* inp) {
   return ERR_OK;
 }
 
-err_t ip_output(pbuf* p, const ip_addr& src_in, const ip_addr& dst, std::uint8_t ttl, std::uint8_t tos,
+err_t ip_output(netif* n, pbuf* p, const ip_addr& src_in, const ip_addr& dst, std::uint8_t ttl, std::uint8_t tos,
                 std::uint8_t proto) {
   if (p == nullptr || !(dst.is_v4() || dst.is_v6())) return ERR_VAL;
-  netif* n = ip_route(dst);
-  if (n == nullptr) return ERR_RTE;
+  if (n == nullptr || n->stack == nullptr) return ERR_RTE;
   ip_addr src = src_in;
   if (src.type == IPADDR_TYPE_ANY || (src.type == dst.type && src.is_any())) {
     if (dst.is_v4()) {
@@ -208,14 +200,14 @@ err_t ip_output(pbuf* p, const ip_addr& src_in, const ip_addr& dst, std::uint8_t
 }
 
 void ip_deliver(pbuf* p, ip_input_info& info) {
-  ip_transport_input_fn fn = transports()[info.proto];
+  ip_transport_input_fn fn = info.inp->stack->transports[info.proto];
   if (fn != nullptr) {
     fn(p, info);
     return;
   }
   if (info.version == 4 && !info.dst_broadcast && !info.dst_multicast) {
     if (pbuf_add_header(p, info.ip_header_len) == 0) {
-      icmp_send_error(p, info.src, info.dst, wire::ICMP_DEST_UNREACH, wire::ICMP_DUR_PROTO, 0);
+      icmp_send_error(info.inp, p, info.src, info.dst, wire::ICMP_DEST_UNREACH, wire::ICMP_DUR_PROTO, 0);
     }
   }
   // IPv6 reports unknown protocols while walking the header chain (ip6.cpp).

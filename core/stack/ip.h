@@ -2,9 +2,9 @@
 // transport input table, output with header prepending and fragmentation, and routing.
 //
 // Contract for transport protocols (UDP, ICMP, ICMPv6 here; TCP registers itself from
-// tcp_init):
+// tcp_init). The table belongs to the stack instance (instance.h):
 //
-//   ip_set_transport_input(proto, fn): fn receives every packet (IPv4 or IPv6, reassembled if
+//   ip_set_transport_input(stack, proto, fn): fn receives every packet (IPv4 or IPv6, reassembled if
 //   it came fragmented) whose upper-layer protocol is `proto`, after the IP checks that accept
 //   every unicast destination. `p` is positioned at the transport header, trimmed to the IP
 //   datagram's length; fn owns p and must free it (or keep it). `info` describes the packet;
@@ -14,7 +14,8 @@
 //   entry is answered with protocol unreachable (IPv4) or parameter problem (IPv6) unless
 //   the destination is broadcast or multicast. Passing nullptr removes an entry.
 //
-//   ip_output(p, src, dst, ttl, tos, proto): sends one transport segment or datagram. The
+//   ip_output(n, p, src, dst, ttl, tos, proto): sends one transport segment or datagram on the
+//   interface n (the stack's one; the instance's identification counters number it). The
 //   family comes from dst (src must be of the same family; an any-address src is replaced by
 //   the interface's address). `p` starts at the transport header, which the caller has
 //   completed, checksum included. ip_output prepends the IP header into p's head-room (or into
@@ -63,25 +64,26 @@ struct ip_input_info {
 
 using ip_transport_input_fn = void (*)(pbuf* p, const ip_input_info& info);
 
-void ip_set_transport_input(std::uint8_t proto, ip_transport_input_fn fn);
-ip_transport_input_fn ip_get_transport_input(std::uint8_t proto);
+class Stack;
+void ip_set_transport_input(Stack& s, std::uint8_t proto, ip_transport_input_fn fn);
+ip_transport_input_fn ip_get_transport_input(const Stack& s, std::uint8_t proto);
 
 // The interface's input function: version 6 goes to IPv6 input, anything else to IPv4 input.
 // Takes the buffer and returns ERR_OK for any packet (dropped ones are freed); ERR_VAL for a
 // missing buffer or interface.
 err_t ip_input(pbuf* p, netif* inp);
 
-err_t ip_output(pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t ttl, std::uint8_t tos,
+err_t ip_output(netif* n, pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t ttl, std::uint8_t tos,
                 std::uint8_t proto);
 
-// Routing: always the first interface (the stack has one), whatever the destination.
-netif* ip_route(const ip_addr& dst);
-netif* ip4_route(const ip_addr& dst);
-netif* ip6_route(const ip_addr& dst);
+// Routing: always the stack's one interface, whatever the destination.
+netif* ip_route(Stack& s, const ip_addr& dst);
+netif* ip4_route(Stack& s, const ip_addr& dst);
+netif* ip6_route(Stack& s, const ip_addr& dst);
 
 // Clears the transport table and restarts the IPv4 identification and IPv6 fragment
 // identification counters at 1 (called by lwip_init).
-void ip_init();
+void ip_init(Stack& s);
 
 // Hands a packet that passed the IP checks to its transport (internal to the IP layer).
 void ip_deliver(pbuf* p, ip_input_info& info);

@@ -36,7 +36,7 @@ void fake_transport(pbuf* p, const ip_input_info& info) {
 
 TEST_F(Ip, TransportInputGetsThePacketAtItsHeaderWithItsDescription) {
   seen.clear();
-  ip_set_transport_input(IP_PROTO_TCP, fake_transport);
+  ip_set_transport_input(stack(), IP_PROTO_TCP, fake_transport);
   // IPv4 with 4 bytes of options, padded beyond total length.
   Bytes seg = pattern(24);
   Bytes p4 = ipv4(v4(10, 0, 0, 2), v4(203, 0, 113, 7), 6, seg);
@@ -65,7 +65,7 @@ TEST_F(Ip, TransportInputGetsThePacketAtItsHeaderWithItsDescription) {
   EXPECT_TRUE(seen[1].header_reachable);
   EXPECT_TRUE(out.empty());
 
-  ip_set_transport_input(IP_PROTO_TCP, nullptr);
+  ip_set_transport_input(stack(), IP_PROTO_TCP, nullptr);
   feed(p4);
   ASSERT_EQ(out.size(), 1u) << "an unregistered protocol is unreachable";
   EXPECT_EQ(out[0][21], 2);
@@ -86,7 +86,7 @@ TEST_F(Ip, OutputPrependsTheHeaderAndLeavesTheCallersBufferAlone) {
     out.clear();
     if (c.p->type_internal != PBUF_REF) pbuf_take(c.p, seg.data(), 40);
     void* payload = c.p->payload;
-    ASSERT_EQ(ip_output(c.p, src, dst, 33, 0x10, IP_PROTO_TCP), ERR_OK) << c.name;
+    ASSERT_EQ(ip_output(net(), c.p, src, dst, 33, 0x10, IP_PROTO_TCP), ERR_OK) << c.name;
     EXPECT_EQ(c.p->payload, payload) << c.name;
     EXPECT_EQ(c.p->tot_len, 40) << c.name;
     EXPECT_EQ(c.p->ref, 1) << c.name;
@@ -101,17 +101,17 @@ TEST_F(Ip, OutputPrependsTheHeaderAndLeavesTheCallersBufferAlone) {
     EXPECT_EQ(Bytes(r.begin() + 20, r.end()), seg) << c.name;
   }
   pbuf* p = pbuf_alloc(PBUF_TRANSPORT, 4, PBUF_RAM);
-  EXPECT_EQ(ip_output(p, ip_addr::v4(1, 1, 1, 1), IP6_ADDR_ANY, 64, 0, 6), ERR_VAL) << "mixed families";
-  EXPECT_EQ(ip_output(p, IP_ADDR_ANY, IP_ADDR_ANY, 64, 0, 6), ERR_VAL) << "no family to send";
+  EXPECT_EQ(ip_output(net(), p, ip_addr::v4(1, 1, 1, 1), IP6_ADDR_ANY, 64, 0, 6), ERR_VAL) << "mixed families";
+  EXPECT_EQ(ip_output(net(), p, IP_ADDR_ANY, IP_ADDR_ANY, 64, 0, 6), ERR_VAL) << "no family to send";
   out.clear();
-  ASSERT_EQ(ip_output(p, IP_ADDR_ANY, dst, 64, 0, 6), ERR_OK);
+  ASSERT_EQ(ip_output(net(), p, IP_ADDR_ANY, dst, 64, 0, 6), ERR_OK);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(Bytes(out[0].begin() + 12, out[0].begin() + 16), v4(127, 0, 0, 1)) << "any source: the interface's";
   pbuf_free(p);
 }
 
 TEST_F(Ip, InitCreatesTheOneInterfaceAndTheReassemblyTimers) {
-  netif* n = netif_list;
+  netif* n = net();
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->next, nullptr);
   EXPECT_EQ(std::string(n->name, 2), "lo");
@@ -122,10 +122,10 @@ TEST_F(Ip, InitCreatesTheOneInterfaceAndTheReassemblyTimers) {
   EXPECT_TRUE(n->ip6[0].is_loopback());
   EXPECT_TRUE(n->is_up());
   EXPECT_EQ(n->input, ip_input);
-  EXPECT_EQ(ip_route(ip_addr::v4(8, 8, 8, 8)), n);
-  EXPECT_EQ(ip6_route(IP6_ADDR_ANY), n);
+  EXPECT_EQ(ip_route(stack(), ip_addr::v4(8, 8, 8, 8)), n);
+  EXPECT_EQ(ip6_route(stack(), IP6_ADDR_ANY), n);
   EXPECT_EQ(n->input(nullptr, n), ERR_VAL);
-  EXPECT_EQ(sys_timeouts_sleeptime(), 1000u) << "first reassembly run one second after start";
+  EXPECT_EQ(sys_timeouts_sleeptime(stack().timers), 1000u) << "first reassembly run one second after start";
 }
 
 TEST(IpAddr, TextConversionBothWays) {

@@ -2,8 +2,6 @@
 
 namespace corvane::stack {
 
-netif* netif_list = nullptr;
-
 bool netif_has_addr(const netif* n, const ip_addr& addr) {
   if (n == nullptr) return false;
   if (addr.is_v4()) return n->ip4.is_v4() && n->ip4.addr == addr.addr && !addr.is_any();

@@ -1,5 +1,5 @@
-// netif: the stack's network interface. The stack has exactly one (created by lwip_init), the
-// first and only entry of netif_list; routing for both families always returns it.
+// netif: the stack's network interface. Each stack instance has exactly one (its member, set up
+// by lwip_init), which points back at the instance; every packet a stack sends leaves by it.
 //
 // Owns nothing but its addresses and function slots. `input` receives whole IP packets (the
 // bridge calls it; it takes the buffer whenever it returns ERR_OK, and leaves it to the caller
@@ -17,6 +17,7 @@
 namespace corvane::stack {
 
 struct netif;
+class Stack;
 
 using netif_input_fn = err_t (*)(pbuf* p, netif* inp);
 using netif_output_fn = err_t (*)(netif* n, pbuf* p, const ip_addr* dst);
@@ -48,12 +49,10 @@ struct netif {
   std::array<ip_addr, LWIP_IPV6_NUM_ADDRESSES> ip6{};  // valid where ip6_valid is true
   std::array<bool, LWIP_IPV6_NUM_ADDRESSES> ip6_valid{};
   void* state = nullptr;
+  Stack* stack = nullptr;  // the instance this interface belongs to
 
   bool is_up() const { return (flags & NETIF_FLAG_UP) != 0; }
 };
-
-// The interface list; lwip_init puts the one interface here.
-extern netif* netif_list;
 
 // True when addr is one of the interface's own addresses (either family).
 bool netif_has_addr(const netif* n, const ip_addr& addr);

@@ -11,8 +11,7 @@ namespace {
 
 std::atomic<std::size_t> live_buffers{0};
 std::atomic<std::size_t> live_bytes{0};
-pbuf_free_ooseq_fn free_ooseq_fn = nullptr;
-bool alloc_failed = false;
+std::atomic<std::uint64_t> alloc_failures{0};
 
 // Header and storage share one allocation; the header size keeps the storage 8-byte aligned.
 constexpr std::size_t kHeaderSize = (sizeof(pbuf) + 7) & ~std::size_t{7};
@@ -20,7 +19,7 @@ constexpr std::size_t kHeaderSize = (sizeof(pbuf) + 7) & ~std::size_t{7};
 pbuf* new_buffer(std::uint16_t capacity, pbuf_type type) {
   void* mem = ::operator new(kHeaderSize + capacity, std::nothrow);
   if (mem == nullptr) {
-    alloc_failed = true;
+    alloc_failures.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
   auto* p = new (mem) pbuf;
@@ -305,13 +304,7 @@ bool pbuf_is_writable(const pbuf* p) {
   return true;
 }
 
-void pbuf_set_free_ooseq_fn(pbuf_free_ooseq_fn fn) { free_ooseq_fn = fn; }
-
-void pbuf_check_free_ooseq() {
-  if (!alloc_failed) return;
-  alloc_failed = false;
-  if (free_ooseq_fn != nullptr) free_ooseq_fn();
-}
+std::uint64_t pbuf_alloc_failures() { return alloc_failures.load(std::memory_order_relaxed); }
 
 std::size_t pbuf_live_count() { return live_buffers.load(std::memory_order_relaxed); }
 std::size_t pbuf_live_bytes() { return live_bytes.load(std::memory_order_relaxed); }

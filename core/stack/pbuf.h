@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "core/stack/err.h"
@@ -97,6 +98,13 @@ std::uint8_t pbuf_header(pbuf* p, std::int16_t n);
 // head (nullptr when the whole chain was consumed and freed).
 pbuf* pbuf_free_header(pbuf* p, std::uint16_t n);
 
+// Owns one reference to a chain and drops it (pbuf_free) when it goes out of scope; release()
+// hands the reference on (to a queue, a callback, pbuf_cat).
+struct PbufFree {
+  void operator()(pbuf* p) const { pbuf_free(p); }
+};
+using PbufPtr = std::unique_ptr<pbuf, PbufFree>;
+
 void pbuf_cat(pbuf* head, pbuf* tail);
 void pbuf_chain(pbuf* head, pbuf* tail);
 // Unlinks the first buffer from the rest; returns the rest (its reference moves to the caller)
@@ -125,12 +133,9 @@ pbuf* pbuf_clone(pbuf_layer layer, pbuf_type type, const pbuf* p);
 // True when every buffer of the chain may be written (no ROM/REF buffer).
 bool pbuf_is_writable(const pbuf* p);
 
-// Out-of-memory hook: when a buffer allocation fails, the next sys_check_timeouts first calls
-// this function (installed by TCP to drop one connection's out-of-order data).
-using pbuf_free_ooseq_fn = void (*)();
-void pbuf_set_free_ooseq_fn(pbuf_free_ooseq_fn fn);
-// Called by the timer machinery: runs the hook once if an allocation failed since last time.
-void pbuf_check_free_ooseq();
+// Buffer allocations that failed since the process started. Memory is the process's: every stack
+// that sees the count move lets TCP drop one connection's out-of-order data at its next timer run.
+std::uint64_t pbuf_alloc_failures();
 
 // Buffers currently allocated (for leak checks in tests and the fuzzer).
 std::size_t pbuf_live_count();

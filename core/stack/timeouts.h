@@ -1,7 +1,7 @@
 // timeouts: the stack's clock and its timers.
 //
-// Owns the list of pending timeouts, kept ordered by due time (milliseconds of sys_now, compared
-// with wrap-around so the 32-bit clock may wrap). Nothing runs by itself: the owner of the stack
+// A Timeouts object (one per stack) owns the list of pending timeouts, kept ordered by due time
+// (milliseconds of sys_now, compared with wrap-around so the 32-bit clock may wrap). Nothing runs by itself: the owner of the stack
 // calls sys_check_timeouts (every 250 ms in the daemon; at chosen fake times in tests), which
 // runs every timeout that is due, oldest first.
 //
@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 
 namespace corvane::stack {
 
@@ -34,27 +35,39 @@ void sys_set_now(sys_now_fn fn);
 using sys_timeout_handler = void (*)(void* arg);
 using sys_cyclic_handler = bool (*)(void* arg);  // return false to stop
 
-void sys_timeout(std::uint32_t msecs, sys_timeout_handler handler, void* arg);
+class Timeouts {
+ public:
+  struct Entry {
+    std::uint32_t due;
+    std::uint32_t period;  // 0 for one-shot entries
+    sys_timeout_handler oneshot;
+    sys_cyclic_handler cyclic;
+    void* arg;
+  };
+  // Kept sorted by due time; entries are heap nodes, few at any time.
+  std::list<Entry> entries;
+};
+
+void sys_timeout(Timeouts& t, std::uint32_t msecs, sys_timeout_handler handler, void* arg);
 // Removes the first pending one-shot entry with this handler and argument (no-op if none).
-void sys_untimeout(sys_timeout_handler handler, void* arg);
+void sys_untimeout(Timeouts& t, sys_timeout_handler handler, void* arg);
 
 // Arms a cyclic timer whose first run is one period from now; does nothing when an entry with
 // the same handler and argument is already pending (so "start on demand" may be called often).
-void sys_cyclic_timeout(std::uint32_t period_ms, sys_cyclic_handler handler, void* arg);
-void sys_cyclic_untimeout(sys_cyclic_handler handler, void* arg);
-bool sys_cyclic_pending(sys_cyclic_handler handler, void* arg);
+void sys_cyclic_timeout(Timeouts& t, std::uint32_t period_ms, sys_cyclic_handler handler, void* arg);
+void sys_cyclic_untimeout(Timeouts& t, sys_cyclic_handler handler, void* arg);
+bool sys_cyclic_pending(const Timeouts& t, sys_cyclic_handler handler, void* arg);
 
-// Runs every due entry. First, when a buffer allocation failed since the last run, lets TCP
-// free one connection's out-of-order data.
-void sys_check_timeouts();
+// Runs every due entry (the stack's own sys_check_timeouts(Stack&) adds its memory check).
+void sys_check_timeouts(Timeouts& t);
 // Shifts every pending entry so that it falls due as if the time base had been reset to now:
 // the earliest entry becomes due now and the others keep their distance from it.
-void sys_restart_timeouts();
+void sys_restart_timeouts(Timeouts& t);
 // Milliseconds until the next entry is due (0 when one is due now, UINT32_MAX when none).
-std::uint32_t sys_timeouts_sleeptime();
+std::uint32_t sys_timeouts_sleeptime(const Timeouts& t);
 // Number of pending entries (tests).
-std::size_t sys_timeouts_pending();
-// Drops every pending entry (lwip_init starts from a clean list; tests reset the stack).
-void sys_timeouts_clear();
+std::size_t sys_timeouts_pending(const Timeouts& t);
+// Drops every pending entry (lwip_init starts from a clean list).
+void sys_timeouts_clear(Timeouts& t);
 
 }  // namespace corvane::stack

@@ -24,44 +24,45 @@ bool cyclic(void* arg) {
   return --c->runs_left > 0;
 }
 
-class Timeouts : public ::testing::Test {
+class TimeoutsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     now_ms = 0;
     runs.clear();
     sys_set_now(clock_fn);
-    sys_timeouts_clear();
+    sys_timeouts_clear(timers);
   }
   void TearDown() override {
-    sys_timeouts_clear();
+    sys_timeouts_clear(timers);
     sys_set_now(nullptr);
   }
+  stack::Timeouts timers;
   void run_at(std::uint32_t t) {
     now_ms = t;
-    sys_check_timeouts();
+    sys_check_timeouts(timers);
   }
 };
 
-TEST_F(Timeouts, OneShotsRunInDueOrderOnlyWhenDue) {
-  sys_timeout(300, note, const_cast<char*>("c"));
-  sys_timeout(100, note, const_cast<char*>("a"));
-  sys_timeout(200, note, const_cast<char*>("b"));
-  sys_timeout(200, note, const_cast<char*>("b2"));
-  EXPECT_EQ(sys_timeouts_sleeptime(), 100u);
+TEST_F(TimeoutsTest, OneShotsRunInDueOrderOnlyWhenDue) {
+  sys_timeout(timers, 300, note, const_cast<char*>("c"));
+  sys_timeout(timers, 100, note, const_cast<char*>("a"));
+  sys_timeout(timers, 200, note, const_cast<char*>("b"));
+  sys_timeout(timers, 200, note, const_cast<char*>("b2"));
+  EXPECT_EQ(sys_timeouts_sleeptime(timers), 100u);
   run_at(99);
   EXPECT_TRUE(runs.empty());
   run_at(250);
   EXPECT_EQ(runs, (std::vector<std::string>{"a", "b", "b2"}));
-  sys_untimeout(note, const_cast<char*>("c"));
+  sys_untimeout(timers, note, const_cast<char*>("c"));
   run_at(1000);
   EXPECT_EQ(runs.size(), 3u) << "an untimed-out entry never runs";
-  EXPECT_EQ(sys_timeouts_sleeptime(), UINT32_MAX);
+  EXPECT_EQ(sys_timeouts_sleeptime(timers), UINT32_MAX);
 }
 
-TEST_F(Timeouts, DueTimesCompareAcrossClockWrap) {
+TEST_F(TimeoutsTest, DueTimesCompareAcrossClockWrap) {
   now_ms = 0xFFFFFF00u;
-  sys_timeout(0x200, note, const_cast<char*>("late"));
-  sys_timeout(0x80, note, const_cast<char*>("early"));
+  sys_timeout(timers, 0x200, note, const_cast<char*>("late"));
+  sys_timeout(timers, 0x80, note, const_cast<char*>("early"));
   run_at(0xFFFFFF90u);
   EXPECT_EQ(runs, (std::vector<std::string>{"early"}));
   run_at(0x50);  // wrapped, 0x150 ms later
@@ -70,11 +71,11 @@ TEST_F(Timeouts, DueTimesCompareAcrossClockWrap) {
   EXPECT_EQ(runs, (std::vector<std::string>{"early", "late"}));
 }
 
-TEST_F(Timeouts, CyclicTimerRearmsFromItsDueTimeUnlessMoreThanAPeriodBehind) {
+TEST_F(TimeoutsTest, CyclicTimerRearmsFromItsDueTimeUnlessMoreThanAPeriodBehind) {
   Cyclic c;
-  sys_cyclic_timeout(250, cyclic, &c);
-  sys_cyclic_timeout(250, cyclic, &c);  // already armed: no second entry
-  EXPECT_EQ(sys_timeouts_pending(), 1u);
+  sys_cyclic_timeout(timers, 250, cyclic, &c);
+  sys_cyclic_timeout(timers, 250, cyclic, &c);  // already armed: no second entry
+  EXPECT_EQ(sys_timeouts_pending(timers), 1u);
   run_at(260);   // due 250 -> next due 500 (not 510)
   run_at(500);   // due 500 -> next 750
   run_at(1100);  // late by 350 < ... next would be 1000 < 1100: more than a period behind -> 1350
@@ -83,27 +84,27 @@ TEST_F(Timeouts, CyclicTimerRearmsFromItsDueTimeUnlessMoreThanAPeriodBehind) {
   EXPECT_EQ(c.at, (std::vector<std::uint32_t>{260, 500, 1100, 1350}));
 }
 
-TEST_F(Timeouts, CyclicTimerStopsWhenHandlerSaysSo) {
+TEST_F(TimeoutsTest, CyclicTimerStopsWhenHandlerSaysSo) {
   Cyclic c;
   c.runs_left = 2;
-  sys_cyclic_timeout(100, cyclic, &c);
+  sys_cyclic_timeout(timers, 100, cyclic, &c);
   run_at(100);
   run_at(200);
   run_at(300);
   EXPECT_EQ(c.at.size(), 2u);
-  EXPECT_FALSE(sys_cyclic_pending(cyclic, &c));
-  sys_cyclic_timeout(100, cyclic, &c);  // on demand again
-  EXPECT_TRUE(sys_cyclic_pending(cyclic, &c));
-  sys_cyclic_untimeout(cyclic, &c);
-  EXPECT_EQ(sys_timeouts_pending(), 0u);
+  EXPECT_FALSE(sys_cyclic_pending(timers, cyclic, &c));
+  sys_cyclic_timeout(timers, 100, cyclic, &c);  // on demand again
+  EXPECT_TRUE(sys_cyclic_pending(timers, cyclic, &c));
+  sys_cyclic_untimeout(timers, cyclic, &c);
+  EXPECT_EQ(sys_timeouts_pending(timers), 0u);
 }
 
-TEST_F(Timeouts, RestartShiftsEveryEntryToTheNewTimeBase) {
-  sys_timeout(1000, note, const_cast<char*>("a"));
-  sys_timeout(1500, note, const_cast<char*>("b"));
+TEST_F(TimeoutsTest, RestartShiftsEveryEntryToTheNewTimeBase) {
+  sys_timeout(timers, 1000, note, const_cast<char*>("a"));
+  sys_timeout(timers, 1500, note, const_cast<char*>("b"));
   now_ms = 50000;  // e.g. after a long suspension
-  sys_restart_timeouts();
-  EXPECT_EQ(sys_timeouts_sleeptime(), 0u);
+  sys_restart_timeouts(timers);
+  EXPECT_EQ(sys_timeouts_sleeptime(timers), 0u);
   run_at(50000);
   EXPECT_EQ(runs, (std::vector<std::string>{"a"}));
   run_at(50499);

@@ -4,19 +4,16 @@
 
 #include "core/stack/icmp.h"
 #include "core/stack/inet_chksum.h"
+#include "core/stack/instance.h"
 #include "core/stack/ip.h"
 #include "core/stack/wire/icmp.h"
 #include "core/stack/wire/udp.h"
 
 namespace corvane::stack {
 
-udp_pcb* udp_pcbs = nullptr;
-
 namespace {
 
 constexpr std::uint16_t kEphemeralLow = 49152;
-
-std::uint16_t next_ephemeral = 0;
 
 bool overlaps(const ip_addr& a, const ip_addr& b) {
   if (a.type == IPADDR_TYPE_ANY || b.type == IPADDR_TYPE_ANY) return true;
@@ -25,13 +22,14 @@ bool overlaps(const ip_addr& a, const ip_addr& b) {
 }
 
 bool port_used(const udp_pcb* self, const ip_addr& ip, std::uint16_t port) {
-  for (const udp_pcb* q = udp_pcbs; q != nullptr; q = q->next) {
+  for (const udp_pcb* q = self->stack->udp_pcbs; q != nullptr; q = q->next) {
     if (q != self && q->local_port == port && overlaps(q->local_ip, ip)) return true;
   }
   return false;
 }
 
 std::uint16_t pick_port(const udp_pcb* self, const ip_addr& ip) {
+  std::uint16_t& next_ephemeral = self->stack->udp_next_ephemeral;
   if (next_ephemeral == 0) {
     std::random_device rd;
     next_ephemeral = static_cast<std::uint16_t>(kEphemeralLow + rd() % (65536 - kEphemeralLow));
@@ -46,10 +44,14 @@ std::uint16_t pick_port(const udp_pcb* self, const ip_addr& ip) {
 
 }  // namespace
 
-udp_pcb* udp_new() { return new (std::nothrow) udp_pcb; }
+udp_pcb* udp_new(Stack& s) {
+  auto* pcb = new (std::nothrow) udp_pcb;
+  if (pcb != nullptr) pcb->stack = &s;
+  return pcb;
+}
 
-udp_pcb* udp_new_ip_type(std::uint8_t type) {
-  udp_pcb* pcb = udp_new();
+udp_pcb* udp_new_ip_type(Stack& s, std::uint8_t type) {
+  udp_pcb* pcb = udp_new(s);
   if (pcb != nullptr) pcb->local_ip.type = type;
   return pcb;
 }
@@ -67,7 +69,7 @@ err_t udp_bind(udp_pcb* pcb, const ip_addr* ipaddr, std::uint16_t port) {
   pcb->local_port = port;
   if (!pcb->bound) {
     pcb->bound = true;
-    udp_pcb** tail = &udp_pcbs;
+    udp_pcb** tail = &pcb->stack->udp_pcbs;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = pcb;
   }
@@ -82,7 +84,7 @@ void udp_recv(udp_pcb* pcb, udp_recv_fn recv, void* recv_arg) {
 
 void udp_remove(udp_pcb* pcb) {
   if (pcb == nullptr) return;
-  for (udp_pcb** q = &udp_pcbs; *q != nullptr; q = &(*q)->next) {
+  for (udp_pcb** q = &pcb->stack->udp_pcbs; *q != nullptr; q = &(*q)->next) {
     if (*q == pcb) {
       *q = pcb->next;
       break;
@@ -91,8 +93,8 @@ void udp_remove(udp_pcb* pcb) {
   delete pcb;
 }
 
-void udp_reset() {
-  while (udp_pcbs != nullptr) udp_remove(udp_pcbs);
+void udp_reset(Stack& s) {
+  while (s.udp_pcbs != nullptr) udp_remove(s.udp_pcbs);
 }
 
 err_t udp_sendto(udp_pcb* pcb, pbuf* p, const ip_addr* dst_ip, std::uint16_t dst_port, const ip_addr* src_ip,
@@ -120,7 +122,7 @@ err_t udp_sendto(udp_pcb* pcb, pbuf* p, const ip_addr* dst_ip, std::uint16_t dst
   h.emit(hdr);
   std::uint16_t sum = ip_chksum_pseudo(head, IP_PROTO_UDP, head->tot_len, src_ip, dst_ip);
   wire::put16(hdr, 6, sum == 0 ? 0xFFFF : sum);  // 0 means "no checksum" on the wire
-  err_t e = ip_output(head, *src_ip, *dst_ip, pcb->ttl, pcb->tos, IP_PROTO_UDP);
+  err_t e = ip_output(pcb->stack->interface(), head, *src_ip, *dst_ip, pcb->ttl, pcb->tos, IP_PROTO_UDP);
   if (chained) {
     pbuf_free(head);
   } else {
@@ -136,13 +138,13 @@ void udp_input(pbuf* p, const ip_input_info& info) {
     return;
   }
   pbuf_realloc(p, h.length);
-  udp_pcb* pcb = udp_pcbs;
+  udp_pcb* pcb = info.inp->stack->udp_pcbs;
   if (pcb == nullptr) {
     if (netif_has_addr(info.inp, info.dst) && pbuf_add_header(p, info.ip_header_len) == 0) {
       bool v4 = info.version == 4;
       std::uint8_t type = v4 ? std::uint8_t{wire::ICMP_DEST_UNREACH} : std::uint8_t{wire::ICMP6_DUR};
       std::uint8_t code = v4 ? std::uint8_t{wire::ICMP_DUR_PORT} : wire::ICMP6_DUR_PORT;
-      icmp_send_error(p, info.src, info.dst, type, code, 0);
+      icmp_send_error(info.inp, p, info.src, info.dst, type, code, 0);
     }
     pbuf_free(p);
     return;

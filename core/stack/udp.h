@@ -20,12 +20,14 @@
 namespace corvane::stack {
 
 struct udp_pcb;
+class Stack;
 
 using udp_recv_fn = void (*)(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr* addr, std::uint16_t port,
                              const ip_addr* dst_addr, std::uint16_t dst_port);
 
 struct udp_pcb {
   udp_pcb* next = nullptr;
+  Stack* stack = nullptr;  // the instance that made it
   ip_addr local_ip = IP_ADDR_ANY;
   std::uint16_t local_port = 0;
   std::uint8_t ttl = 64;
@@ -35,11 +37,10 @@ struct udp_pcb {
   void* recv_arg = nullptr;
 };
 
-// The list of bound blocks, in bind order; its head takes every datagram.
-extern udp_pcb* udp_pcbs;
-
-udp_pcb* udp_new();
-udp_pcb* udp_new_ip_type(std::uint8_t type);
+// Bound blocks join their stack's list (Stack::udp_pcbs) in bind order; its head takes every
+// datagram.
+udp_pcb* udp_new(Stack& s);
+udp_pcb* udp_new_ip_type(Stack& s, std::uint8_t type);
 // Port 0 picks a free port in 49152-65535 (random start). ERR_USE when the port is taken by
 // another block on an overlapping address.
 err_t udp_bind(udp_pcb* pcb, const ip_addr* ipaddr, std::uint16_t port);
@@ -53,6 +54,6 @@ void udp_remove(udp_pcb* pcb);
 struct ip_input_info;
 void udp_input(pbuf* p, const ip_input_info& info);
 // Deletes every block (lwip_init starts from a clean stack).
-void udp_reset();
+void udp_reset(Stack& s);
 
 }  // namespace corvane::stack

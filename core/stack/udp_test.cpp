@@ -33,7 +33,7 @@ class Udp : public StackTest {
   void SetUp() override {
     StackTest::SetUp();
     received.clear();
-    pcb = udp_new();
+    pcb = udp_new(stack());
     ASSERT_EQ(udp_bind(pcb, &IP_ADDR_ANY, 0), ERR_OK);
     udp_recv(pcb, on_recv, nullptr);
   }
@@ -116,9 +116,8 @@ TEST_F(Udp, SendtoUsesTheCallerGivenSource) {
     put16(got, 4, 1);  // identification differs between rounds
     put16(got, 10, get16(expected, 10));
     EXPECT_EQ(got, expected);
-    lwip_init();  // restart identification at 1 for the second round
-    netif_list->output = capture;
-    pcb = udp_new();
+    reset_stack();  // restart identification at 1 for the second round
+    pcb = udp_new(stack());
   }
   udp_remove(pcb);
 }
@@ -175,7 +174,7 @@ TEST_F(Udp, WithoutAnyBlockOnlyOwnAddressesGetPortUnreachable) {
 
 TEST_F(Udp, BindRefusesTakenPortsAndPicksEphemeralOnes) {
   EXPECT_GE(pcb->local_port, 49152);
-  udp_pcb* other = udp_new();
+  udp_pcb* other = udp_new(stack());
   EXPECT_EQ(udp_bind(other, &IP_ADDR_ANY, pcb->local_port), ERR_USE);
   EXPECT_EQ(udp_bind(other, &IP_ADDR_ANY, 5353), ERR_OK);
   udp_remove(other);

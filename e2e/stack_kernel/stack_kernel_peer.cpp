@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/stack/init.h"
+#include "core/stack/instance.h"
 #include "core/stack/netif.h"
 #include "core/stack/timeouts.h"
 #include "core/stack/udp.h"
@@ -20,6 +20,12 @@
 using namespace corvane::stack;
 
 namespace {
+
+// The one stack instance this program drives.
+Stack& stk() {
+  static auto* s = new Stack;
+  return *s;
+}
 
 volatile std::sig_atomic_t stop = 0;
 corvane::tun::TunDevice* device = nullptr;
@@ -60,10 +66,10 @@ int main(int argc, char** argv) {
   }
   device = dev->get();
 
-  lwip_init();
-  netif_list->output = to_tun;
-  netif_list->output_ip6 = to_tun;
-  udp_pcb* pcb = udp_new();
+  lwip_init(stk());
+  stk().interface()->output = to_tun;
+  stk().interface()->output_ip6 = to_tun;
+  udp_pcb* pcb = udp_new(stk());
   udp_bind(pcb, &IP_ADDR_ANY, 0);
   udp_recv(pcb, echo, nullptr);
   std::printf("ready\n");
@@ -72,7 +78,7 @@ int main(int argc, char** argv) {
   std::vector<std::byte> buf(65536);
   while (stop == 0) {
     pollfd pfd{device->Fd(), POLLIN, 0};
-    int wait = static_cast<int>(std::min<std::uint32_t>(250, sys_timeouts_sleeptime()));
+    int wait = static_cast<int>(std::min<std::uint32_t>(250, sys_timeouts_sleeptime(stk().timers)));
     int r = poll(&pfd, 1, wait);
     if (r > 0) {
       auto n = device->Read(buf);
@@ -84,11 +90,11 @@ int main(int argc, char** argv) {
         pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(*n), PBUF_POOL);
         if (p != nullptr) {
           pbuf_take(p, buf.data(), static_cast<std::uint16_t>(*n));
-          if (netif_list->input(p, netif_list) != ERR_OK) pbuf_free(p);
+          if (stk().interface()->input(p, stk().interface()) != ERR_OK) pbuf_free(p);
         }
       }
     }
-    sys_check_timeouts();
+    sys_check_timeouts(stk());
   }
   udp_remove(pcb);
   return 0;

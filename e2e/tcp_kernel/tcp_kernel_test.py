@@ -10,7 +10,8 @@ usage: tcp_kernel_test.py CASE APP_BINARY
   offload_bulk_v6 offload_lossy_v4 offload_lossy_v6: the same with the TUN's offload on (large TCP
   segments cross whole both ways), checking that they did
 Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 16 MiB: every lost
-tail ACK costs the stack's sender a 250 ms minimum time-out).
+tail ACK costs the stack's sender a 250 ms minimum time-out), CORVANE_LOSS_SEED (the lossy link's
+seed instead of the case's fixed one; a failing lossy case prints the seed to replay it with).
 """
 import ctypes
 import hashlib
@@ -75,7 +76,7 @@ class Namespace:
             run("ip", "-n", n, "-6", "route", "add", "fd01::/64", "dev", self.dev)
             enter_netns(self.name)
         except Exception:
-            self.__exit__(None, None, None)
+            self.__exit__(*sys.exc_info())  # clean up; the start-up error is the one to report
             raise
         return self
 
@@ -108,7 +109,7 @@ class Namespace:
         run("ip", "netns", "del", self.name, check=False)
         if exc[0] is None and self.app:
             time.sleep(0.2)
-            check(not getattr(self, "sanitizer_lines", []), f"sanitizer report: {self.sanitizer_lines}")
+            check(not getattr(self, "sanitizer_lines", []), f"sanitizer report: {getattr(self, 'sanitizer_lines', [])}")
             check(rc == 0, f"tcp_peer_app exited with {rc}")
 
 
@@ -394,8 +395,23 @@ def main():
     if offload:
         case = case[len("offload_"):]
         args.append("--offload")
+    seed = None
     if case.startswith("lossy"):
-        args += ["--loss", "0.01", "--reorder", "0.01", "--seed", str(os.getpid())]
+        seed = int(os.environ.get("CORVANE_LOSS_SEED") or LOSS_SEEDS[case])
+        args += ["--loss", "0.01", "--reorder", "0.01", "--seed", str(seed)]
+    try:
+        run_case(case, args, size, lossy_size, offload)
+    except BaseException:
+        if seed is not None:
+            print(f"lossy link seed {seed}: replay with CORVANE_LOSS_SEED={seed}", file=sys.stderr)
+        raise
+
+
+# Fixed seeds of the lossy cases, so that a failure replays.
+LOSS_SEEDS = {"lossy_v4": 4, "lossy_v6": 6}
+
+
+def run_case(case, args, size, lossy_size, offload):
     with Namespace(case, args) as ns:
         if case == "bulk_v4":
             bulk("198.18.0.1", size)

@@ -3,10 +3,11 @@
 //
 // One thread owns the TUN descriptor and the stack: it reads packets, feeds them to the stack,
 // runs the stack timers every 250 ms, and the stack's output writes packets straight back. An
-// optional lossy harness sits between the TUN and the stack in both directions: it drops and
-// reorders packets with a seeded generator, so that loss recovery is exercised reproducibly.
-// With --offload the TUN carries the virtio-net header (tun/): large TCP segments cross whole in
-// both directions, and the harness drops or holds back a large segment as one packet.
+// optional lossy link (core/stack/testing/lossy_link.h) sits between the TUN and the stack in
+// both directions: it drops and reorders packets with a seeded generator, so that loss recovery
+// is exercised reproducibly. The seed is --seed, else CORVANE_LOSS_SEED, else 1; the app prints
+// it at start. With --offload the TUN carries the virtio-net header (tun/): large TCP segments
+// cross whole in both directions, and the link drops or holds back a large segment as one packet.
 //
 // Services, chosen by the destination port the kernel connected to (any address):
 //   7   echo
@@ -32,15 +33,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "core/stack/init.h"
+#include "core/stack/instance.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
 #include "core/stack/tcp/tcp.h"
+#include "core/stack/testing/lossy_link.h"
 #include "core/stack/timeouts.h"
 #include "tun/tun.h"
 #include "tun/vnet_header.h"
@@ -48,6 +49,12 @@
 using namespace corvane::stack;
 
 namespace {
+
+// The one stack instance this program drives.
+Stack& stk() {
+  static auto* s = new Stack;
+  return *s;
+}
 
 constexpr size_t kPatternPeriod = 65521;  // prime, so shifted or lost whole segments never realign
 std::vector<unsigned char> g_pattern;
@@ -64,54 +71,36 @@ void make_pattern() {
 int g_tun = -1;
 volatile sig_atomic_t g_dump = 0;
 volatile sig_atomic_t g_stop = 0;
-
-// ---- lossy harness ----
-struct Lossy {
-  double drop = 0;
-  double reorder = 0;
-  std::mt19937_64 rng{1};
-  std::vector<unsigned char> held;  // one packet held back to be overtaken
-  uint16_t held_gso = 0;
-  bool holding = false;
-  uint64_t dropped = 0, reordered = 0;
-
-  // Calls emit(bytes, n, segment size) for the packets to pass now, in order.
-  template <class Emit>
-  void pass(const unsigned char* p, size_t n, uint16_t gso, Emit emit) {
-    std::uniform_real_distribution<double> u(0, 1);
-    if (drop > 0 && u(rng) < drop) {
-      ++dropped;
-      return;
-    }
-    if (!holding && reorder > 0 && u(rng) < reorder) {
-      held.assign(p, p + n);
-      held_gso = gso;
-      holding = true;
-      ++reordered;
-      return;
-    }
-    emit(p, n, gso);
-    flush(emit);
-  }
-  template <class Emit>
-  void flush(Emit emit) {
-    if (holding) {
-      holding = false;
-      emit(held.data(), held.size(), held_gso);
-    }
-  }
-};
-Lossy g_in, g_out;
 corvane::tun::TunDevice* g_dev = nullptr;
 bool g_offload = false;
 uint64_t g_large_in = 0, g_large_out = 0;  // large segments read from and written to the TUN
 uint64_t g_packets_in = 0, g_packets_out = 0;
 
-void tun_write(const unsigned char* p, size_t n, uint16_t gso) {
+// ---- lossy link, one per direction ----
+corvane::stack::testing::LossyLink g_in, g_out;
+
+// The link carries bytes only: with offload a packet's segment size rides in two bytes in front
+// of it, so that a held-back large segment keeps its mark.
+template <class Emit>
+void pass_tagged(corvane::stack::testing::LossyLink& link, const unsigned char* p, size_t n, uint16_t gso, Emit emit) {
+  static std::vector<unsigned char> tagged;
+  tagged.resize(n + 2);
+  tagged[0] = static_cast<unsigned char>(gso >> 8);
+  tagged[1] = static_cast<unsigned char>(gso);
+  std::memcpy(tagged.data() + 2, p, n);
+  link.pass(tagged.data(), n + 2,
+            [&](const unsigned char* t, size_t len) { emit(t + 2, len - 2, (t[0] << 8) | t[1]); });
+}
+template <class Emit>
+void flush_tagged(corvane::stack::testing::LossyLink& link, Emit emit) {
+  link.flush([&](const unsigned char* t, size_t len) { emit(t + 2, len - 2, (t[0] << 8) | t[1]); });
+}
+
+void tun_write(const unsigned char* p, size_t n, int gso) {
   const std::span<const std::byte> packet(reinterpret_cast<const std::byte*>(p), n);
   corvane::tun::VnetHeader hdr;
   if (gso != 0) {
-    auto h = corvane::tun::TcpSegmentsHeader(packet, gso);
+    auto h = corvane::tun::TcpSegmentsHeader(packet, static_cast<uint16_t>(gso));
     if (!h) return;
     hdr = *h;
     ++g_large_out;
@@ -129,35 +118,35 @@ err_t tun_output(netif*, pbuf* p, const ip_addr*) {
     pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
     data = flat.data();
   }
-  if (g_out.drop > 0 || g_out.reorder > 0) {
-    g_out.pass(data, p->tot_len, p->gso_size, tun_write);
+  if (g_out.active()) {
+    pass_tagged(g_out, data, p->tot_len, p->gso_size, tun_write);
   } else {
     tun_write(data, p->tot_len, p->gso_size);
   }
   return ERR_OK;
 }
 
-void stack_input(const unsigned char* data, size_t n, uint16_t gso) {
+void stack_input(const unsigned char* data, size_t n, int gso) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(n), n > PBUF_POOL_BUFSIZE ? PBUF_RAM : PBUF_POOL);
   if (!p) return;
   pbuf_take(p, data, static_cast<uint16_t>(n));
-  p->gso_size = gso;
-  if (netif_list->input(p, netif_list) != ERR_OK) pbuf_free(p);
+  p->gso_size = static_cast<uint16_t>(gso);
+  if (stk().interface()->input(p, stk().interface()) != ERR_OK) pbuf_free(p);
 }
 
 // One packet read from the device: prepared as its header says, cut where the stack cannot take
-// it whole, then through the harness into the stack.
+// it whole, then through the lossy link into the stack.
 void device_input(unsigned char* data, size_t n, const corvane::tun::VnetHeader& hdr, bool lossy) {
   using corvane::tun::InboundPacket;
   auto feed = [&](const unsigned char* p, size_t len, uint16_t gso) {
     if (lossy) {
-      g_in.pass(p, len, gso, stack_input);
+      pass_tagged(g_in, p, len, gso, stack_input);
     } else {
       stack_input(p, len, gso);
     }
   };
-  const std::span<std::byte> packet(reinterpret_cast<std::byte*>(data), n);
   ++g_packets_in;
+  const std::span<std::byte> packet(reinterpret_cast<std::byte*>(data), n);
   auto in = corvane::tun::PrepareInbound(hdr, packet);
   if (!in) return;
   if (in->kind == InboundPacket::Kind::Plain) {
@@ -362,7 +351,7 @@ uint64_t now_ms() {
 }
 
 void dump_stats() {
-  const auto s = tcp_get_stats();
+  const auto s = tcp_get_stats(stk().tcp());
   const auto mi = mallinfo2();
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
@@ -373,8 +362,9 @@ void dump_stats() {
                "timeouts=%llu fast_retransmits=%llu pcb_bytes=%zu app_bytes=%zu half_open=%u half_open_dropped=%llu "
                "large_in=%llu large_out=%llu packets_in=%llu packets_out=%llu\n",
                s.active, s.time_wait, mi.uordblks, static_cast<unsigned long long>(cpu_ms),
-               static_cast<unsigned long long>(g_errors), static_cast<unsigned long long>(g_in.dropped + g_out.dropped),
-               static_cast<unsigned long long>(g_in.reordered + g_out.reordered),
+               static_cast<unsigned long long>(g_errors),
+               static_cast<unsigned long long>(g_in.dropped() + g_out.dropped()),
+               static_cast<unsigned long long>(g_in.reordered() + g_out.reordered()),
                static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.fast_retransmits),
                tcp_pcb_size(), sizeof(Conn), s.half_open, static_cast<unsigned long long>(s.half_open_dropped),
                static_cast<unsigned long long>(g_large_in), static_cast<unsigned long long>(g_large_out),
@@ -386,6 +376,8 @@ void dump_stats() {
 
 int main(int argc, char** argv) {
   const char* dev = "tcpe2e0";
+  double loss = 0, reorder = 0;
+  std::uint64_t seed = corvane::stack::testing::loss_seed(1);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&](const char* what) {
@@ -398,20 +390,20 @@ int main(int argc, char** argv) {
     if (a == "--dev")
       dev = val("--dev");
     else if (a == "--loss")
-      g_in.drop = g_out.drop = std::atof(val("--loss"));
+      loss = std::atof(val("--loss"));
     else if (a == "--reorder")
-      g_in.reorder = g_out.reorder = std::atof(val("--reorder"));
+      reorder = std::atof(val("--reorder"));
     else if (a == "--offload")
       g_offload = true;
-    else if (a == "--seed") {
-      const auto s = std::strtoull(val("--seed"), nullptr, 10);
-      g_in.rng.seed(s);
-      g_out.rng.seed(s + 1);
-    } else {
+    else if (a == "--seed")
+      seed = std::strtoull(val("--seed"), nullptr, 10);
+    else {
       std::fprintf(stderr, "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N] [--offload]\n", argv[0]);
       return 2;
     }
   }
+  g_in = corvane::stack::testing::LossyLink(loss, reorder, seed);
+  g_out = corvane::stack::testing::LossyLink(loss, reorder, seed + 1);
   make_pattern();
   auto opened = corvane::tun::OpenUnaddressedTunDevice(
       dev, g_offload ? corvane::tun::OffloadRequest::Try : corvane::tun::OffloadRequest::Off);
@@ -430,20 +422,21 @@ int main(int argc, char** argv) {
   signal(SIGTERM, [](int) { g_stop = 1; });
   signal(SIGINT, [](int) { g_stop = 1; });
 
-  lwip_init();
-  netif_list->output = tun_output;
-  netif_list->output_ip6 = tun_output;
-  if (g_offload) netif_list->gso_max = 0xFFFF;
-  tcp_pcb* l = tcp_new();
+  lwip_init(stk());
+  stk().interface()->output = tun_output;
+  stk().interface()->output_ip6 = tun_output;
+  if (g_offload) stk().interface()->gso_max = 0xFFFF;
+  tcp_pcb* l = tcp_new(stk().tcp());
   tcp_bind(l, &IP_ADDR_ANY, 0);
   l = tcp_listen_with_backlog(l, 255);
   tcp_accept(l, on_accept);
   std::fprintf(stderr, "ready\n");
+  if (g_in.active()) std::fprintf(stderr, "lossy link seed=%llu\n", static_cast<unsigned long long>(seed));
   std::fflush(stderr);
 
   std::vector<unsigned char> buf(65536);
   uint64_t next_tick = now_ms() + 250;
-  const bool lossy_in = g_in.drop > 0 || g_in.reorder > 0;
+  const bool lossy_in = g_in.active();
   while (!g_stop) {
     const uint64_t now = now_ms();
     const int timeout = now >= next_tick ? 0 : static_cast<int>(next_tick - now);
@@ -456,11 +449,11 @@ int main(int argc, char** argv) {
         if (!n || *n == 0) break;
         device_input(buf.data(), *n, hdr, lossy_in);
       }
-      if (lossy_in) g_in.flush(stack_input);
-      g_out.flush(tun_write);
+      if (lossy_in) flush_tagged(g_in, stack_input);
+      flush_tagged(g_out, tun_write);
     }
     if (now_ms() >= next_tick) {
-      sys_check_timeouts();
+      sys_check_timeouts(stk());
       next_tick += 250;
       if (now_ms() > next_tick) next_tick = now_ms() + 250;
     }

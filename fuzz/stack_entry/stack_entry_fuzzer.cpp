@@ -34,6 +34,7 @@
 #include "common/exec/exec.h"
 #include "common/log/log.h"
 #include "core/lwip.h"
+#include "core/output.h"
 #include "core/stack/ipv4/ip4.h"
 #include "core/stack/ipv6/ip6.h"
 #include "core/stack/pbuf.h"
@@ -197,7 +198,7 @@ void RunTimers(std::uint32_t ms) {
     now_ms += 250;
     {
       core::LwipLock l;
-      corvane::stack::sys_check_timeouts();
+      corvane::stack::sys_check_timeouts(core::bridgeStack());
     }
     loop->context().poll();
   }
@@ -254,8 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(core::tcpConns().Size() == 0 && core::udpConns().Size() == 0);
   {
     core::LwipLock l;
-    corvane::stack::ip4_reass_reset();
-    corvane::stack::ip6_reass_reset();
+    corvane::stack::ip4_reass_reset(core::bridgeStack());
+    corvane::stack::ip6_reass_reset(core::bridgeStack());
   }
   // A block whose flow has ended may still hold data the application never acknowledged; the
   // stack gives it up after its last retransmission or a closing state's time limit, which at
@@ -266,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int tick = 0; tick < 2; ++tick) {
       now_ms += 250;
       core::LwipLock l;
-      corvane::stack::sys_check_timeouts();
+      corvane::stack::sys_check_timeouts(core::bridgeStack());
     }
     loop->context().poll();
   }

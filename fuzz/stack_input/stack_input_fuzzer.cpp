@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/stack/init.h"
+#include "core/stack/instance.h"
 #include "core/stack/ipv4/ip4.h"
 #include "core/stack/ipv6/ip6.h"
 #include "core/stack/netif.h"
@@ -26,6 +26,12 @@ using namespace corvane::stack;
 
 namespace {
 
+// The one stack instance this program drives.
+Stack& stk() {
+  static auto* s = new Stack;
+  return *s;
+}
+
 std::uint32_t now_ms = 0;
 std::uint32_t fake_now() { return now_ms; }
 std::uint8_t scratch[65536];
@@ -37,11 +43,11 @@ void check_output(pbuf* p) {
     wire::Ipv4Repr h;
     if (wire::Ipv4Repr::parse(pkt, h) != wire::WireError::Ok || h.total_len != p->tot_len) std::abort();
     if (wire::internet_checksum(pkt.first(h.header_len)) != 0) std::abort();
-    if (p->tot_len > netif_list->mtu) std::abort();
+    if (p->tot_len > stk().interface()->mtu) std::abort();
   } else {
     wire::Ipv6Repr h;
     if (wire::Ipv6Repr::parse(pkt, h) != wire::WireError::Ok || h.payload_len + 40u != p->tot_len) std::abort();
-    if (p->tot_len > netif_list->mtu) std::abort();
+    if (p->tot_len > stk().interface()->mtu) std::abort();
   }
 }
 
@@ -57,10 +63,10 @@ void echo(void*, udp_pcb* pcb, pbuf* p, const ip_addr* addr, std::uint16_t port,
 }
 
 void reset_stack() {
-  lwip_init();
-  netif_list->output = output;
-  netif_list->output_ip6 = output;
-  udp_pcb* pcb = udp_new();
+  lwip_init(stk());
+  stk().interface()->output = output;
+  stk().interface()->output_ip6 = output;
+  udp_pcb* pcb = udp_new(stk());
   udp_bind(pcb, &IP_ADDR_ANY, 0);
   udp_recv(pcb, echo, nullptr);
 }
@@ -89,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t advance = ((ctl >> 1) & 0x0F) * 500u;
     if (advance != 0) {
       now_ms += advance;
-      sys_check_timeouts();
+      sys_check_timeouts(stk());
     }
     pbuf* p;
     if (ctl & 1) {
@@ -98,15 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(len), PBUF_POOL);
       if (p != nullptr) pbuf_take(p, data, static_cast<std::uint16_t>(len));
     }
-    if (p != nullptr && netif_list->input(p, netif_list) != ERR_OK) pbuf_free(p);
+    if (p != nullptr && stk().interface()->input(p, stk().interface()) != ERR_OK) pbuf_free(p);
     data += len;
     size -= len;
   }
   // Whatever reassembly still holds is released, and the TCP layer's reused buffer for empty
   // segments (the resets it sent); nothing else may survive an input.
-  ip4_reass_reset();
-  ip6_reass_reset();
-  tcp_reset_all();
+  ip4_reass_reset(stk());
+  ip6_reass_reset(stk());
+  tcp_reset_all(stk().tcp());
   if (pbuf_live_count() != 0) std::abort();
   return 0;
 }

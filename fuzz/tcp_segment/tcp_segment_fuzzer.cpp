@@ -24,7 +24,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/stack/init.h"
+#include "core/stack/instance.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
 #include "core/stack/tcp/tcp.h"
@@ -34,6 +34,12 @@
 using namespace corvane::stack;
 
 namespace {
+
+// The one stack instance this program drives.
+Stack& stk() {
+  static auto* s = new Stack;
+  return *s;
+}
 
 std::uint32_t now_ms = 0;
 std::uint32_t fake_now() { return now_ms; }
@@ -140,7 +146,7 @@ void feed(const Peer& peer, const std::uint8_t* tcp, std::size_t tlen) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(pkt.size()), PBUF_POOL);
   if (!p) return;
   pbuf_take(p, pkt.data(), static_cast<std::uint16_t>(pkt.size()));
-  if (netif_list->input(p, netif_list) != ERR_OK) pbuf_free(p);
+  if (stk().interface()->input(p, stk().interface()) != ERR_OK) pbuf_free(p);
 }
 
 struct Reader {
@@ -178,12 +184,12 @@ void setup_peers() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   now_ms = 0;
   sys_set_now(fake_now);
-  lwip_init();
-  netif_list->output = output;
-  netif_list->output_ip6 = output;
+  lwip_init(stk());
+  stk().interface()->output = output;
+  stk().interface()->output_ip6 = output;
   const std::size_t live = pbuf_live_count();
   setup_peers();
-  tcp_pcb* l = tcp_new();
+  tcp_pcb* l = tcp_new(stk().tcp());
   tcp_bind(l, &IP_ADDR_ANY, 0);
   l = tcp_listen_with_backlog(l, 255);
   tcp_accept(l, on_accept);
@@ -255,11 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const int ticks = 1 + r.u8() % 16;
       for (int t = 0; t < ticks; ++t) {
         now_ms += 250;
-        sys_check_timeouts();
+        sys_check_timeouts(stk());
       }
     }
   }
-  lwip_init();
+  lwip_init(stk());
   if (pbuf_live_count() != live) std::abort();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/stack/icmp.h"
+#include "core/stack/instance.h"
 #include "core/stack/ip.h"
 #include "core/stack/reassembly.h"
 #include "core/stack/wire/icmp.h"
@@ -11,11 +12,6 @@
 namespace corvane::stack {
 
 namespace {
-
-Reassembler& reass() {
-  static auto* r = new Reassembler(IP_REASS_MAX_BYTES, IP_REASS_MAXAGE);
-  return *r;
-}
 
 
 ip_addr v4(const std::array<std::uint8_t, 4>& a) { return ip_addr::v4(a[0], a[1], a[2], a[3]); }
@@ -77,7 +73,7 @@ void ip4_input(pbuf* p, netif* inp) {
   std::array<std::byte, 60> header{};
   std::memcpy(header.data(), p->payload, h.header_len);
   pbuf_remove_header(p, h.header_len);
-  auto done = reass().add(key, std::span<const std::byte>(header.data(), h.header_len), h.frag_offset, h.more_fragments, p);
+  auto done = inp->stack->reass4.add(key, std::span<const std::byte>(header.data(), h.header_len), h.frag_offset, h.more_fragments, p);
   if (done.packet == nullptr) return;
   // The assembled datagram carries the first fragment's header with the lengths of the whole.
   pbuf* q = done.packet;
@@ -93,16 +89,17 @@ void ip4_input(pbuf* p, netif* inp) {
   deliver(q, inp, whole, broadcast, multicast);
 }
 
-void ip4_reass_tmr() {
-  reass().tick([](const reass_key& key, const pbuf* first) {
+void ip4_reass_tmr(Stack& s) {
+  netif* n = s.interface();
+  s.reass4.tick([n](const reass_key& key, const pbuf* first) {
     // RFC 792 / RFC 1122 3.3.2: time exceeded (fragment reassembly) when fragment zero arrived.
-    if (!key.dst.is_multicast() && !netif_is_ip4_broadcast(netif_list, key.dst)) {
-      icmp_send_error(first, key.src, key.dst, wire::ICMP_TIME_EXCEEDED, wire::ICMP_TE_FRAG, 0);
+    if (!key.dst.is_multicast() && !netif_is_ip4_broadcast(n, key.dst)) {
+      icmp_send_error(n, first, key.src, key.dst, wire::ICMP_TIME_EXCEEDED, wire::ICMP_TE_FRAG, 0);
     }
   });
 }
 
-void ip4_reass_reset() { reass().clear(); }
-std::size_t ip4_reass_pending() { return reass().datagrams(); }
+void ip4_reass_reset(Stack& s) { s.reass4.clear(); }
+std::size_t ip4_reass_pending(const Stack& s) { return s.reass4.datagrams(); }
 
 }  // namespace corvane::stack

@@ -20,8 +20,9 @@ inline constexpr std::uint8_t IP_REASS_MAXAGE = 15;        // seconds (RFC 791's
 inline constexpr std::size_t IP_REASS_MAX_BYTES = 1 << 20;  // buffer memory held per family
 
 void ip4_input(pbuf* p, netif* inp);
-void ip4_reass_tmr();
-void ip4_reass_reset();
-std::size_t ip4_reass_pending();
+// The reassembly queue is the stack instance's (Stack::reass4).
+void ip4_reass_tmr(Stack& s);
+void ip4_reass_reset(Stack& s);
+std::size_t ip4_reass_pending(const Stack& s);
 
 }  // namespace corvane::stack

@@ -154,7 +154,7 @@ TEST_F(Ip4, FragmentsAreReassembledInAnyOrderAndRepliesFragmentedToTheMtu) {
       expect_off = static_cast<std::uint16_t>(expect_off + r.size() - 20);
     }
     EXPECT_EQ(joined, icmp4_echo(9, 9, pattern(2992), 0)) << c.name;
-    EXPECT_EQ(ip4_reass_pending(), 0u);
+    EXPECT_EQ(ip4_reass_pending(stack()), 0u);
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(Ip4, OverlappingFragmentDiscardsTheDatagramAndDuplicatesAreHarmless) {
   feed(frags[2]);  // overlaps the first
   feed(frags[1]);  // would have completed it
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(ip4_reass_pending(), 1u) << "the late fragment starts a new, incomplete datagram";
+  EXPECT_EQ(ip4_reass_pending(stack()), 1u) << "the late fragment starts a new, incomplete datagram";
   out.clear();
   feed(frags[0]);
   ASSERT_EQ(out.size(), 2u) << "a retransmitted first fragment completes it";
@@ -177,10 +177,10 @@ TEST_F(Ip4, IncompleteDatagramExpiresWithTimeExceeded) {
   auto frags = fragments(echo, {{0, 1480, true}, {1480, 520, false}});
   feed(frags[0]);
   advance(14000);
-  EXPECT_EQ(ip4_reass_pending(), 1u);
+  EXPECT_EQ(ip4_reass_pending(stack()), 1u);
   EXPECT_TRUE(out.empty());
   advance(1000);
-  EXPECT_EQ(ip4_reass_pending(), 0u);
+  EXPECT_EQ(ip4_reass_pending(stack()), 0u);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0][20], 11) << "time exceeded";
   EXPECT_EQ(out[0][21], 1) << "fragment reassembly time exceeded";
@@ -197,8 +197,8 @@ TEST_F(Ip4, ReassemblyMemoryIsBounded) {
     auto frags = fragments(icmp4_echo(1, 1, pattern(1992)), {{0, 1480, true}}, id);
     feed(frags[0]);
   }
-  EXPECT_LT(ip4_reass_pending(), 2000u);
-  EXPECT_GT(ip4_reass_pending(), 100u);
+  EXPECT_LT(ip4_reass_pending(stack()), 2000u);
+  EXPECT_GT(ip4_reass_pending(stack()), 100u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/stack/icmp.h"
+#include "core/stack/instance.h"
 #include "core/stack/ip.h"
 #include "core/stack/ipv4/ip4.h"
 #include "core/stack/reassembly.h"
@@ -15,13 +16,6 @@ namespace corvane::stack {
 
 namespace {
 
-Reassembler& reass() {
-  static auto* r = new Reassembler(IP_REASS_MAX_BYTES, IP_REASS_MAXAGE, wire::IPV6_HEADER_LEN);
-  return *r;
-}
-
-
-bool known_upper(std::uint8_t proto) { return ip_get_transport_input(proto) != nullptr; }
 
 bool accepted_multicast(const netif* inp, const ip_addr& dst) {
   static constexpr std::uint8_t all_nodes_if[16] = {0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -36,8 +30,9 @@ bool accepted_multicast(const netif* inp, const ip_addr& dst) {
   return false;
 }
 
-void param_problem(const pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t code, std::uint32_t pointer) {
-  icmp_send_error(p, src, dst, wire::ICMP6_PP, code, pointer);
+void param_problem(netif* inp, const pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t code,
+                   std::uint32_t pointer) {
+  icmp_send_error(inp, p, src, dst, wire::ICMP6_PP, code, pointer);
 }
 
 // Processes a packet whose fixed header passed the checks. `pkt` views the whole packet from its
@@ -45,7 +40,13 @@ void param_problem(const pbuf* p, const ip_addr& src, const ip_addr& dst, std::u
 // from fragments may be longer than one buffer holds with its fixed header). `skip` != 0 marks
 // such a datagram, in which a second fragment header is dropped.
 void process(pbuf* p, wire::bytes_view pkt, std::size_t skip, netif* inp, const ip_addr& src, const ip_addr& dst) {
-  wire::Ipv6Walk w = wire::ipv6_walk_headers(pkt, known_upper);
+  wire::Ipv6Walk w = wire::ipv6_walk_headers(pkt, nullptr);
+  // An upper layer this stack has no entry for is an unrecognized next header.
+  if (w.outcome == wire::Ipv6Walk::Outcome::Upper && ip_get_transport_input(*inp->stack, w.upper_proto) == nullptr) {
+    w.outcome = wire::Ipv6Walk::Outcome::ParamProblem;
+    w.problem_code = 1;
+    w.problem_pointer = static_cast<std::uint32_t>(w.nh_field_offset);
+  }
   bool multicast = dst.is_multicast();
   switch (w.outcome) {
     case wire::Ipv6Walk::Outcome::Drop:
@@ -55,12 +56,12 @@ void process(pbuf* p, wire::bytes_view pkt, std::size_t skip, netif* inp, const 
     case wire::Ipv6Walk::Outcome::ParamProblem:
       if (!(multicast && w.problem_unless_multicast)) {
         if (skip == 0) {
-          param_problem(p, src, dst, w.problem_code, w.problem_pointer);
+          param_problem(inp, p, src, dst, w.problem_code, w.problem_pointer);
         } else if (pbuf* quote = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(std::min<std::size_t>(pkt.size(), 1280)),
                                             PBUF_RAM)) {
           // The error quotes the packet's start only: a copy of that much, fixed header first.
           std::memcpy(quote->payload, pkt.data(), quote->len);
-          param_problem(quote, src, dst, w.problem_code, w.problem_pointer);
+          param_problem(inp, quote, src, dst, w.problem_code, w.problem_pointer);
           pbuf_free(quote);
         }
       }
@@ -95,13 +96,13 @@ void process(pbuf* p, wire::bytes_view pkt, std::size_t skip, netif* inp, const 
   // RFC 8200 4.5: a non-final fragment whose length is not a multiple of 8, or a fragment
   // reaching past 65535 bytes, is answered with a parameter problem.
   if (f.more_fragments && data_len % 8 != 0) {
-    param_problem(p, src, dst, 0, 4);
+    param_problem(inp, p, src, dst, 0, 4);
     pbuf_free(p);
     return;
   }
   // The reassembled payload length counts the unfragmentable headers after the fixed one too.
   if (w.frag_offset - wire::IPV6_HEADER_LEN + std::size_t{f.frag_offset} + data_len > 0xFFFF) {
-    param_problem(p, src, dst, 0, static_cast<std::uint32_t>(w.frag_offset + 2));
+    param_problem(inp, p, src, dst, 0, static_cast<std::uint32_t>(w.frag_offset + 2));
     pbuf_free(p);
     return;
   }
@@ -117,7 +118,7 @@ void process(pbuf* p, wire::bytes_view pkt, std::size_t skip, netif* inp, const 
   }
   pbuf_remove_header(p, data_at);
   reass_key key{src, dst, f.ident, 0};
-  auto done = reass().add(key, unfrag, f.frag_offset, f.more_fragments, p);
+  auto done = inp->stack->reass6.add(key, unfrag, f.frag_offset, f.more_fragments, p);
   if (done.packet == nullptr) return;
   pbuf* q = done.packet;
   // The fixed header in front of the payload: in the buffer's head-room when it fits there, else
@@ -168,14 +169,15 @@ void ip6_input(pbuf* p, netif* inp) {
   process(p, pbuf_first_bytes(p), 0, inp, src, dst);
 }
 
-void ip6_reass_tmr() {
-  reass().tick([](const reass_key& key, const pbuf* first) {
+void ip6_reass_tmr(Stack& s) {
+  netif* n = s.interface();
+  s.reass6.tick([n](const reass_key& key, const pbuf* first) {
     // RFC 8200 4.5: time exceeded (fragment reassembly) when the first fragment arrived.
-    if (!key.dst.is_multicast()) icmp_send_error(first, key.src, key.dst, wire::ICMP6_TE, wire::ICMP6_TE_FRAG, 0);
+    if (!key.dst.is_multicast()) icmp_send_error(n, first, key.src, key.dst, wire::ICMP6_TE, wire::ICMP6_TE_FRAG, 0);
   });
 }
 
-void ip6_reass_reset() { reass().clear(); }
-std::size_t ip6_reass_pending() { return reass().datagrams(); }
+void ip6_reass_reset(Stack& s) { s.reass6.clear(); }
+std::size_t ip6_reass_pending(const Stack& s) { return s.reass6.datagrams(); }
 
 }  // namespace corvane::stack

@@ -16,8 +16,9 @@
 namespace corvane::stack {
 
 void ip6_input(pbuf* p, netif* inp);
-void ip6_reass_tmr();
-void ip6_reass_reset();
-std::size_t ip6_reass_pending();
+// The reassembly queue is the stack instance's (Stack::reass6).
+void ip6_reass_tmr(Stack& s);
+void ip6_reass_reset(Stack& s);
+std::size_t ip6_reass_pending(const Stack& s);
 
 }  // namespace corvane::stack

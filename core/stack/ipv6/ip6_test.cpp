@@ -151,7 +151,7 @@ TEST_F(Ip6, FragmentsAreReassembledAndTheReplyFragmentedToTheMtu) {
     joined.insert(joined.end(), r.begin() + 48, r.end());
   }
   EXPECT_EQ(joined, echo6(dst, kHost, 129, pattern(2992)));
-  EXPECT_EQ(ip6_reass_pending(), 0u);
+  EXPECT_EQ(ip6_reass_pending(stack()), 0u);
 }
 
 // Every payload length up to 65,535 is legal: the reassembled datagram is processed and its echo
@@ -180,7 +180,7 @@ TEST_F(Ip6, LargestReassembledDatagramsAreAnswered) {
     ++id;
     const Bytes reply = feed_fragmented(echo6(kHost, dst, 128, data));
     EXPECT_EQ(reply, echo6(dst, kHost, 129, data)) << payload << " bytes of payload";
-    EXPECT_EQ(ip6_reass_pending(), 0u);
+    EXPECT_EQ(ip6_reass_pending(stack()), 0u);
   }
   // One byte more cannot be described by the payload length: the fragment that would reach past
   // it is refused with a parameter problem pointing at its fragment offset.
@@ -211,13 +211,13 @@ TEST_F(Ip6, FragmentRulesOfRfc8200) {
   feed(frag6(kHost, dst, 58, 0, true, 3, Bytes(echo.begin(), echo.begin() + 1000)));
   feed(frag6(kHost, dst, 58, 992, false, 3, Bytes(echo.begin() + 992, echo.end())));
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(ip6_reass_pending(), 0u);
+  EXPECT_EQ(ip6_reass_pending(stack()), 0u);
   feed(frag6(kHost, dst, 58, 0, true, 4, Bytes(echo.begin(), echo.begin() + 1000)));
   advance(15000);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0][40], 3) << "time exceeded";
   EXPECT_EQ(out[0][41], 1);
-  EXPECT_EQ(ip6_reass_pending(), 0u);
+  EXPECT_EQ(ip6_reass_pending(stack()), 0u);
 }
 
 TEST_F(Ip6, ExtensionHeadersBeforeTheUpperLayerAreProcessed) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/stack/instance.h"
 #include "core/stack/ip.h"
 #include "core/stack/tcp/copy_sum.h"
 #include "core/stack/tcp/tcp_priv.h"
@@ -21,17 +22,12 @@ using namespace tcp_internal;
 
 namespace tcp_internal {
 
-TcpGlobals g;
-
 namespace {
 
-tcp_pcb* g_graveyard = nullptr;  // dead blocks waiting for the outermost entry to return
-tcp_pcb* g_input_pcb = nullptr;
-
-void reap() {
-  while (g_graveyard) {
-    tcp_pcb* p = g_graveyard;
-    g_graveyard = p->hash_next;
+void reap(TcpLayer& tl) {
+  while (tl.graveyard) {
+    tcp_pcb* p = tl.graveyard;
+    tl.graveyard = p->hash_next;
     delete p;
   }
 }
@@ -40,22 +36,24 @@ void reap() {
 // further up (input, timer walk, an API call made from a callback) stays valid until the
 // outermost TCP entry returns.
 void bury(tcp_pcb* pcb) {
+  TcpLayer& tl = *pcb->layer;
   pcb->flags |= TF_DEAD;
-  pcb->hash_next = g_graveyard;
-  g_graveyard = pcb;
+  pcb->hash_next = tl.graveyard;
+  tl.graveyard = pcb;
 }
 
 void list_unlink(tcp_pcb* pcb) {
+  TcpLayer& tl = *pcb->layer;
   // The block's own next/prev are left alone: a timer walk standing on it still finds its way.
-  if (pcb->prev) pcb->prev->next = pcb->next; else if (g.active == pcb) g.active = pcb->next;
+  if (pcb->prev) pcb->prev->next = pcb->next; else if (tl.active == pcb) tl.active = pcb->next;
   if (pcb->next) pcb->next->prev = pcb->prev;
 }
 
-void tw_unlink(tcp_tw* tw) {
-  g.tw_table.remove(tw);
-  if (tw->prev) tw->prev->next = tw->next; else g.tw_oldest = tw->next;
-  if (tw->next) tw->next->prev = tw->prev; else g.tw_newest = tw->prev;
-  --g.tw_count;
+void tw_unlink(TcpLayer& tl, tcp_tw* tw) {
+  tl.tw_table.remove(tw);
+  if (tw->prev) tw->prev->next = tw->next; else tl.tw_oldest = tw->next;
+  if (tw->next) tw->next->prev = tw->prev; else tl.tw_newest = tw->prev;
+  --tl.tw_count;
 }
 
 uint64_t random64() {
@@ -70,23 +68,20 @@ bool timer_tick(void*);
 
 }  // namespace
 
-void set_input_pcb(tcp_pcb* pcb) { g_input_pcb = pcb; }
-tcp_pcb* input_pcb() { return g_input_pcb; }
-
-TcpBusy::TcpBusy() {
-  if (g.busy++ == 0) g.now = sys_now();
+TcpBusy::TcpBusy(TcpLayer& layer) : layer_(layer) {
+  if (layer_.busy++ == 0) layer_.now = sys_now();
 }
 TcpBusy::~TcpBusy() {
-  if (--g.busy == 0) reap();
+  if (--layer_.busy == 0) reap(layer_);
 }
 
-uint32_t tuple_hash(const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport) {
+uint32_t tuple_hash(const TcpLayer& tl, const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport) {
   uint64_t a, b, c, d;
   std::memcpy(&a, lip.addr.data(), 8);
   std::memcpy(&b, lip.addr.data() + 8, 8);
   std::memcpy(&c, rip.addr.data(), 8);
   std::memcpy(&d, rip.addr.data() + 8, 8);
-  uint64_t h = g.hash_key ^ (uint64_t{lport} << 16 | rport);
+  uint64_t h = tl.hash_key ^ (uint64_t{lport} << 16 | rport);
   for (uint64_t w : {a, b, c, d}) {
     h ^= w;
     h *= 0x9E3779B97F4A7C15ull;
@@ -95,74 +90,81 @@ uint32_t tuple_hash(const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-tcp_pcb* pcb_alloc() {
-  if (g.fail_allocs > 0) {
-    --g.fail_allocs;
+tcp_pcb* pcb_alloc(TcpLayer& tl) {
+  if (tl.fail_allocs > 0) {
+    --tl.fail_allocs;
     return nullptr;
   }
-  return new (std::nothrow) tcp_pcb();
+  auto* pcb = new (std::nothrow) tcp_pcb();
+  if (pcb) pcb->layer = &tl;
+  return pcb;
 }
 
 void pcb_activate(tcp_pcb* pcb) {
-  pcb->hash = tuple_hash(pcb->local_ip, pcb->local_port, pcb->remote_ip, pcb->remote_port);
-  g.table.insert(pcb);
+  TcpLayer& tl = *pcb->layer;
+  pcb->hash = tuple_hash(tl, pcb->local_ip, pcb->local_port, pcb->remote_ip, pcb->remote_port);
+  tl.table.insert(pcb);
   pcb->prev = nullptr;
-  pcb->next = g.active;
-  if (g.active) g.active->prev = pcb;
-  g.active = pcb;
-  ++g.active_count;
-  timer_start();
+  pcb->next = tl.active;
+  if (tl.active) tl.active->prev = pcb;
+  tl.active = pcb;
+  ++tl.active_count;
+  timer_start(tl);
 }
 
 void half_open_add(tcp_pcb* pcb) {
-  if (g.half_open_count >= TCP_SYN_BACKLOG_MAX && g.half_open_oldest) {
+  TcpLayer& tl = *pcb->layer;
+  if (tl.half_open_count >= TCP_SYN_BACKLOG_MAX && tl.half_open_oldest) {
     // A SYN flood never gets an answer to its SYN-ACKs: the oldest half-open block is the one
     // least likely to complete. No reset: its source is most likely forged.
-    ++g.half_open_dropped;
-    pcb_kill(g.half_open_oldest, ERR_ABRT);
+    ++tl.half_open_dropped;
+    pcb_kill(tl.half_open_oldest, ERR_ABRT);
   }
   pcb->flags |= TF_HALF_OPEN;
   pcb->half_open_next = nullptr;
-  pcb->half_open_prev = g.half_open_newest;
-  if (g.half_open_newest) g.half_open_newest->half_open_next = pcb; else g.half_open_oldest = pcb;
-  g.half_open_newest = pcb;
-  ++g.half_open_count;
+  pcb->half_open_prev = tl.half_open_newest;
+  if (tl.half_open_newest) tl.half_open_newest->half_open_next = pcb; else tl.half_open_oldest = pcb;
+  tl.half_open_newest = pcb;
+  ++tl.half_open_count;
 }
 
 void half_open_remove(tcp_pcb* pcb) {
   if (!(pcb->flags & TF_HALF_OPEN)) return;
+  TcpLayer& tl = *pcb->layer;
   pcb->flags &= ~TF_HALF_OPEN;
   if (pcb->half_open_prev) pcb->half_open_prev->half_open_next = pcb->half_open_next;
-  else g.half_open_oldest = pcb->half_open_next;
+  else tl.half_open_oldest = pcb->half_open_next;
   if (pcb->half_open_next) pcb->half_open_next->half_open_prev = pcb->half_open_prev;
-  else g.half_open_newest = pcb->half_open_prev;
+  else tl.half_open_newest = pcb->half_open_prev;
   pcb->half_open_next = pcb->half_open_prev = nullptr;
-  --g.half_open_count;
+  --tl.half_open_count;
 }
 
-bool half_open_pressure() { return g.half_open_count > TCP_SYN_BACKLOG_MAX / 2; }
+bool half_open_pressure(const TcpLayer& tl) { return tl.half_open_count > TCP_SYN_BACKLOG_MAX / 2; }
 
 void pcb_kill(tcp_pcb* pcb, err_t err) {
   if (pcb->flags & TF_DEAD) return;
+  TcpLayer& tl = *pcb->layer;
   half_open_remove(pcb);
   pcb->flags |= TF_DEAD;
-  g.table.remove(pcb);
+  tl.table.remove(pcb);
   list_unlink(pcb);
-  --g.active_count;
+  --tl.active_count;
   pcb->state = CLOSED;
   free_queue(pcb);
   pcb->ooseq.clear();
   pcb->refused.clear();
-  if (g_input_pcb == pcb) g_input_pcb = nullptr;
+  if (tl.input_pcb == pcb) tl.input_pcb = nullptr;
   bury(pcb);
   if (!(pcb->flags & TF_DETACHED) && pcb->errf) pcb->errf(pcb->callback_arg, err);
 }
 
 void pcb_enter_time_wait(tcp_pcb* pcb) {
+  TcpLayer& tl = *pcb->layer;
   tcp_tw* tw = nullptr;
-  if (g.tw_count >= TCP_TIME_WAIT_MAX && g.tw_oldest) {
-    tw = g.tw_oldest;  // memory stays bounded: the oldest record makes room
-    tw_unlink(tw);
+  if (tl.tw_count >= TCP_TIME_WAIT_MAX && tl.tw_oldest) {
+    tw = tl.tw_oldest;  // memory stays bounded: the oldest record makes room
+    tw_unlink(tl, tw);
   } else {
     tw = new (std::nothrow) tcp_tw();
   }
@@ -174,29 +176,29 @@ void pcb_enter_time_wait(tcp_pcb* pcb) {
     tw->rcv_nxt = pcb->rcv_nxt;
     tw->snd_nxt = pcb->snd_nxt;
     tw->rcv_wnd = pcb->rcv_ann_wnd;
-    tw->deadline = make_deadline(g.now, 2 * TCP_MSL);
+    tw->deadline = make_deadline(tl.now, 2 * TCP_MSL);
     tw->hash = pcb->hash;
     tw->hash_next = nullptr;
     tw->next = nullptr;
-    tw->prev = g.tw_newest;
-    if (g.tw_newest) g.tw_newest->next = tw; else g.tw_oldest = tw;
-    g.tw_newest = tw;
-    ++g.tw_count;
-    g.tw_table.insert(tw);
+    tw->prev = tl.tw_newest;
+    if (tl.tw_newest) tl.tw_newest->next = tw; else tl.tw_oldest = tw;
+    tl.tw_newest = tw;
+    ++tl.tw_count;
+    tl.tw_table.insert(tw);
   }
   // The caller still holds the block if it only shut sending: tell it the block is gone.
   pcb_kill(pcb, ERR_CLSD);
 }
 
-void tw_remove(tcp_tw* tw) {
-  tw_unlink(tw);
+void tw_remove(TcpLayer& tl, tcp_tw* tw) {
+  tw_unlink(tl, tw);
   delete tw;
 }
 
-void timer_start() {
-  if (!g.timer_running) {
-    g.timer_running = true;
-    sys_cyclic_timeout(TCP_TMR_INTERVAL, timer_tick, nullptr);
+void timer_start(TcpLayer& tl) {
+  if (!tl.timer_running) {
+    tl.timer_running = true;
+    sys_cyclic_timeout(tl.stack->timers, TCP_TMR_INTERVAL, timer_tick, &tl);
   }
 }
 
@@ -281,7 +283,7 @@ void handle_rto(tcp_pcb* pcb) {
     pcb_kill(pcb, ERR_ABRT);
     return;
   }
-  ++g.timeouts;
+  ++pcb->layer->timeouts;
   pcb->cc.on_timeout(pcb->snd_max, static_cast<uint32_t>(pcb->snd_max - pcb->snd_una));
   pcb->flags &= ~TF_INFR;
   retransmit_timeout(pcb);
@@ -291,15 +293,16 @@ void fast_tick(tcp_pcb* pcb) {
   if ((!pcb->refused.empty() || (pcb->flags & TF_FIN_REFUSED)) && process_refused(pcb) == ERR_ABRT) return;
   if (pcb->flags & TF_DEAD) return;
   if (pcb->flags & TF_ACK_DELAY) send_ack(pcb);
-  if (deadline_passed(pcb->rto_deadline, g.now)) handle_rto(pcb);
+  if (deadline_passed(pcb->rto_deadline, pcb->layer->now)) handle_rto(pcb);
 }
 
 void slow_tick(tcp_pcb* pcb) {
-  const uint32_t idle = g.now - pcb->last_activity;
+  const TcpLayer& tl = *pcb->layer;
+  const uint32_t idle = tl.now - pcb->last_activity;
   bool expire = false;
   switch (pcb->state) {
     case SYN_RCVD:
-      expire = idle >= (half_open_pressure() ? TCP_SYN_RCVD_PRESSURE_TIMEOUT : TCP_SYN_RCVD_TIMEOUT);
+      expire = idle >= (half_open_pressure(tl) ? TCP_SYN_RCVD_PRESSURE_TIMEOUT : TCP_SYN_RCVD_TIMEOUT);
       break;
     case FIN_WAIT_2: expire = (pcb->flags & TF_RXCLOSED) && idle >= TCP_FIN_WAIT_TIMEOUT; break;
     case LAST_ACK: expire = idle >= 2 * TCP_MSL; break;
@@ -309,7 +312,7 @@ void slow_tick(tcp_pcb* pcb) {
     pcb_kill(pcb, ERR_ABRT);
     return;
   }
-  if (pcb->persist_backoff > 0 && deadline_passed(pcb->persist_deadline, g.now)) {
+  if (pcb->persist_backoff > 0 && deadline_passed(pcb->persist_deadline, tl.now)) {
     // A receiver that answers probes keeps the connection however long its window stays shut
     // (RFC 9293 3.8.6.1); one that has gone silent for as many probes as a segment gets
     // retransmissions is given up like a lost segment.
@@ -320,7 +323,7 @@ void slow_tick(tcp_pcb* pcb) {
     }
     zero_window_probe(pcb);
   }
-  if (!pcb->ooseq.empty() && g.now - pcb->ooseq_touched >= TCP_OOSEQ_TIMEOUT_RTOS * pcb->rtt.rto_ms()) {
+  if (!pcb->ooseq.empty() && tl.now - pcb->ooseq_touched >= TCP_OOSEQ_TIMEOUT_RTOS * pcb->rtt.rto_ms()) {
     pcb->ooseq.clear();
   }
   if (pcb->poll && pcb->pollinterval && !(pcb->flags & TF_DETACHED)) {
@@ -333,17 +336,27 @@ void slow_tick(tcp_pcb* pcb) {
   }
 }
 
-bool timer_tick(void*) {
-  tcp_tmr();
-  if (g.active_count == 0 && g.tw_count == 0) {
-    g.timer_running = false;
+bool timer_tick(void* arg) {
+  TcpLayer& tl = *static_cast<TcpLayer*>(arg);
+  tcp_tmr(tl);
+  if (tl.active_count == 0 && tl.tw_count == 0) {
+    tl.timer_running = false;
     return false;
   }
   return true;
 }
 
-void free_one_ooseq() {
-  for (tcp_pcb* p = g.active; p; p = p->next) {
+}  // namespace
+}  // namespace tcp_internal
+
+TcpLayer::~TcpLayer() { tcp_reset_all(*this); }
+
+void TcpLayerDeleter::operator()(TcpLayer* layer) const { delete layer; }
+
+TcpLayerPtr tcp_layer_new(Stack& s) { return TcpLayerPtr(new TcpLayer(s)); }
+
+void tcp_free_one_ooseq(TcpLayer& tl) {
+  for (tcp_pcb* p = tl.active; p; p = p->next) {
     if (!p->ooseq.empty()) {
       p->ooseq.clear();
       return;
@@ -351,36 +364,32 @@ void free_one_ooseq() {
   }
 }
 
-}  // namespace
-}  // namespace tcp_internal
-
 const char* tcp_debug_state_str(tcp_state s) {
   static const char* const names[] = {"CLOSED", "LISTEN", "SYN_SENT", "SYN_RCVD", "ESTABLISHED", "FIN_WAIT_1",
                                       "FIN_WAIT_2", "CLOSE_WAIT", "CLOSING", "LAST_ACK", "TIME_WAIT"};
   return s <= TIME_WAIT ? names[s] : "?";
 }
 
-void tcp_init() {
-  tcp_reset_all();
-  g.isn_key = {random64(), random64()};
-  g.hash_key = random64();
-  ip_set_transport_input(IP_PROTO_TCP, tcp_input);
-  pbuf_set_free_ooseq_fn(free_one_ooseq);
+void tcp_init(TcpLayer& tl) {
+  tcp_reset_all(tl);
+  tl.isn_key = {random64(), random64()};
+  tl.hash_key = random64();
+  ip_set_transport_input(*tl.stack, IP_PROTO_TCP, tcp_input);
 }
 
-void tcp_tmr() {
-  TcpBusy busy;
-  const bool slow = (++g.tick & 1) == 0;
-  for (tcp_pcb* pcb = g.active; pcb;) {
+void tcp_tmr(TcpLayer& tl) {
+  TcpBusy busy(tl);
+  const bool slow = (++tl.tick & 1) == 0;
+  for (tcp_pcb* pcb = tl.active; pcb;) {
     tcp_pcb* next = pcb->next;
     if (!(pcb->flags & TF_DEAD)) fast_tick(pcb);
     if (slow && !(pcb->flags & TF_DEAD)) slow_tick(pcb);
     pcb = next;
   }
   if (slow) {
-    while (g.tw_oldest && deadline_passed(g.tw_oldest->deadline, g.now)) {
-      tcp_tw* tw = g.tw_oldest;
-      tw_unlink(tw);
+    while (tl.tw_oldest && deadline_passed(tl.tw_oldest->deadline, tl.now)) {
+      tcp_tw* tw = tl.tw_oldest;
+      tw_unlink(tl, tw);
       delete tw;
     }
   }
@@ -388,32 +397,34 @@ void tcp_tmr() {
 
 // ---- caller-facing operations ----
 
-tcp_pcb* tcp_new() { return tcp_new_ip_type(IPADDR_TYPE_ANY); }
+tcp_pcb* tcp_new(TcpLayer& tl) { return tcp_new_ip_type(tl, IPADDR_TYPE_ANY); }
 
-tcp_pcb* tcp_new_ip_type(std::uint8_t type) {
-  tcp_pcb* pcb = pcb_alloc();
+tcp_pcb* tcp_new_ip_type(TcpLayer& tl, std::uint8_t type) {
+  tcp_pcb* pcb = pcb_alloc(tl);
   if (!pcb) return nullptr;
   pcb->local_ip.type = type;
   pcb->state = CLOSED;
   pcb->flags |= TF_UNBOUND;
-  pcb->next = g.unbound;
-  if (g.unbound) g.unbound->prev = pcb;
-  g.unbound = pcb;
+  pcb->next = tl.unbound;
+  if (tl.unbound) tl.unbound->prev = pcb;
+  tl.unbound = pcb;
   return pcb;
 }
 
 namespace {
 void unbound_unlink(tcp_pcb* pcb) {
-  if (pcb->prev) pcb->prev->next = pcb->next; else if (g.unbound == pcb) g.unbound = pcb->next;
+  TcpLayer& tl = *pcb->layer;
+  if (pcb->prev) pcb->prev->next = pcb->next; else if (tl.unbound == pcb) tl.unbound = pcb->next;
   if (pcb->next) pcb->next->prev = pcb->prev;
   pcb->next = pcb->prev = nullptr;
   pcb->flags &= ~TF_UNBOUND;
 }
 void listener_unlink(tcp_pcb* pcb) {
-  for (tcp_pcb** pp = &g.listeners; *pp; pp = &(*pp)->next) {
+  TcpLayer& tl = *pcb->layer;
+  for (tcp_pcb** pp = &tl.listeners; *pp; pp = &(*pp)->next) {
     if (*pp == pcb) {
       *pp = pcb->next;
-      --g.listen_count;
+      --tl.listen_count;
       return;
     }
   }
@@ -424,16 +435,17 @@ void memp_free(memp_t, void* mem) {
   auto* pcb = static_cast<tcp_pcb*>(mem);
   // A block with a connection is the stack's to free (tcp_close, tcp_abort).
   if (!pcb || (pcb->flags & TF_DEAD) || !(pcb->state == LISTEN || (pcb->flags & TF_UNBOUND))) return;
-  TcpBusy busy;
+  TcpBusy busy(*pcb->layer);
   if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
   bury(pcb);
 }
 
 err_t tcp_bind(tcp_pcb* pcb, const ip_addr* ipaddr, std::uint16_t port) {
   if (!pcb || !(pcb->flags & TF_UNBOUND)) return ERR_VAL;
+  const TcpLayer& tl = *pcb->layer;
   const ip_addr addr = ipaddr ? *ipaddr : IP_ADDR_ANY;
   if (port == 0) port = static_cast<uint16_t>(49152 + tcp_internal::random64() % (65536 - 49152));
-  for (tcp_pcb* l = g.listeners; l; l = l->next) {
+  for (tcp_pcb* l = tl.listeners; l; l = l->next) {
     if (l->local_port == port && (l->local_ip == addr || l->local_ip.is_any() || addr.is_any())) return ERR_USE;
   }
   pcb->local_ip = addr;
@@ -443,13 +455,14 @@ err_t tcp_bind(tcp_pcb* pcb, const ip_addr* ipaddr, std::uint16_t port) {
 
 tcp_pcb* tcp_listen_with_backlog(tcp_pcb* pcb, std::uint8_t) {
   if (!pcb || !(pcb->flags & TF_UNBOUND)) return nullptr;
+  TcpLayer& tl = *pcb->layer;
   unbound_unlink(pcb);
   pcb->state = LISTEN;
   pcb->next = nullptr;
-  tcp_pcb** pp = &g.listeners;
+  tcp_pcb** pp = &tl.listeners;
   while (*pp) pp = &(*pp)->next;
   *pp = pcb;
-  ++g.listen_count;
+  ++tl.listen_count;
   return pcb;
 }
 tcp_pcb* tcp_listen(tcp_pcb* pcb) { return tcp_listen_with_backlog(pcb, 255); }
@@ -497,7 +510,8 @@ err_t tcp_write(tcp_pcb* pcb, const void* data, std::uint16_t len, std::uint8_t 
   if (len == 0) return ERR_OK;
   if (data == nullptr) return ERR_ARG;
   if (len > pcb->snd_buf) return ERR_MEM;
-  TcpBusy busy;
+  TcpLayer& tl = *pcb->layer;
+  TcpBusy busy(tl);
   const auto* src = static_cast<const unsigned char*>(data);
   uint16_t left = len;
 
@@ -563,14 +577,16 @@ err_t tcp_write(tcp_pcb* pcb, const void* data, std::uint16_t len, std::uint8_t 
 
 err_t tcp_output(tcp_pcb* pcb) {
   if (!pcb || (pcb->flags & TF_DEAD)) return ERR_CONN;
-  if (pcb == g_input_pcb) return ERR_OK;  // input sends once it has finished with the segment
-  TcpBusy busy;
+  TcpLayer& tl = *pcb->layer;
+  if (pcb == tl.input_pcb) return ERR_OK;  // input sends once it has finished with the segment
+  TcpBusy busy(tl);
   return output(pcb);
 }
 
 void tcp_recved(tcp_pcb* pcb, std::uint16_t len) {
   if (!pcb || (pcb->flags & TF_DEAD) || pcb->state == LISTEN) return;
-  TcpBusy busy;
+  TcpLayer& tl = *pcb->layer;
+  TcpBusy busy(tl);
   pcb->rcv_wnd = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{pcb->rcv_wnd} + len, TCP_WND));
   const uint32_t opened = update_rcv_ann_wnd(pcb);
   // Tell the peer promptly once the window has opened by enough to matter, and always when it
@@ -578,7 +594,7 @@ void tcp_recved(tcp_pcb* pcb, std::uint16_t len) {
   const bool was_closed = pcb->rcv_ann_right_edge - pcb->rcv_nxt <= 0 && opened > 0;
   if (opened >= TCP_WND_UPDATE_THRESHOLD || was_closed) {
     pcb->flags |= TF_WND_UPDATE;
-    if (pcb != g_input_pcb) output(pcb);
+    if (pcb != tl.input_pcb) output(pcb);
   }
 }
 
@@ -592,7 +608,8 @@ void queue_fin(tcp_pcb* pcb) {
 err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx) {
   if (!pcb || (pcb->flags & TF_DEAD)) return ERR_CONN;
   if (pcb->state == LISTEN) return ERR_CONN;
-  TcpBusy busy;
+  TcpLayer& tl = *pcb->layer;
+  TcpBusy busy(tl);
   if (shut_rx) {
     pcb->flags |= TF_RXCLOSED;
     pcb->flags &= ~TF_FIN_REFUSED;
@@ -606,14 +623,15 @@ err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx) {
       case CLOSE_WAIT: queue_fin(pcb); pcb->state = LAST_ACK; break;
       default: return ERR_CONN;
     }
-    if (pcb != g_input_pcb) output(pcb);
+    if (pcb != tl.input_pcb) output(pcb);
   }
   return ERR_OK;
 }
 
 err_t tcp_close(tcp_pcb* pcb) {
   if (!pcb || (pcb->flags & TF_DEAD)) return ERR_OK;
-  TcpBusy busy;
+  TcpLayer& tl = *pcb->layer;
+  TcpBusy busy(tl);
   if (pcb->state == LISTEN || (pcb->flags & TF_UNBOUND)) {
     if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
     bury(pcb);
@@ -640,13 +658,14 @@ err_t tcp_close(tcp_pcb* pcb) {
     case CLOSE_WAIT: queue_fin(pcb); pcb->state = LAST_ACK; break;
     default: break;  // already closing
   }
-  if (pcb != g_input_pcb) output(pcb);
+  if (pcb != tl.input_pcb) output(pcb);
   return ERR_OK;
 }
 
 void tcp_abort(tcp_pcb* pcb) {
   if (!pcb || (pcb->flags & TF_DEAD)) return;
-  TcpBusy busy;
+  TcpLayer& tl = *pcb->layer;
+  TcpBusy busy(tl);
   if (pcb->state == LISTEN || (pcb->flags & TF_UNBOUND)) {
     if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
     bury(pcb);
@@ -660,19 +679,20 @@ void tcp_abort(tcp_pcb* pcb) {
 
 err_t tcp_process_refused_data(tcp_pcb* pcb) {
   if (!pcb || (pcb->flags & TF_DEAD)) return ERR_ABRT;
-  TcpBusy busy;
+  TcpLayer& tl = *pcb->layer;
+  TcpBusy busy(tl);
   const err_t err = process_refused(pcb);
-  if (err == ERR_OK && !(pcb->flags & TF_DEAD) && pcb != g_input_pcb) output(pcb);
+  if (err == ERR_OK && !(pcb->flags & TF_DEAD) && pcb != tl.input_pcb) output(pcb);
   return err;
 }
 
-tcp_stats tcp_get_stats() {
-  return {g.active_count, g.tw_count, g.listen_count, g.half_open_count, g.half_open_dropped, g.timeouts,
-          g.fast_retransmits};
+tcp_stats tcp_get_stats(const TcpLayer& tl) {
+  return {tl.active_count, tl.tw_count, tl.listen_count, tl.half_open_count, tl.half_open_dropped, tl.timeouts,
+          tl.fast_retransmits};
 }
 
-void tcp_reset_all() {
-  for (tcp_pcb* p = g.active; p;) {
+void tcp_reset_all(TcpLayer& tl) {
+  for (tcp_pcb* p = tl.active; p;) {
     tcp_pcb* n = p->next;
     free_queue(p);
     p->ooseq.clear();
@@ -680,40 +700,40 @@ void tcp_reset_all() {
     delete p;
     p = n;
   }
-  for (tcp_pcb* lists : {g.listeners, g.unbound}) {
+  for (tcp_pcb* lists : {tl.listeners, tl.unbound}) {
     for (tcp_pcb* p = lists; p;) {
       tcp_pcb* n = p->next;
       delete p;
       p = n;
     }
   }
-  for (tcp_tw* t = g.tw_oldest; t;) {
+  for (tcp_tw* t = tl.tw_oldest; t;) {
     tcp_tw* n = t->next;
     delete t;
     t = n;
   }
-  reap();
-  if (g.timer_running) sys_cyclic_untimeout(timer_tick, nullptr);
-  if (g.ctl) pbuf_free(g.ctl);
-  g.timeouts = g.fast_retransmits = 0;
-  g.fail_allocs = 0;
-  const auto key = g.isn_key;
-  const auto hk = g.hash_key;
-  g.table.clear();
-  g.tw_table.clear();
-  g.active = g.listeners = g.unbound = nullptr;
-  g.tw_oldest = g.tw_newest = nullptr;
-  g.half_open_oldest = g.half_open_newest = nullptr;
-  g.half_open_count = 0;
-  g.half_open_dropped = 0;
-  g.active_count = g.listen_count = g.tw_count = 0;
-  g.timer_running = false;
-  g.ctl = nullptr;
-  g.busy = 0;
-  g.tick = 0;
-  g.isn_key = key;
-  g.hash_key = hk;
-  g_input_pcb = nullptr;
+  reap(tl);
+  if (tl.timer_running) sys_cyclic_untimeout(tl.stack->timers, timer_tick, &tl);
+  if (tl.ctl) pbuf_free(tl.ctl);
+  tl.timeouts = tl.fast_retransmits = 0;
+  tl.fail_allocs = 0;
+  const auto key = tl.isn_key;
+  const auto hk = tl.hash_key;
+  tl.table.clear();
+  tl.tw_table.clear();
+  tl.active = tl.listeners = tl.unbound = nullptr;
+  tl.tw_oldest = tl.tw_newest = nullptr;
+  tl.half_open_oldest = tl.half_open_newest = nullptr;
+  tl.half_open_count = 0;
+  tl.half_open_dropped = 0;
+  tl.active_count = tl.listen_count = tl.tw_count = 0;
+  tl.timer_running = false;
+  tl.ctl = nullptr;
+  tl.busy = 0;
+  tl.tick = 0;
+  tl.isn_key = key;
+  tl.hash_key = hk;
+  tl.input_pcb = nullptr;
 }
 
 std::size_t tcp_pcb_size() { return sizeof(tcp_pcb); }

@@ -1,7 +1,9 @@
 // tcp: the stack's TCP (RFC 9293 with RFC 1122, RFC 6298, RFC 5681, RFC 6582, RFC 6528) behind
 // the callback API the bridge programs against.
 //
-// Owns every TCP control block and TIME-WAIT record. Blocks are made by the stack (a SYN taken
+// A TcpLayer (one per stack instance, made by lwip_init) owns every TCP control block and
+// TIME-WAIT record of its stack; each block points at its layer, so the operations on a block
+// need nothing else. Two layers never see each other's blocks. Blocks are made by the stack (a SYN taken
 // by the listening block) or by the caller (tcp_new for the listening block), and freed only by
 // the stack: after close, reset, abort or a time-out, after which the error callback runs
 // (except after tcp_close, which detaches the caller first).
@@ -18,7 +20,9 @@
 // Runs with the stack lock held; never blocks; calls back only into the caller's callbacks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/stack/err.h"
 #include "core/stack/ip_addr.h"
@@ -26,6 +30,15 @@
 #include "core/stack/tcp/tcp_pcb.h"
 
 namespace corvane::stack {
+
+class Stack;
+class TcpLayer;  // tcp_priv.h
+struct TcpLayerDeleter {
+  void operator()(TcpLayer* layer) const;
+};
+using TcpLayerPtr = std::unique_ptr<TcpLayer, TcpLayerDeleter>;
+// The layer of stack `s` (sending through its interface, timing with its timers).
+TcpLayerPtr tcp_layer_new(Stack& s);
 
 const char* tcp_debug_state_str(tcp_state s);
 
@@ -69,11 +82,12 @@ enum tcp_write_flags : std::uint8_t {
 enum memp_t : std::uint8_t { MEMP_TCP_PCB, MEMP_TCP_PCB_LISTEN };
 void memp_free(memp_t type, void* mem);
 
-// Registers TCP with the IP layer (protocol 6) and draws the ISN key. lwip_init calls it.
-void tcp_init();
+// Registers the layer with its stack's IP layer (protocol 6) and draws the ISN key. lwip_init
+// calls it.
+void tcp_init(TcpLayer& layer);
 
-tcp_pcb* tcp_new();
-tcp_pcb* tcp_new_ip_type(std::uint8_t type);
+tcp_pcb* tcp_new(TcpLayer& layer);
+tcp_pcb* tcp_new_ip_type(TcpLayer& layer, std::uint8_t type);
 err_t tcp_bind(tcp_pcb* pcb, const ip_addr* ipaddr, std::uint16_t port);
 // Turns a bound block into the listening block and returns it (the same block); nullptr on a
 // block in the wrong state. The backlog is not enforced.
@@ -115,11 +129,12 @@ std::uint16_t tcp_sndbuf(const tcp_pcb* pcb);
 std::uint16_t tcp_mss(const tcp_pcb* pcb);
 tcp_state tcp_get_state(const tcp_pcb* pcb);
 
-// The IP layer's entry (registered by tcp_init); exposed for tests and the fuzzer.
+// The IP layer's entry (registered by tcp_init): the layer of the stack of info.inp takes the
+// segment. Exposed for tests and the fuzzer.
 struct ip_input_info;
 void tcp_input(pbuf* p, const ip_input_info& info);
 // The 250 ms timer body (started on demand; tests may call it at chosen times).
-void tcp_tmr();
+void tcp_tmr(TcpLayer& layer);
 
 // Counts for tests, the fuzzer and the benchmark.
 struct tcp_stats {
@@ -131,9 +146,11 @@ struct tcp_stats {
   std::uint64_t timeouts;          // retransmission time-outs
   std::uint64_t fast_retransmits;  // third duplicate ACK or partial ACK
 };
-tcp_stats tcp_get_stats();
+tcp_stats tcp_get_stats(const TcpLayer& layer);
 // Frees every block and record without callbacks and stops the timer (tests, fuzzer).
-void tcp_reset_all();
+void tcp_reset_all(TcpLayer& layer);
+// Memory is short: drops the out-of-order data of one connection.
+void tcp_free_one_ooseq(TcpLayer& layer);
 // Bytes of one control block / one TIME-WAIT record.
 std::size_t tcp_pcb_size();
 std::size_t tcp_time_wait_size();

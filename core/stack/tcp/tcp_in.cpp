@@ -4,7 +4,10 @@
 // A segment is matched against the active blocks by both addresses and ports, then against the
 // TIME-WAIT records; otherwise the first listening block takes it whatever its destination.
 // Received checksums are not verified: the packets come from the local host's own kernel.
-// State changes happen first, callbacks (sent, receive, FIN) after, sending last.
+// A segment for a block goes through the steps of RFC 9293 3.10.7.4 in order, one function each
+// (sequence number, RST, SYN, ACK, URG, text, FIN); state changes happen first, callbacks (sent,
+// receive, FIN) after, sending last. Received buffers are held by PbufPtr, so every early return
+// frees what it has not handed on.
 
 #include <algorithm>
 #include <cstring>
@@ -37,20 +40,7 @@ struct Segment {
   uint32_t seg_len() const { return len + (syn() ? 1u : 0u) + (fin() ? 1u : 0u); }
 };
 
-pbuf* trim_front(pbuf* p, uint16_t n) {
-  if (!p || n == 0) return p;
-  if (n >= p->tot_len) {
-    pbuf_free(p);
-    return nullptr;
-  }
-  return pbuf_free_header(p, n);
-}
-
-void free_if(pbuf* p) {
-  if (p) pbuf_free(p);
-}
-
-uint32_t isn_for(const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport) {
+uint32_t isn_for(const TcpLayer& tl, const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport) {
   std::byte tuple[2 * 16 + 4];
   std::memcpy(tuple, lip.addr.data(), 16);
   std::memcpy(tuple + 16, rip.addr.data(), 16);
@@ -58,19 +48,19 @@ uint32_t isn_for(const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_
   tuple[33] = std::byte(lport & 0xFF);
   tuple[34] = std::byte(rport >> 8);
   tuple[35] = std::byte(rport & 0xFF);
-  return tcp::isn_generate(g.isn_key, tuple, uint64_t{g.now} * 1000);
+  return tcp::isn_generate(tl.isn_key, tuple, uint64_t{tl.now} * 1000);
 }
 
 // LISTEN (RFC 9293 3.10.7.2) for the one listening block that takes every destination.
-void listen_input(const Segment& seg, const ip_input_info& info, uint16_t sport, uint16_t dport) {
+void listen_input(TcpLayer& tl, const Segment& seg, const ip_input_info& info, uint16_t sport, uint16_t dport) {
   if (seg.rst()) return;
   if (seg.ackf()) {
-    send_rst(info.dst, info.src, dport, sport, seg.ack.value(), 0, false);
+    send_rst(tl, info.dst, info.src, dport, sport, seg.ack.value(), 0, false);
     return;
   }
   if (!seg.syn()) return;
-  tcp_pcb* listener = g.listeners;
-  tcp_pcb* pcb = pcb_alloc();
+  tcp_pcb* listener = tl.listeners;
+  tcp_pcb* pcb = pcb_alloc(tl);
   if (pcb == nullptr) {
     if (listener->accept) listener->accept(listener->callback_arg, nullptr, ERR_MEM);
     return;
@@ -86,51 +76,53 @@ void listen_input(const Segment& seg, const ip_input_info& info, uint16_t sport,
   pcb->rcv_nxt = seg.seq + 1;
   pcb->rcv_wnd = pcb->rcv_ann_wnd = TCP_WND;
   pcb->rcv_ann_right_edge = pcb->rcv_nxt + TCP_WND;
-  pcb->iss = SeqNum(isn_for(pcb->local_ip, dport, pcb->remote_ip, sport));
+  pcb->iss = SeqNum(isn_for(tl, pcb->local_ip, dport, pcb->remote_ip, sport));
   pcb->snd_una = pcb->snd_nxt = pcb->snd_max = pcb->iss;
   pcb->snd_lbb = pcb->iss + 1;
   pcb->snd_wnd = pcb->snd_wnd_max = seg.wnd;
   pcb->snd_wl1 = seg.seq;
   pcb->snd_wl2 = pcb->iss;
   pcb->snd_buf = TCP_SND_BUF;
-  pcb->mss = effective_mss(info.dst.is_v6(), seg.has_mss, seg.mss);
+  pcb->mss = effective_mss(tl, info.dst.is_v6(), seg.has_mss, seg.mss);
   pcb->cc.init(pcb->mss, pcb->iss);
-  pcb->last_activity = g.now;
+  pcb->last_activity = tl.now;
   pcb_activate(pcb);
   half_open_add(pcb);
   output(pcb);  // SYN-ACK; data in the SYN is not taken (the peer sends it again)
 }
 
 // TIME-WAIT (RFC 9293 3.10.7.4) on the small record.
-void time_wait_input(tcp_tw* tw, const Segment& seg, const ip_input_info& info, uint16_t sport, uint16_t dport) {
+void time_wait_input(TcpLayer& tl, tcp_tw* tw, const Segment& seg, const ip_input_info& info, uint16_t sport,
+                     uint16_t dport) {
   if (seg.rst()) {
     // RFC 5961 3.2 as in the synchronized states: only the exact sequence number ends the wait
     // early; a guess inside the window earns a challenge ACK; anything else is ignored, so a
     // stray old reset cannot cut TIME-WAIT short (RFC 1337).
     if (seg.seq == tw->rcv_nxt) {
-      tw_remove(tw);
+      tw_remove(tl, tw);
     } else if (tw->rcv_wnd > 0 && tcp::seq_in_range(seg.seq, tw->rcv_nxt, tw->rcv_nxt + tw->rcv_wnd)) {
-      send_tw_challenge_ack(tw);
+      send_tw_challenge_ack(tl, tw);
     }
     return;
   }
-  if (seg.syn() && !seg.ackf() && seg.seq > tw->rcv_nxt && g.listeners) {
+  if (seg.syn() && !seg.ackf() && seg.seq > tw->rcv_nxt && tl.listeners) {
     // A new incarnation (RFC 1122 4.2.2.13): the old record makes way.
-    tw_remove(tw);
-    listen_input(seg, info, sport, dport);
+    tw_remove(tl, tw);
+    listen_input(tl, seg, info, sport, dport);
     return;
   }
   if (seg.syn()) {
-    send_tw_challenge_ack(tw);  // RFC 5961 4.2
+    send_tw_challenge_ack(tl, tw);  // RFC 5961 4.2
   } else if (seg.fin() || seg.len > 0) {
-    if (seg.fin()) tw->deadline = make_deadline(g.now, 2 * TCP_MSL);  // restart 2 MSL
-    send_tw_ack(tw);
+    if (seg.fin()) tw->deadline = make_deadline(tl.now, 2 * TCP_MSL);  // restart 2 MSL
+    send_tw_ack(tl, tw);
   }
 }
 
 // Acknowledgement processing for the synchronized states (fifth step of 3.10.7.4). Returns the
 // bytes of data newly acknowledged; false through `ok` when the segment is to be dropped.
 uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* drop) {
+  const TcpLayer& tl = *pcb->layer;
   *fin_acked = false;
   *drop = false;
   uint32_t data_acked = 0;
@@ -162,14 +154,14 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     pcb->snd_una = seg.ack;
     if (pcb->snd_nxt < pcb->snd_una) pcb->snd_nxt = pcb->snd_una;
     if ((pcb->flags & TF_TIMING) && seg.ack > pcb->rtseq) {
-      pcb->rtt.sample(g.now - pcb->rttest);
+      pcb->rtt.sample(tl.now - pcb->rttest);
       pcb->flags &= ~TF_TIMING;
     }
     pcb->nrtx = 0;
     pcb->dupacks = 0;
     const auto action = pcb->cc.on_ack(seg.ack, acked, flight);
     // RFC 6298 (5.2, 5.3): stop the timer when all is acknowledged, else restart it.
-    pcb->rto_deadline = pcb->snd_una == pcb->snd_max ? 0 : make_deadline(g.now, current_rto(pcb));
+    pcb->rto_deadline = pcb->snd_una == pcb->snd_max ? 0 : make_deadline(tl.now, current_rto(pcb));
     if (action == tcp::NewReno::Action::RetransmitFirst) retransmit_first(pcb);
   } else if (seg.ack == pcb->snd_una && seg.len == 0 && !seg.syn() && !seg.fin() && window_same &&
              pcb->snd_una != pcb->snd_max && seg.wnd != 0 && pcb->persist_backoff == 0) {
@@ -179,7 +171,7 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
     const uint32_t flight = static_cast<uint32_t>(pcb->snd_max - pcb->snd_una);
     if (pcb->cc.on_dup_ack(pcb->snd_una, pcb->snd_max, flight) == tcp::NewReno::Action::RetransmitFirst) {
       retransmit_first(pcb);
-      pcb->rto_deadline = make_deadline(g.now, current_rto(pcb));
+      pcb->rto_deadline = make_deadline(tl.now, current_rto(pcb));
     }
   }
   // Window update (SND.WL1 / SND.WL2 rule).
@@ -192,17 +184,25 @@ uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* dr
       pcb->persist_backoff = 0;
       pcb->persist_deadline = 0;
       // Data the probe carried may sit unacknowledged now: the timer watches it again.
-      if (pcb->snd_una != pcb->snd_max) pcb->rto_deadline = make_deadline(g.now, current_rto(pcb));
+      if (pcb->snd_una != pcb->snd_max) pcb->rto_deadline = make_deadline(tl.now, current_rto(pcb));
     }
   }
   return data_acked;
 }
 
-// Everything after the listening block: SYN-RECEIVED and the synchronized states.
-void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
-  pcb->last_activity = g.now;
-  pcb->persist_probes = 0;
-  // First: sequence number acceptability.
+// What a segment that got past the checks leaves to do once the block's state has changed: the
+// callbacks and the sending run only after every state change.
+struct Arrival {
+  uint32_t data_acked = 0;  // bytes of ours newly acknowledged
+  bool fin_acked = false;   // our FIN among them
+  PbufPtr text;             // text now in order, for the receive callback
+  bool fin = false;         // the peer's FIN is now in order
+};
+
+enum class Step { Next, Done };
+
+// First: is the segment acceptable (the four cases of the receive window test)?
+bool sequence_acceptable(const tcp_pcb* pcb, const Segment& seg) {
   const uint32_t slen = seg.seg_len();
   bool acceptable;
   if (slen == 0) {
@@ -212,86 +212,91 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
     acceptable = false;
   } else {
     const SeqNum hi = pcb->rcv_nxt + pcb->rcv_wnd;
-    acceptable = tcp::seq_in_range(seg.seq, pcb->rcv_nxt, hi) ||
-                 tcp::seq_in_range(seg.seq + slen - 1, pcb->rcv_nxt, hi);
+    acceptable =
+        tcp::seq_in_range(seg.seq, pcb->rcv_nxt, hi) || tcp::seq_in_range(seg.seq + slen - 1, pcb->rcv_nxt, hi);
   }
   // With the window closed a segment at RCV.NXT still carries a usable ACK and window (RFC 9293
-  // 3.10.7.4 asks to accept valid ACKs then); its text is trimmed away below.
+  // 3.10.7.4 asks to accept valid ACKs then); its text is trimmed away later.
   if (!acceptable && pcb->rcv_wnd == 0 && seg.seq == pcb->rcv_nxt && !seg.syn()) acceptable = true;
-  if (!acceptable) {
-    free_if(p);
-    if (seg.rst()) return;
+  return acceptable;
+}
+
+Step check_sequence(tcp_pcb* pcb, const Segment& seg) {
+  if (sequence_acceptable(pcb, seg)) return Step::Next;
+  // An unacceptable segment is answered with an ACK, unless it is a reset.
+  if (!seg.rst()) {
     pcb->flags |= TF_ACK_NOW;
     output(pcb);
-    return;
   }
-  // Second: RST (RFC 5961 3.2: exact match resets, other in-window ones get a challenge ACK).
-  if (seg.rst()) {
-    free_if(p);
-    if (seg.seq == pcb->rcv_nxt) {
-      pcb_kill(pcb, ERR_RST);
-    } else {
-      send_challenge_ack(pcb);
-    }
-    return;
+  return Step::Done;
+}
+
+// Second: RST (RFC 5961 3.2: the exact sequence number resets, other in-window ones get a
+// challenge ACK).
+Step check_rst(tcp_pcb* pcb, const Segment& seg) {
+  if (!seg.rst()) return Step::Next;
+  if (seg.seq == pcb->rcv_nxt) {
+    pcb_kill(pcb, ERR_RST);
+  } else {
+    send_challenge_ack(pcb);
   }
-  // Fourth: a SYN in a synchronized state (RFC 5961 4.2: challenge ACK).
-  if (seg.syn()) {
-    free_if(p);
-    if (pcb->state == SYN_RCVD && seg.seq == pcb->irs) {
-      pcb->flags |= TF_ACK_NOW;  // our SYN-ACK was lost: send it again
-      output(pcb);
-    } else {
-      send_challenge_ack(pcb);
-    }
-    return;
-  }
-  // Fifth: the ACK field.
-  if (!seg.ackf()) {
-    free_if(p);
-    return;
-  }
-  if (pcb->state == SYN_RCVD) {
-    if (!(seg.ack > pcb->snd_una && seg.ack <= pcb->snd_max)) {
-      free_if(p);
-      send_rst(pcb->local_ip, pcb->remote_ip, pcb->local_port, pcb->remote_port, seg.ack.value(), 0, false);
-      return;
-    }
-    pcb->state = ESTABLISHED;
-    half_open_remove(pcb);
-    pcb->snd_una = seg.ack;
-    pcb->snd_wnd = seg.wnd;
-    pcb->snd_wnd_max = std::max(pcb->snd_wnd_max, seg.wnd);
-    pcb->snd_wl1 = seg.seq;
-    pcb->snd_wl2 = seg.ack;
-    pcb->nrtx = 0;
-    pcb->rto_deadline = 0;
-    pcb->flags &= ~TF_TIMING;
-    tcp_accept_fn accept = pcb->accept;
-    pcb->accept = nullptr;
-    const err_t err = accept ? accept(pcb->callback_arg, pcb, ERR_OK) : static_cast<err_t>(ERR_VAL);
-    if (pcb->flags & TF_DEAD) {
-      free_if(p);
-      return;
-    }
-    if (err != ERR_OK) {
-      free_if(p);
-      if (err != ERR_ABRT) {
-        send_rst_for(pcb);
-        pcb_kill(pcb, ERR_ABRT);
-      }
-      return;
-    }
-  }
-  bool fin_acked = false;
-  bool drop = false;
-  const uint32_t data_acked = process_ack(pcb, seg, &fin_acked, &drop);
-  if (drop) {
-    free_if(p);
+  return Step::Done;
+}
+
+// Fourth (there is no third: no security compartments): a SYN in a synchronized state gets a
+// challenge ACK (RFC 5961 4.2); in SYN-RECEIVED the peer's SYN again means our SYN-ACK was lost.
+Step check_syn(tcp_pcb* pcb, const Segment& seg) {
+  if (!seg.syn()) return Step::Next;
+  if (pcb->state == SYN_RCVD && seg.seq == pcb->irs) {
+    pcb->flags |= TF_ACK_NOW;
     output(pcb);
-    return;
+  } else {
+    send_challenge_ack(pcb);
   }
-  if (fin_acked) {
+  return Step::Done;
+}
+
+// The final ACK of the handshake: the block is established and the caller accepts it.
+Step complete_handshake(tcp_pcb* pcb, const Segment& seg) {
+  if (!(seg.ack > pcb->snd_una && seg.ack <= pcb->snd_max)) {
+    send_rst(*pcb->layer, pcb->local_ip, pcb->remote_ip, pcb->local_port, pcb->remote_port, seg.ack.value(), 0, false);
+    return Step::Done;
+  }
+  pcb->state = ESTABLISHED;
+  half_open_remove(pcb);
+  pcb->snd_una = seg.ack;
+  pcb->snd_wnd = seg.wnd;
+  pcb->snd_wnd_max = std::max(pcb->snd_wnd_max, seg.wnd);
+  pcb->snd_wl1 = seg.seq;
+  pcb->snd_wl2 = seg.ack;
+  pcb->nrtx = 0;
+  pcb->rto_deadline = 0;
+  pcb->flags &= ~TF_TIMING;
+  tcp_accept_fn accept = pcb->accept;
+  pcb->accept = nullptr;
+  const err_t err = accept ? accept(pcb->callback_arg, pcb, ERR_OK) : static_cast<err_t>(ERR_VAL);
+  if (pcb->flags & TF_DEAD) return Step::Done;
+  if (err != ERR_OK) {
+    if (err != ERR_ABRT) {
+      send_rst_for(pcb);
+      pcb_kill(pcb, ERR_ABRT);
+    }
+    return Step::Done;
+  }
+  return Step::Next;
+}
+
+// Fifth: the ACK field.
+Step check_ack(tcp_pcb* pcb, const Segment& seg, Arrival& a) {
+  if (!seg.ackf()) return Step::Done;
+  if (pcb->state == SYN_RCVD && complete_handshake(pcb, seg) == Step::Done) return Step::Done;
+  bool drop = false;
+  a.data_acked = process_ack(pcb, seg, &a.fin_acked, &drop);
+  if (drop) {
+    output(pcb);
+    return Step::Done;
+  }
+  if (a.fin_acked) {
     switch (pcb->state) {
       case FIN_WAIT_1: pcb->state = FIN_WAIT_2; break;
       case CLOSING: pcb->state = TIME_WAIT; break;
@@ -299,126 +304,145 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
       default: break;
     }
   }
+  return Step::Next;
+}
 
-  // Seventh: segment text; eighth: FIN. Work out what is delivered before calling anyone.
-  pbuf* deliver_p = nullptr;
-  bool fin_in = false;
+// Sixth: the urgent pointer. Urgent data is delivered in line with the rest of the text, as
+// RFC 6093 asks of new implementations; the pointer itself changes nothing here.
+void check_urg(const Segment&) {}
+
+PbufPtr trim_front(PbufPtr p, uint16_t n) {
+  if (!p || n == 0) return p;
+  if (n >= p->tot_len) return nullptr;
+  return PbufPtr(pbuf_free_header(p.release(), n));
+}
+
+// Delayed ACK (RFC 1122 4.2.3.2, RFC 5681 4.2): every second segment at once, at once when a
+// gap was filled, else at the next fast tick. A pushed segment shorter than the MSS ends a write
+// of the peer's application: its TCP may hold the next small write back until this ACK comes
+// (Nagle), so a delay of up to a tick would stall it. A large segment is its segments arriving
+// together: two or more are acknowledged at once, as they would have been one by one.
+void schedule_ack(tcp_pcb* pcb, const Segment& seg, bool filled_gap) {
+  const bool short_push = (seg.flags & wire::kTcpPsh) && seg.len < pcb->mss;
+  if (filled_gap || short_push || seg.segs > 1 || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
+    pcb->flags |= TF_ACK_NOW;
+  } else if (seg.len > 0) {
+    pcb->flags |= TF_ACK_DELAY;
+  }
+}
+
+// Text at RCV.NXT: taken, and with it whatever the out-of-order queue now continues.
+void take_in_order(tcp_pcb* pcb, const Segment& seg, PbufPtr p, Arrival& a) {
+  bool filled_gap = false;
+  if (seg.len > 0) {
+    pcb->rcv_nxt += seg.len;
+    pcb->rcv_wnd = static_cast<uint16_t>(pcb->rcv_wnd - seg.len);
+    a.text = std::move(p);
+  }
+  a.fin = seg.fin();
+  if (!a.fin && !pcb->ooseq.empty()) {
+    pbuf* q;
+    uint16_t qlen;
+    bool qfin;
+    while (pcb->ooseq.pop(pcb->rcv_nxt, &q, &qlen, &qfin)) {
+      filled_gap = true;
+      qlen = std::min(qlen, pcb->rcv_wnd);
+      pcb->rcv_nxt += qlen;
+      pcb->rcv_wnd = static_cast<uint16_t>(pcb->rcv_wnd - qlen);
+      if (q) {
+        if (a.text) {
+          pbuf_cat(a.text.get(), q);
+        } else {
+          a.text.reset(q);
+        }
+      }
+      if (qfin) {
+        a.fin = true;
+        break;
+      }
+    }
+  }
+  if (a.fin) pcb->ooseq.clear();
+  schedule_ack(pcb, seg, filled_gap);
+}
+
+// Seventh: the segment text. Works out what is delivered without calling anyone yet.
+Step process_text(tcp_pcb* pcb, Segment seg, PbufPtr p, Arrival& a) {
   const bool can_take_text = pcb->state == ESTABLISHED || pcb->state == FIN_WAIT_1 || pcb->state == FIN_WAIT_2;
   if (seg.len > 0 && can_take_text && (pcb->flags & TF_RXCLOSED)) {
     // Data after the caller closed its receiving side is lost: reset (RFC 1122 4.2.2.13).
-    free_if(p);
     send_rst_for(pcb);
     pcb_kill(pcb, ERR_ABRT);
-    return;
+    return Step::Done;
   }
-  if ((seg.len > 0 || seg.fin()) && !can_take_text) {
+  if (seg.len == 0 && !seg.fin()) return Step::Next;
+  if (!can_take_text) {
     // The peer's FIN came already: whatever it sends now is a retransmission.
-    free_if(p);
-    p = nullptr;
     pcb->flags |= TF_ACK_NOW;
-  } else if (seg.len > 0 || seg.fin()) {
-    // Trim what lies before RCV.NXT and beyond the window.
-    if (seg.seq < pcb->rcv_nxt) {
-      const auto cut = static_cast<uint16_t>(std::min<int32_t>(pcb->rcv_nxt - seg.seq, seg.len));
-      p = trim_front(p, cut);
-      seg.len = static_cast<uint16_t>(seg.len - cut);
-      seg.seq = seg.seq + cut;
-    }
-    const SeqNum edge = pcb->rcv_nxt + pcb->rcv_wnd;
-    if (seg.len > 0 && seg.seq + seg.len > edge) {
-      const int32_t keep = edge - seg.seq;
-      pcb->flags |= TF_ACK_NOW;  // tell the peer what the window really is
-      if (keep <= 0) {
-        free_if(p);
-        p = nullptr;
-        seg.len = 0;
-      } else {
-        pbuf_realloc(p, static_cast<uint16_t>(keep));
-        seg.len = static_cast<uint16_t>(keep);
-      }
-      seg.flags &= ~wire::kTcpFin;
-    }
-    if (seg.seq == pcb->rcv_nxt) {
-      bool filled_gap = false;
-      if (seg.len > 0) {
-        pcb->rcv_nxt += seg.len;
-        pcb->rcv_wnd = static_cast<uint16_t>(pcb->rcv_wnd - seg.len);
-        deliver_p = p;
-        p = nullptr;
-      }
-      fin_in = seg.fin();
-      if (!fin_in && !pcb->ooseq.empty()) {
-        pbuf* q;
-        uint16_t qlen;
-        bool qfin;
-        while (pcb->ooseq.pop(pcb->rcv_nxt, &q, &qlen, &qfin)) {
-          filled_gap = true;
-          qlen = std::min(qlen, pcb->rcv_wnd);
-          pcb->rcv_nxt += qlen;
-          pcb->rcv_wnd = static_cast<uint16_t>(pcb->rcv_wnd - qlen);
-          if (q) {
-            if (deliver_p) pbuf_cat(deliver_p, q); else deliver_p = q;
-          }
-          if (qfin) {
-            fin_in = true;
-            break;
-          }
-        }
-      }
-      if (fin_in) pcb->ooseq.clear();
-      // Delayed ACK (RFC 1122 4.2.3.2, RFC 5681 4.2): every second segment at once, at once
-      // when a gap was filled, else at the next fast tick. A pushed segment shorter than the MSS
-      // ends a write of the peer's application: its TCP may hold the next small write back
-      // until this ACK comes (Nagle), so a delay of up to a tick would stall it.
-      const bool short_push = (seg.flags & wire::kTcpPsh) && seg.len < pcb->mss;
-      // A large segment is its segments arriving together: two or more are acknowledged at once,
-      // as they would have been one by one.
-      if (filled_gap || short_push || seg.segs > 1 || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
-        pcb->flags |= TF_ACK_NOW;
-      } else if (seg.len > 0) {
-        pcb->flags |= TF_ACK_DELAY;
-      }
-    } else if (seg.seq > pcb->rcv_nxt && can_take_text) {
-      pcb->ooseq.insert(seg.seq, p, seg.fin());
-      p = nullptr;
-      pcb->ooseq_touched = g.now;
-      pcb->flags |= TF_ACK_NOW;
+    return Step::Next;
+  }
+  // Trim what lies before RCV.NXT and beyond the window.
+  if (seg.seq < pcb->rcv_nxt) {
+    const auto cut = static_cast<uint16_t>(std::min<int32_t>(pcb->rcv_nxt - seg.seq, seg.len));
+    p = trim_front(std::move(p), cut);
+    seg.len = static_cast<uint16_t>(seg.len - cut);
+    seg.seq = seg.seq + cut;
+  }
+  const SeqNum edge = pcb->rcv_nxt + pcb->rcv_wnd;
+  if (seg.len > 0 && seg.seq + seg.len > edge) {
+    const int32_t keep = edge - seg.seq;
+    pcb->flags |= TF_ACK_NOW;  // tell the peer what the window really is
+    if (keep <= 0) {
+      p.reset();
+      seg.len = 0;
     } else {
-      free_if(p);
-      p = nullptr;
-      pcb->flags |= TF_ACK_NOW;
+      pbuf_realloc(p.get(), static_cast<uint16_t>(keep));
+      seg.len = static_cast<uint16_t>(keep);
     }
+    seg.flags &= ~wire::kTcpFin;
   }
-  free_if(p);
-  if (fin_in) {
-    pcb->rcv_nxt += 1;
+  if (seg.seq == pcb->rcv_nxt) {
+    take_in_order(pcb, seg, std::move(p), a);
+  } else if (seg.seq > pcb->rcv_nxt) {
+    pcb->ooseq.insert(seg.seq, p.release(), seg.fin());
+    pcb->ooseq_touched = pcb->layer->now;
     pcb->flags |= TF_ACK_NOW;
-    switch (pcb->state) {
-      case ESTABLISHED: pcb->state = CLOSE_WAIT; break;
-      case FIN_WAIT_1: pcb->state = fin_acked || pcb->snd_una > pcb->fin_seq ? TIME_WAIT : CLOSING; break;
-      case FIN_WAIT_2: pcb->state = TIME_WAIT; break;
-      default: break;
-    }
+  } else {
+    pcb->flags |= TF_ACK_NOW;
   }
+  return Step::Next;
+}
 
-  // Callbacks: acknowledged data, received data, the peer's FIN.
-  if (data_acked > 0 && pcb->sent && !(pcb->flags & TF_DETACHED)) {
-    const err_t err = pcb->sent(pcb->callback_arg, pcb, static_cast<uint16_t>(std::min<uint32_t>(data_acked, 0xFFFF)));
-    if ((pcb->flags & TF_DEAD) || err == ERR_ABRT) {
-      free_if(deliver_p);
-      return;
-    }
+// Eighth: the FIN, once everything before it is in.
+void process_fin(tcp_pcb* pcb, const Arrival& a) {
+  if (!a.fin) return;
+  pcb->rcv_nxt += 1;
+  pcb->flags |= TF_ACK_NOW;
+  switch (pcb->state) {
+    case ESTABLISHED: pcb->state = CLOSE_WAIT; break;
+    case FIN_WAIT_1: pcb->state = a.fin_acked || pcb->snd_una > pcb->fin_seq ? TIME_WAIT : CLOSING; break;
+    case FIN_WAIT_2: pcb->state = TIME_WAIT; break;
+    default: break;
   }
-  if (deliver_p) {
+}
+
+// Callbacks (acknowledged data, received data, the peer's FIN), then what is owed is sent and a
+// block whose connection has ended is retired.
+void finish(tcp_pcb* pcb, Arrival& a) {
+  if (a.data_acked > 0 && pcb->sent && !(pcb->flags & TF_DETACHED)) {
+    const err_t err =
+        pcb->sent(pcb->callback_arg, pcb, static_cast<uint16_t>(std::min<uint32_t>(a.data_acked, 0xFFFF)));
+    if ((pcb->flags & TF_DEAD) || err == ERR_ABRT) return;
+  }
+  if (a.text) {
     if (pcb->flags & TF_DETACHED) {
-      pbuf_free(deliver_p);
-    } else if (!deliver(pcb, deliver_p)) {
+      a.text.reset();
+    } else if (!deliver(pcb, a.text.release())) {
       return;
     }
   }
-  if (fin_in && !deliver_fin(pcb)) return;
+  if (a.fin && !deliver_fin(pcb)) return;
 
-  // Last: send what is owed, then retire a block whose connection has ended.
   if (pcb->state == TIME_WAIT) {
     if (pcb->flags & (TF_ACK_NOW | TF_ACK_DELAY)) send_ack(pcb);
     pcb_enter_time_wait(pcb);
@@ -431,16 +455,31 @@ void pcb_input(tcp_pcb* pcb, Segment seg, pbuf* p) {
   output(pcb);
 }
 
+// Everything after the listening block: SYN-RECEIVED and the synchronized states, step by step
+// as RFC 9293 3.10.7.4 orders them.
+void pcb_input(tcp_pcb* pcb, const Segment& seg, PbufPtr p) {
+  pcb->last_activity = pcb->layer->now;
+  pcb->persist_probes = 0;
+  if (check_sequence(pcb, seg) == Step::Done) return;
+  if (check_rst(pcb, seg) == Step::Done) return;
+  if (check_syn(pcb, seg) == Step::Done) return;
+  Arrival a;
+  if (check_ack(pcb, seg, a) == Step::Done) return;
+  check_urg(seg);
+  if (process_text(pcb, seg, std::move(p), a) == Step::Done) return;
+  process_fin(pcb, a);
+  finish(pcb, a);
+}
+
 }  // namespace
 
-void tcp_input(pbuf* p, const ip_input_info& info) {
-  TcpBusy busy;
-  if (p == nullptr) return;
-  auto view = wire::TcpView::check(pbuf_first_bytes(p));
-  if (!view || info.dst_broadcast || info.dst_multicast) {
-    pbuf_free(p);
-    return;
-  }
+void tcp_input(pbuf* raw, const ip_input_info& info) {
+  if (raw == nullptr) return;
+  TcpLayer& tl = info.inp->stack->tcp();
+  TcpBusy busy(tl);
+  PbufPtr p(raw);
+  auto view = wire::TcpView::check(pbuf_first_bytes(p.get()));
+  if (!view || info.dst_broadcast || info.dst_multicast) return;
   Segment seg{};
   seg.seq = SeqNum(view->seq());
   seg.ack = SeqNum(view->ack());
@@ -459,33 +498,31 @@ void tcp_input(pbuf* p, const ip_input_info& info) {
   seg.segs = 1;
   if (p->gso_size != 0 && seg.len > p->gso_size) seg.segs = static_cast<uint16_t>((seg.len + p->gso_size - 1) / p->gso_size);
   if (seg.len == 0) {
-    pbuf_free(p);
-    p = nullptr;
+    p.reset();
   } else {
-    pbuf_remove_header(p, hl);
+    pbuf_remove_header(p.get(), hl);
   }
 
-  const uint32_t h = tuple_hash(info.dst, dport, info.src, sport);
-  if (tcp_pcb* pcb = g.table.find(h, info.dst, dport, info.src, sport)) {
-    set_input_pcb(pcb);
-    pcb_input(pcb, seg, p);
-    set_input_pcb(nullptr);
+  const uint32_t h = tuple_hash(tl, info.dst, dport, info.src, sport);
+  if (tcp_pcb* pcb = tl.table.find(h, info.dst, dport, info.src, sport)) {
+    tl.input_pcb = pcb;
+    pcb_input(pcb, seg, std::move(p));
+    tl.input_pcb = nullptr;
     return;
   }
-  if (tcp_tw* tw = g.tw_table.find(h, info.dst, dport, info.src, sport)) {
-    free_if(p);
-    time_wait_input(tw, seg, info, sport, dport);
+  p.reset();  // neither TIME-WAIT nor the listening block takes text
+  if (tcp_tw* tw = tl.tw_table.find(h, info.dst, dport, info.src, sport)) {
+    time_wait_input(tl, tw, seg, info, sport, dport);
     return;
   }
-  free_if(p);
-  if (g.listeners) {
-    listen_input(seg, info, sport, dport);
+  if (tl.listeners) {
+    listen_input(tl, seg, info, sport, dport);
   } else if (!seg.rst()) {
     // No listening block at all: every unmatched segment is refused.
     if (seg.ackf()) {
-      send_rst(info.dst, info.src, dport, sport, seg.ack.value(), 0, false);
+      send_rst(tl, info.dst, info.src, dport, sport, seg.ack.value(), 0, false);
     } else {
-      send_rst(info.dst, info.src, dport, sport, 0, (seg.seq + seg.seg_len()).value(), true);
+      send_rst(tl, info.dst, info.src, dport, sport, 0, (seg.seq + seg.seg_len()).value(), true);
     }
   }
 }

@@ -36,9 +36,7 @@ class TcpOffload : public TcpTest {
  protected:
   void SetUp() override {
     TcpTest::SetUp();
-    netif_list->gso_max = 0xFFFF;
-    netif_list->output = capture_large;
-    netif_list->output_ip6 = capture_large;
+    offload_interface();
     sizes = &gso;
     bad_partial = 0;
   }
@@ -46,6 +44,12 @@ class TcpOffload : public TcpTest {
     EXPECT_EQ(bad_partial, 0) << "a large segment without the pseudo-header sum in its checksum field";
     sizes = nullptr;
     TcpTest::TearDown();
+  }
+
+  void offload_interface() {
+    net()->gso_max = 0xFFFF;
+    net()->output = capture_large;
+    net()->output_ip6 = capture_large;
   }
 
   // Feeds a TCP packet that stands for segments of `segment_size` payload bytes, as the bridge
@@ -58,7 +62,7 @@ class TcpOffload : public TcpTest {
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(pbuf_take(p, pkt.data(), static_cast<std::uint16_t>(pkt.size())), ERR_OK);
     p->gso_size = segment_size;
-    ASSERT_EQ(netif_list->input(p, netif_list), ERR_OK);
+    ASSERT_EQ(net()->input(p, net()), ERR_OK);
   }
 
   // The segment size of each packet sent since the last call of sent() (call before it).
@@ -75,11 +79,9 @@ TEST_F(TcpOffload, BulkDataLeavesAsLargeSegmentsOfTheMss) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     if (v6) {
-      lwip_init();
-      netif_list->gso_max = 0xFFFF;
-      netif_list->output = capture_large;
-      netif_list->output_ip6 = capture_large;
-      listener = tcp_new();
+      reset_stack();
+      offload_interface();
+      listener = tcp_new(layer());
       ASSERT_EQ(tcp_bind(listener, &IP_ADDR_ANY, 0), ERR_OK);
       listener = tcp_listen_with_backlog(listener, 255);
       tcp_arg(listener, &app);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/stack/inet_chksum.h"
+#include "core/stack/instance.h"
 #include "core/stack/ip.h"
 #include "core/stack/netif.h"
 #include "core/stack/tcp/copy_sum.h"
@@ -58,29 +59,29 @@ wire::TcpRepr header_for(tcp_pcb* pcb, SeqNum seq, uint8_t flags) {
   return r;
 }
 
-pbuf* control_buffer(size_t len) {
-  if (g.ctl == nullptr) {
-    g.ctl = pbuf_alloc(PBUF_IP, static_cast<uint16_t>(wire::kTcpMaxHeaderLen), PBUF_RAM);
-    if (g.ctl == nullptr) return nullptr;
+pbuf* control_buffer(TcpLayer& tl, size_t len) {
+  if (tl.ctl == nullptr) {
+    tl.ctl = pbuf_alloc(PBUF_IP, static_cast<uint16_t>(wire::kTcpMaxHeaderLen), PBUF_RAM);
+    if (tl.ctl == nullptr) return nullptr;
   }
-  pbuf* p = g.ctl;
+  pbuf* p = tl.ctl;
   p->payload = p->storage + PBUF_IP;
   p->len = p->tot_len = static_cast<uint16_t>(len);
   return p;
 }
 
 // Sends a segment without payload.
-err_t send_empty(const wire::TcpRepr& r, const ip_addr& src, const ip_addr& dst) {
-  pbuf* p = control_buffer(r.buffer_len());
+err_t send_empty(TcpLayer& tl, const wire::TcpRepr& r, const ip_addr& src, const ip_addr& dst) {
+  pbuf* p = control_buffer(tl, r.buffer_len());
   if (p == nullptr) return ERR_MEM;
   auto* hdr = static_cast<std::byte*>(p->payload);
   r.emit(wire::bytes_mut(hdr, r.buffer_len()));
   finish_checksum(hdr, r.buffer_len(), 0, 0, src, dst);
-  return ip_output(p, src, dst, TCP_TTL, 0, IP_PROTO_TCP);
+  return ip_output(tl.stack->interface(), p, src, dst, TCP_TTL, 0, IP_PROTO_TCP);
 }
 
 void arm_rto(tcp_pcb* pcb) {
-  if (pcb->rto_deadline == 0) pcb->rto_deadline = make_deadline(g.now, current_rto(pcb));
+  if (pcb->rto_deadline == 0) pcb->rto_deadline = make_deadline(pcb->layer->now, current_rto(pcb));
 }
 
 // Sends n bytes of `seg` from `off` (n == 0 only for a FIN-only use, which goes elsewhere).
@@ -94,7 +95,7 @@ err_t send_data(tcp_pcb* pcb, tcp_seg* seg, uint16_t off, uint16_t n, bool fin) 
     auto* hdr = static_cast<std::byte*>(seg->p->payload);
     r.emit(wire::bytes_mut(hdr, hl));
     finish_checksum(hdr, hl, n, seg->chksum, pcb->local_ip, pcb->remote_ip);
-    const err_t err = ip_output(seg->p, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+    const err_t err = ip_output(pcb->layer->stack->interface(), seg->p, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
     pbuf_remove_header(seg->p, hl);
     return err;
   }
@@ -105,7 +106,7 @@ err_t send_data(tcp_pcb* pcb, tcp_seg* seg, uint16_t off, uint16_t n, bool fin) 
   const uint16_t sum = tcp::copy_and_sum(hdr + hl, static_cast<const std::byte*>(seg->p->payload) + off, n);
   r.emit(wire::bytes_mut(hdr, hl));
   finish_checksum(hdr, hl, n, sum, pcb->local_ip, pcb->remote_ip);
-  const err_t err = ip_output(q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+  const err_t err = ip_output(pcb->layer->stack->interface(), q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
   pbuf_free(q);
   return err;
 }
@@ -138,7 +139,7 @@ err_t send_large(tcp_pcb* pcb, tcp_seg* first, uint16_t count, uint32_t total) {
   hdr[wire::kTcpChecksumOffset] = std::byte(partial >> 8);
   hdr[wire::kTcpChecksumOffset + 1] = std::byte(partial & 0xFF);
   q->gso_size = pcb->mss;
-  const err_t err = ip_output(q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+  const err_t err = ip_output(pcb->layer->stack->interface(), q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
   pbuf_free(q);
   return err;
 }
@@ -149,7 +150,7 @@ err_t send_large(tcp_pcb* pcb, tcp_seg* first, uint16_t count, uint32_t total) {
 // takes in one packet. Retransmissions and window probes stay one MSS each. 1 without offload.
 uint16_t large_run(const tcp_pcb* pcb, const tcp_seg* seg, int32_t room, SeqNum data_end, uint32_t* total) {
   *total = seg->len;
-  const netif* n = netif_list;
+  const netif* n = pcb->layer->stack->interface();
   if (n == nullptr || n->gso_max == 0) return 1;
   const uint32_t headers = (pcb->local_ip.is_v6() ? 40u : 20u) + wire::kTcpMaxHeaderLen;
   if (n->gso_max <= headers) return 1;
@@ -170,7 +171,7 @@ void note_sent(tcp_pcb* pcb, SeqNum end, bool new_data) {
   if (new_data && !(pcb->flags & TF_TIMING)) {
     pcb->flags |= TF_TIMING;
     pcb->rtseq = pcb->snd_nxt;
-    pcb->rttest = g.now;
+    pcb->rttest = pcb->layer->now;
   }
   pcb->snd_nxt = end;
   pcb->snd_max = tcp::seq_max(pcb->snd_max, end);
@@ -180,8 +181,8 @@ void note_sent(tcp_pcb* pcb, SeqNum end, bool new_data) {
 err_t send_synack(tcp_pcb* pcb) {
   wire::TcpRepr r = header_for(pcb, pcb->iss, wire::kTcpSyn | wire::kTcpAck);
   // Our own MSS: what fits the interface.
-  r.mss = effective_mss(pcb->local_ip.is_v6(), true, TCP_MSS_MAX);
-  const err_t err = send_empty(r, pcb->local_ip, pcb->remote_ip);
+  r.mss = effective_mss(*pcb->layer, pcb->local_ip.is_v6(), true, TCP_MSS_MAX);
+  const err_t err = send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
   pcb->snd_nxt = pcb->iss + 1;
   pcb->snd_max = tcp::seq_max(pcb->snd_max, pcb->snd_nxt);
   arm_rto(pcb);
@@ -201,10 +202,10 @@ uint32_t current_rto(const tcp_pcb* pcb) {
   return pcb->rtt.backed_off_ms(shift);
 }
 
-uint16_t effective_mss(bool v6, bool has_option, uint16_t announced) {
+uint16_t effective_mss(const TcpLayer& tl, bool v6, bool has_option, uint16_t announced) {
   uint16_t mss = TCP_DEFAULT_MSS;
   if (has_option) mss = (announced == 0 || announced > TCP_MSS_MAX) ? TCP_MSS_MAX : announced;
-  const uint16_t mtu = (netif_list && netif_list->mtu) ? netif_list->mtu : 1500;
+  const uint16_t mtu = tl.stack->nif.mtu ? tl.stack->nif.mtu : 1500;
   const uint16_t overhead = v6 ? 60 : 40;
   if (mtu > overhead) mss = std::min<uint16_t>(mss, static_cast<uint16_t>(mtu - overhead));
   return std::max<uint16_t>(mss, 64);
@@ -284,7 +285,7 @@ err_t output(tcp_pcb* pcb) {
   // A FIN with no data before it left to send.
   if (err == ERR_OK && (pcb->flags & TF_FIN_QUEUED) && pcb->snd_nxt == pcb->fin_seq) {
     const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::kTcpFin | wire::kTcpAck);
-    err = send_empty(r, pcb->local_ip, pcb->remote_ip);
+    err = send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
     if (err == ERR_OK) {
       sent = true;
       note_sent(pcb, pcb->fin_seq + 1, false);
@@ -297,7 +298,7 @@ err_t output(tcp_pcb* pcb) {
       pcb->cc.cwnd() >= pcb->snd_wnd) {
     pcb->rto_deadline = 0;
     pcb->persist_backoff = 1;
-    pcb->persist_deadline = make_deadline(g.now, kPersistBackoff[0] * TCP_SLOW_INTERVAL);
+    pcb->persist_deadline = make_deadline(pcb->layer->now, kPersistBackoff[0] * TCP_SLOW_INTERVAL);
   }
   return err;
 }
@@ -305,26 +306,26 @@ err_t output(tcp_pcb* pcb) {
 void send_ack(tcp_pcb* pcb) {
   const SeqNum seq = pcb->state == SYN_RCVD ? pcb->iss + 1 : pcb->snd_nxt;
   const wire::TcpRepr r = header_for(pcb, seq, wire::kTcpAck);
-  send_empty(r, pcb->local_ip, pcb->remote_ip);
+  send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
 }
 
 void send_rst_for(const tcp_pcb* pcb) {
-  send_rst(pcb->local_ip, pcb->remote_ip, pcb->local_port, pcb->remote_port, pcb->snd_nxt.value(),
+  send_rst(*pcb->layer, pcb->local_ip, pcb->remote_ip, pcb->local_port, pcb->remote_port, pcb->snd_nxt.value(),
            pcb->rcv_nxt.value(), true);
 }
 
-void send_rst(const ip_addr& src, const ip_addr& dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
-              bool with_ack) {
+void send_rst(TcpLayer& tl, const ip_addr& src, const ip_addr& dst, uint16_t sport, uint16_t dport, uint32_t seq,
+              uint32_t ack, bool with_ack) {
   wire::TcpRepr r;
   r.src_port = sport;
   r.dst_port = dport;
   r.seq = seq;
   r.ack = with_ack ? ack : 0;
   r.flags = static_cast<uint8_t>(wire::kTcpRst | (with_ack ? wire::kTcpAck : 0));
-  send_empty(r, src, dst);
+  send_empty(tl, r, src, dst);
 }
 
-void send_tw_ack(const tcp_tw* tw) {
+void send_tw_ack(TcpLayer& tl, const tcp_tw* tw) {
   wire::TcpRepr r;
   r.src_port = tw->local_port;
   r.dst_port = tw->remote_port;
@@ -332,13 +333,13 @@ void send_tw_ack(const tcp_tw* tw) {
   r.ack = tw->rcv_nxt.value();
   r.flags = wire::kTcpAck;
   r.window = tw->rcv_wnd;
-  send_empty(r, tw->local_ip, tw->remote_ip);
+  send_empty(tl, r, tw->local_ip, tw->remote_ip);
 }
 
 namespace {
-bool challenge_allowed(tcp_challenge_budget& b) {
-  if (g.now - b.since >= 1000) {
-    b.since = g.now;
+bool challenge_allowed(const TcpLayer& tl, tcp_challenge_budget& b) {
+  if (tl.now - b.since >= 1000) {
+    b.since = tl.now;
     b.sent = 0;
   }
   if (b.sent >= TCP_CHALLENGE_ACKS_PER_SEC) return false;
@@ -348,15 +349,15 @@ bool challenge_allowed(tcp_challenge_budget& b) {
 }  // namespace
 
 void send_challenge_ack(tcp_pcb* pcb) {
-  if (challenge_allowed(pcb->challenges)) send_ack(pcb);
+  if (challenge_allowed(*pcb->layer, pcb->challenges)) send_ack(pcb);
 }
 
-void send_tw_challenge_ack(tcp_tw* tw) {
-  if (challenge_allowed(tw->challenges)) send_tw_ack(tw);
+void send_tw_challenge_ack(TcpLayer& tl, tcp_tw* tw) {
+  if (challenge_allowed(tl, tw->challenges)) send_tw_ack(tl, tw);
 }
 
 void retransmit_first(tcp_pcb* pcb) {
-  ++g.fast_retransmits;
+  ++pcb->layer->fast_retransmits;
   pcb->flags &= ~TF_TIMING;  // Karn: no sample from a retransmitted segment
   if (pcb->state == SYN_RCVD) {
     pcb->snd_nxt = pcb->iss;
@@ -372,7 +373,7 @@ void retransmit_first(tcp_pcb* pcb) {
     send_data(pcb, seg, off, n, fin);
   } else if ((pcb->flags & TF_FIN_QUEUED) && pcb->snd_una == pcb->fin_seq) {
     const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::kTcpFin | wire::kTcpAck);
-    send_empty(r, pcb->local_ip, pcb->remote_ip);
+    send_empty(*pcb->layer, r, pcb->local_ip, pcb->remote_ip);
   }
 }
 
@@ -403,7 +404,7 @@ void zero_window_probe(tcp_pcb* pcb) {
   }
   if (pcb->persist_probes < 0xFF) ++pcb->persist_probes;
   const size_t idx = std::min<size_t>(pcb->persist_backoff, sizeof kPersistBackoff - 1);
-  pcb->persist_deadline = make_deadline(g.now, kPersistBackoff[idx] * TCP_SLOW_INTERVAL);
+  pcb->persist_deadline = make_deadline(pcb->layer->now, kPersistBackoff[idx] * TCP_SLOW_INTERVAL);
   if (pcb->persist_backoff < sizeof kPersistBackoff) ++pcb->persist_backoff;
 }
 

@@ -19,6 +19,8 @@
 
 namespace corvane::stack {
 
+class TcpLayer;
+
 enum tcp_state : std::uint8_t {
   CLOSED = 0,
   LISTEN = 1,
@@ -77,6 +79,7 @@ enum tcp_flag : std::uint16_t {
 };
 
 struct tcp_pcb {
+  TcpLayer* layer = nullptr;  // the layer that owns it
   // Identity. For a block made by the listening block: the SYN's destination and source.
   ip_addr local_ip{};
   ip_addr remote_ip{};

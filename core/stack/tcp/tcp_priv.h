@@ -13,6 +13,7 @@
 
 #include "core/stack/tcp/tcp.h"
 #include "core/stack/tcp/isn.h"
+#include "core/stack/instance.h"
 
 namespace corvane::stack::tcp_internal {
 
@@ -77,15 +78,27 @@ class TupleTable {
   size_t count_ = 0;
 };
 
-struct TcpGlobals {
+}  // namespace corvane::stack::tcp_internal
+
+namespace corvane::stack {
+
+// Everything TCP keeps for one stack instance.
+class TcpLayer {
+ public:
+  explicit TcpLayer(Stack& s) : stack(&s) {}
+  ~TcpLayer();
+  TcpLayer(const TcpLayer&) = delete;
+  TcpLayer& operator=(const TcpLayer&) = delete;
+
+  Stack* stack;
   uint32_t now = 0;              // sys_now at the current TCP entry
   tcp_pcb* active = nullptr;     // every non-listening live block (timer walk)
   uint32_t active_count = 0;
   tcp_pcb* listeners = nullptr;  // the first one takes every SYN
   uint32_t listen_count = 0;
   tcp_pcb* unbound = nullptr;    // made by tcp_new, not yet listening (for tcp_reset_all)
-  TupleTable<tcp_pcb> table;
-  TupleTable<tcp_tw> tw_table;
+  tcp_internal::TupleTable<tcp_pcb> table;
+  tcp_internal::TupleTable<tcp_tw> tw_table;
   tcp_tw* tw_oldest = nullptr;
   tcp_tw* tw_newest = nullptr;
   uint32_t tw_count = 0;
@@ -102,20 +115,30 @@ struct TcpGlobals {
   uint32_t fail_allocs = 0;      // tests: make this many block allocations fail
   uint64_t timeouts = 0;
   uint64_t fast_retransmits = 0;
+  tcp_pcb* graveyard = nullptr;  // dead blocks waiting for the outermost entry to return
+  // The block whose segment tcp_input is processing: operations called from its callbacks leave
+  // the sending to the end of that input.
+  tcp_pcb* input_pcb = nullptr;
 };
-extern TcpGlobals g;
+
+}  // namespace corvane::stack
+
+namespace corvane::stack::tcp_internal {
 
 // Entered at every public TCP entry point: reads the clock once and reclaims dead blocks when
 // the outermost entry returns.
 class TcpBusy {
  public:
-  TcpBusy();
+  explicit TcpBusy(TcpLayer& layer);
   ~TcpBusy();
   TcpBusy(const TcpBusy&) = delete;
   TcpBusy& operator=(const TcpBusy&) = delete;
+
+ private:
+  TcpLayer& layer_;
 };
 
-uint32_t tuple_hash(const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport);
+uint32_t tuple_hash(const TcpLayer& tl, const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport);
 inline bool deadline_passed(uint32_t deadline, uint32_t now) {
   return deadline != 0 && static_cast<int32_t>(now - deadline) >= 0;
 }
@@ -125,28 +148,23 @@ inline uint32_t make_deadline(uint32_t now, uint32_t ms) {
   return d == 0 ? 1 : d;
 }
 
-// The block whose segment tcp_input is processing: operations called from its callbacks leave
-// the sending to the end of that input.
-void set_input_pcb(tcp_pcb* pcb);
-tcp_pcb* input_pcb();
-
 // Lifecycle (tcp.cpp).
-tcp_pcb* pcb_alloc();
+tcp_pcb* pcb_alloc(TcpLayer& tl);
 void pcb_activate(tcp_pcb* pcb);
 // The half-open list: a block joins it when made by a SYN and leaves it when the handshake
 // completes or the block dies. Making room for a new one drops the oldest when at the cap.
 void half_open_add(tcp_pcb* pcb);
 void half_open_remove(tcp_pcb* pcb);
-bool half_open_pressure();
+bool half_open_pressure(const TcpLayer& tl);
 // The block ends. Sends nothing; unlinks it, runs the error callback with `err` unless the
 // caller detached, and frees or defers the memory.
 void pcb_kill(tcp_pcb* pcb, err_t err);
 // Replaces the block by a TIME-WAIT record (running the error callback with ERR_CLSD when the
 // caller had not closed) and frees it.
 void pcb_enter_time_wait(tcp_pcb* pcb);
-void timer_start();
+void timer_start(TcpLayer& tl);
 // Unlinks and frees a TIME-WAIT record.
-void tw_remove(tcp_tw* tw);
+void tw_remove(TcpLayer& tl, tcp_tw* tw);
 // Runs the receive callback; handles refusals and FIN delivery. False when the block is gone.
 bool deliver(tcp_pcb* pcb, pbuf* p);
 bool deliver_fin(tcp_pcb* pcb);
@@ -155,12 +173,12 @@ bool deliver_fin(tcp_pcb* pcb);
 err_t output(tcp_pcb* pcb);
 void send_ack(tcp_pcb* pcb);
 void send_rst_for(const tcp_pcb* pcb);
-void send_rst(const ip_addr& src, const ip_addr& dst, uint16_t sport, uint16_t dport, uint32_t seq,
+void send_rst(TcpLayer& tl, const ip_addr& src, const ip_addr& dst, uint16_t sport, uint16_t dport, uint32_t seq,
               uint32_t ack, bool with_ack);
-void send_tw_ack(const tcp_tw* tw);
+void send_tw_ack(TcpLayer& tl, const tcp_tw* tw);
 // RFC 5961 challenge ACKs, within the connection's per-second budget.
 void send_challenge_ack(tcp_pcb* pcb);
-void send_tw_challenge_ack(tcp_tw* tw);
+void send_tw_challenge_ack(TcpLayer& tl, tcp_tw* tw);
 // Retransmits the first unacknowledged segment (fast retransmit, partial ACK).
 void retransmit_first(tcp_pcb* pcb);
 // Retransmission time-out: fall back to SND.UNA (go-back-N).
@@ -171,6 +189,6 @@ uint32_t update_rcv_ann_wnd(tcp_pcb* pcb);
 void free_queue(tcp_pcb* pcb);
 uint32_t current_rto(const tcp_pcb* pcb);
 // MSS for a peer that announced `announced` (nullopt: no option).
-uint16_t effective_mss(bool v6, bool has_option, uint16_t announced);
+uint16_t effective_mss(const TcpLayer& tl, bool v6, bool has_option, uint16_t announced);
 
 }  // namespace corvane::stack::tcp_internal

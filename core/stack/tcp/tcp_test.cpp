@@ -26,7 +26,7 @@ TEST_F(TcpHandshake, SynToAnyDestinationIsAnsweredFromThatAddressAndPort) {
   EXPECT_EQ(synack.wnd, TCP_WND);
   EXPECT_EQ(synack.mss, 1460);
   EXPECT_TRUE(app.events.empty()) << "accept must wait for the final ACK";
-  EXPECT_EQ(tcp_get_stats().active, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 1u);
 
   send(A, irs + 1, synack.seq + 1);
   ASSERT_EQ(app.events, (std::vector<std::string>{"accept"}));
@@ -71,7 +71,7 @@ TEST_F(TcpHandshake, MssNegotiation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "v6=" << c.v6 << " mtu=" << c.mtu << " mss=" << (c.announced ? *c.announced : -1));
-    netif_list->mtu = c.mtu;
+    net()->mtu = c.mtu;
     if (c.v6) {
       use_v6();
     } else {
@@ -116,11 +116,11 @@ TEST_F(TcpHandshake, ShortPushedSegmentIsAcknowledgedAtOnce) {
 }
 
 TEST_F(TcpHandshake, SynWithoutMemoryReportsMinusOneAndMakesNoBlock) {
-  tcp_internal::g.fail_allocs = 1;
+  layer().fail_allocs = 1;
   send(S, irs, 0, {}, 65535, 1460);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(app.events, (std::vector<std::string>{"accept-fail -1"}));
-  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
   // The peer's retransmitted SYN gets through once memory is back.
   send(S, irs, 0, {}, 65535, 1460);
   EXPECT_EQ(sent_one().flags, S | A);
@@ -133,7 +133,7 @@ TEST_F(TcpHandshake, AcceptErrorResetsTheConnection) {
   send(A, irs + 1, iss + 1);
   const TcpSeg rst = sent_one();
   EXPECT_TRUE(rst.flags & R);
-  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
 }
 
 TEST_F(TcpHandshake, SynFloodHoldsAtMostTheHalfOpenCapAndHandshakesStillComplete) {
@@ -145,7 +145,7 @@ TEST_F(TcpHandshake, SynFloodHoldsAtMostTheHalfOpenCapAndHandshakesStillComplete
     feed(ipv4(src, srv_ip, 6, t));
   }
   sent();
-  auto st = tcp_get_stats();
+  auto st = tcp_get_stats(layer());
   EXPECT_EQ(st.half_open, TCP_SYN_BACKLOG_MAX);
   EXPECT_EQ(st.active, TCP_SYN_BACKLOG_MAX);
   EXPECT_EQ(st.half_open_dropped, kFlood - TCP_SYN_BACKLOG_MAX);
@@ -153,13 +153,13 @@ TEST_F(TcpHandshake, SynFloodHoldsAtMostTheHalfOpenCapAndHandshakesStillComplete
   // A real client in the middle of the flood still gets its connection.
   handshake();
   EXPECT_EQ(app.events, (std::vector<std::string>{"accept"}));
-  EXPECT_EQ(tcp_get_stats().half_open, TCP_SYN_BACKLOG_MAX - 1);
+  EXPECT_EQ(tcp_get_stats(layer()).half_open, TCP_SYN_BACKLOG_MAX - 1);
   // Under that pressure a half-open block lives seconds, not the usual 20, until no more than
   // half the cap is left.
   wait(3500);
-  EXPECT_EQ(tcp_get_stats().half_open, TCP_SYN_BACKLOG_MAX / 2);
+  EXPECT_EQ(tcp_get_stats(layer()).half_open, TCP_SYN_BACKLOG_MAX / 2);
   wait(20000);
-  st = tcp_get_stats();
+  st = tcp_get_stats(layer());
   EXPECT_EQ(st.half_open, 0u);
   EXPECT_EQ(st.active, 1u) << "the established connection stays";
 }
@@ -176,7 +176,7 @@ TEST_F(TcpHandshake, SynAckIsRetransmittedUntilTheSynReceivedTimeout) {
     }
   }
   EXPECT_EQ(times, (std::vector<uint32_t>{1000, 3000, 7000, 15000}));
-  EXPECT_EQ(tcp_get_stats().active, 0u) << "SYN-RECEIVED times out after 20 s";
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u) << "SYN-RECEIVED times out after 20 s";
   EXPECT_TRUE(app.events.empty());
 }
 
@@ -187,7 +187,7 @@ TEST_F(TcpHandshake, RetransmittedSynGetsTheSameSynAck) {
   const TcpSeg again = sent_one();
   EXPECT_EQ(again.flags, S | A);
   EXPECT_EQ(again.seq, first.seq);
-  EXPECT_EQ(tcp_get_stats().active, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 1u);
 }
 
 // ---- resets for segments that match no connection ----
@@ -222,7 +222,7 @@ TEST_P(TcpUnmatched, Answer) {
   }
   EXPECT_EQ(v[0].sport, 9);
   EXPECT_EQ(v[0].src, v4(203, 0, 113, 7));
-  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -440,8 +440,8 @@ TEST_F(TcpClose, PeerClosesFirst) {
   EXPECT_EQ(fin.flags, F | A);
   EXPECT_EQ(fin.ack, irs + 2);
   send(A, irs + 2, iss + 2);
-  EXPECT_EQ(tcp_get_stats().active, 0u);
-  EXPECT_EQ(tcp_get_stats().time_wait, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, 0u);
   EXPECT_FALSE(app.err_called) << "a closed block gets no error callback";
 }
 
@@ -457,7 +457,7 @@ TEST_F(TcpClose, PeerClosesFirstApplicationLater) {
   EXPECT_EQ(fin.flags, F | A);
   EXPECT_EQ(fin.seq, iss + 4);
   send(A, irs + 2, iss + 5);
-  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
 }
 
 TEST_F(TcpClose, ApplicationClosesFirstThenTimeWait) {
@@ -467,21 +467,21 @@ TEST_F(TcpClose, ApplicationClosesFirstThenTimeWait) {
   const TcpSeg fin = sent_one();
   EXPECT_EQ(fin.flags, F | A);
   send(A, irs + 1, iss + 2);
-  EXPECT_EQ(tcp_get_stats().active, 1u);  // FIN-WAIT-2
+  EXPECT_EQ(tcp_get_stats(layer()).active, 1u);  // FIN-WAIT-2
   send(A | F, irs + 1, iss + 2);
   EXPECT_EQ(sent_one().ack, irs + 2);
-  EXPECT_EQ(tcp_get_stats().active, 0u);
-  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, 1u);
   // A retransmitted FIN in TIME-WAIT is acknowledged again.
   send(A | F, irs + 1, iss + 2);
   const TcpSeg again = sent_one();
   EXPECT_EQ(again.flags, A);
   EXPECT_EQ(again.ack, irs + 2);
   wait(2 * 60000 + 1000);
-  EXPECT_EQ(tcp_get_stats().time_wait, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, 0u);
   EXPECT_FALSE(app.err_called);
   // With no block left the TCP timer has stopped; only the IP timers remain.
-  EXPECT_EQ(sys_timeouts_pending(), 2u);
+  EXPECT_EQ(sys_timeouts_pending(stack().timers), 2u);
 }
 
 TEST_F(TcpClose, SimultaneousClose) {
@@ -492,10 +492,10 @@ TEST_F(TcpClose, SimultaneousClose) {
   // The peer's FIN crosses ours: it does not acknowledge our FIN yet.
   send(A | F, irs + 1, iss + 1);
   EXPECT_EQ(sent_one().ack, irs + 2);
-  EXPECT_EQ(tcp_get_stats().active, 1u);  // CLOSING
+  EXPECT_EQ(tcp_get_stats(layer()).active, 1u);  // CLOSING
   send(A, irs + 2, iss + 2);
-  EXPECT_EQ(tcp_get_stats().active, 0u);
-  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, 1u);
 }
 
 TEST_F(TcpClose, FinAndAckOfOurFinInOneSegment) {
@@ -504,7 +504,7 @@ TEST_F(TcpClose, FinAndAckOfOurFinInOneSegment) {
   sent_one();
   send(A | F, irs + 1, iss + 2);
   EXPECT_EQ(sent_one().flags, A);
-  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, 1u);
 }
 
 TEST_F(TcpClose, ShutdownSendingThenPeerFinEndsWithErrorCallback) {
@@ -516,7 +516,7 @@ TEST_F(TcpClose, ShutdownSendingThenPeerFinEndsWithErrorCallback) {
   send(A | F, irs + 10, iss + 2);
   // The application has not closed: it hears that the stack freed the block.
   EXPECT_EQ(app.events.back(), "err -15");
-  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, 1u);
 }
 
 TEST_F(TcpClose, AbortSendsResetAndReportsIt) {
@@ -527,7 +527,7 @@ TEST_F(TcpClose, AbortSendsResetAndReportsIt) {
   const TcpSeg rst = sent_one();
   EXPECT_EQ(rst.flags, R | A);
   EXPECT_EQ(app.events.back(), "err -13");
-  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
 }
 
 TEST_F(TcpClose, AbortFromInsideTheReceiveCallback) {
@@ -543,7 +543,7 @@ TEST_F(TcpClose, AbortFromInsideTheReceiveCallback) {
   send_text(A, irs + 1, iss + 1, "x");
   EXPECT_EQ(sent_one().flags & R, R);
   EXPECT_EQ(app.events.back(), "err -13");
-  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
 }
 
 TEST_F(TcpClose, CloseWithUnreadDataResets) {
@@ -554,7 +554,7 @@ TEST_F(TcpClose, CloseWithUnreadDataResets) {
   auto v = sent();
   ASSERT_FALSE(v.empty());
   EXPECT_TRUE(v.back().flags & R);
-  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
   EXPECT_FALSE(app.err_called);
 }
 
@@ -565,7 +565,7 @@ TEST_F(TcpClose, DataAfterCloseIsReset) {
   send(A, irs + 1, iss + 2);  // FIN-WAIT-2
   send_text(A, irs + 1, iss + 2, "more");
   EXPECT_TRUE(sent_one().flags & R);
-  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
 }
 
 TEST_F(TcpClose, FinWait2TimesOutOnceClosed) {
@@ -574,9 +574,9 @@ TEST_F(TcpClose, FinWait2TimesOutOnceClosed) {
   sent_one();
   send(A, irs + 1, iss + 2);
   wait(19000);
-  EXPECT_EQ(tcp_get_stats().active, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 1u);
   wait(2000);
-  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
 }
 
 struct RstCase {
@@ -594,10 +594,10 @@ TEST_P(TcpRst, Rules) {
   auto v = sent();
   if (c.resets) {
     EXPECT_EQ(app.events.back(), "err -14");
-    EXPECT_EQ(tcp_get_stats().active, 0u);
+    EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
   } else {
     EXPECT_FALSE(app.err_called);
-    EXPECT_EQ(tcp_get_stats().active, 1u);
+    EXPECT_EQ(tcp_get_stats(layer()).active, 1u);
   }
   EXPECT_EQ(v.size(), c.challenge_ack ? 1u : 0u) << describe(v);
   if (c.challenge_ack && !v.empty()) {
@@ -631,7 +631,7 @@ TEST_P(TcpChallenge, AnsweredWithAnAckAndIgnored) {
   EXPECT_EQ(v[0].ack, irs + 1) << "nothing of the segment was taken";
   EXPECT_EQ(app.received, "");
   EXPECT_FALSE(app.err_called);
-  EXPECT_EQ(tcp_get_stats().active, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -649,7 +649,7 @@ TEST_F(TcpTest, ChallengeAcksAreThrottledPerConnection) {
   wait(1000);
   send(S, irs + 5, 0);
   EXPECT_EQ(sent().size(), 1u) << "a new second, a new budget";
-  EXPECT_EQ(tcp_get_stats().active, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 1u);
 }
 
 // The same cases against a TIME-WAIT record (offsets from its RCV.NXT; "resets" ends the wait).
@@ -660,7 +660,7 @@ TEST_P(TcpTimeWaitRst, OnlyTheExactSequenceNumberEndsTheWait) {
   enter_time_wait();
   send(R, static_cast<std::uint32_t>(irs + 2 + c.seq_offset), 0);
   auto v = sent();
-  EXPECT_EQ(tcp_get_stats().time_wait, c.resets ? 0u : 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, c.resets ? 0u : 1u);
   EXPECT_EQ(v.size(), c.challenge_ack ? 1u : 0u) << describe(v);
   if (!v.empty()) {
     EXPECT_EQ(v[0].flags, A);
@@ -750,7 +750,7 @@ TEST_F(TcpRetransmit, ZeroWindowIsProbedWithBackOff) {
   EXPECT_NEAR(probes[0], 1500, 500);
   EXPECT_NEAR(probes[1] - probes[0], 3000, 500);
   EXPECT_NEAR(probes[2] - probes[1], 6000, 500);
-  EXPECT_EQ(tcp_get_stats().active, 1u) << "persisting never gives up while the peer answers";
+  EXPECT_EQ(tcp_get_stats(layer()).active, 1u) << "persisting never gives up while the peer answers";
   // The window opens: the data goes out.
   send(A, irs + 1, iss + 1, {}, 1000);
   const TcpSeg s = sent_one();
@@ -777,9 +777,9 @@ TEST_F(TcpRetransmit, ClosedWindowAnsweredForHalfAnHourThenTheTransferFinishes) 
   }
   EXPECT_EQ(peer.got, data.substr(0, 4096));
   EXPECT_FALSE(app.err_called);
-  EXPECT_EQ(tcp_get_stats().active, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 1u);
   EXPECT_GE(probes, 25u) << "one probe a minute at the longest";
-  EXPECT_EQ(tcp_get_stats().fast_retransmits, 0u) << "an answered probe is no duplicate ACK";
+  EXPECT_EQ(tcp_get_stats(layer()).fast_retransmits, 0u) << "an answered probe is no duplicate ACK";
   // The application reads: the window opens and everything arrives in order.
   peer.room = 65535;
   send(A, irs + 1, peer.rcv_nxt, {}, 65535);
@@ -797,7 +797,7 @@ TEST_F(TcpRetransmit, ClosedWindowWithASilentReceiverIsGivenUp) {
   write("waiting");
   for (int i = 0; i < 4 * 3600 && app.pcb; ++i) wait(250);
   EXPECT_TRUE(app.err_called) << "twelve unanswered probes end the connection";
-  EXPECT_EQ(tcp_get_stats().active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
 }
 
 TEST_F(TcpRetransmit, OutOfOrderQueueIsDroppedAfterSixRto) {
@@ -833,7 +833,7 @@ TEST_F(TcpClose, NewSynReusesATimeWaitTuple) {
   const TcpSeg synack = sent_one();
   EXPECT_EQ(synack.flags, S | A);
   EXPECT_EQ(synack.ack, irs + 100001);
-  EXPECT_EQ(tcp_get_stats().time_wait, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, 0u);
   send(A, irs + 100001, synack.seq + 1);
   EXPECT_EQ(app.events, (std::vector<std::string>{"accept"}));
 }
@@ -843,7 +843,7 @@ TEST_F(TcpClose, TimeWaitSynWithoutListenerIsOnlyAcknowledged) {
   tcp_close(listener);
   send(S, irs + 100000, 0, {}, 65535, 1460);
   EXPECT_EQ(sent_one().flags, A);
-  EXPECT_EQ(tcp_get_stats().time_wait, 1u);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, 1u);
 }
 
 // ---- ending a block from inside its own callbacks ----
@@ -957,8 +957,8 @@ TEST_P(TcpEndInCallback, BlockOutlivesTheCallbackAndOthersAreUntouched) {
   }
   EXPECT_EQ(flags, c.segments);
   EXPECT_EQ(ender.events, c.events);
-  EXPECT_EQ(tcp_get_stats().active, c.active + 1);
-  EXPECT_EQ(tcp_get_stats().time_wait, c.time_wait);
+  EXPECT_EQ(tcp_get_stats(layer()).active, c.active + 1);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, c.time_wait);
 
   // The timer walk and the bystander still work: the lists were not damaged.
   wait(1000);
@@ -1014,8 +1014,8 @@ TEST_F(TcpTimers, TimeWaitRecordsAreCapped) {
     out.clear();
     taken = 0;
   }
-  EXPECT_EQ(tcp_get_stats().active, 0u);
-  EXPECT_EQ(tcp_get_stats().time_wait, TCP_TIME_WAIT_MAX);
+  EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
+  EXPECT_EQ(tcp_get_stats(layer()).time_wait, TCP_TIME_WAIT_MAX);
   EXPECT_LE(tcp_time_wait_size(), 96u);
   EXPECT_LE(tcp_pcb_size(), 512u);
 }

@@ -8,10 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/stack/init.h"
+#include "core/stack/instance.h"
 #include "core/stack/ip.h"
 #include "core/stack/netif.h"
 #include "core/stack/pbuf.h"
@@ -127,7 +128,7 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
   return b;
 }
 
-// A clean stack at fake time 0 whose output is captured.
+// A clean stack instance at fake time 0 whose output is captured.
 class StackTest : public ::testing::Test {
  public:
   static inline std::vector<Bytes>* captured = nullptr;
@@ -143,14 +144,13 @@ class StackTest : public ::testing::Test {
   void SetUp() override {
     fake_now = 0;
     sys_set_now(fake_clock);
-    lwip_init();
-    netif_list->output = capture;
-    netif_list->output_ip6 = capture;
-    captured = &out;
     baseline = pbuf_live_count();
+    stack_ = std::make_unique<Stack>();
+    reset_stack();
+    captured = &out;
   }
   void TearDown() override {
-    lwip_init();  // frees reassembly queues and blocks
+    stack_.reset();  // frees reassembly queues and blocks
     EXPECT_EQ(pbuf_live_count(), baseline) << "packet buffers leaked";
     sys_set_now(nullptr);
     captured = nullptr;
@@ -161,15 +161,26 @@ class StackTest : public ::testing::Test {
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(pkt.size()), PBUF_POOL);
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(pbuf_take(p, pkt.data(), static_cast<std::uint16_t>(pkt.size())), ERR_OK);
-    ASSERT_EQ(netif_list->input(p, netif_list), ERR_OK);
+    ASSERT_EQ(net()->input(p, net()), ERR_OK);
   }
   void advance(std::uint32_t ms) {
     for (std::uint32_t t = 0; t < ms; t += 250) {
       fake_now += 250;
-      sys_check_timeouts();
+      sys_check_timeouts(stack());
     }
   }
+  // Back to the initial state (lwip_init), output still captured.
+  void reset_stack() {
+    lwip_init(stack());
+    net()->output = capture;
+    net()->output_ip6 = capture;
+  }
 
+  Stack& stack() { return *stack_; }
+  netif* net() { return stack_->interface(); }
+  TcpLayer& layer() { return stack_->tcp(); }
+
+  std::unique_ptr<Stack> stack_;
   std::vector<Bytes> out;
   std::size_t baseline = 0;
 };

@@ -153,7 +153,7 @@ class TcpTest : public StackTest {
  protected:
   void SetUp() override {
     StackTest::SetUp();
-    listener = tcp_new();
+    listener = tcp_new(layer());
     ASSERT_NE(listener, nullptr);
     ASSERT_EQ(tcp_bind(listener, &IP_ADDR_ANY, 0), ERR_OK);
     listener = tcp_listen_with_backlog(listener, 255);
@@ -235,7 +235,7 @@ class TcpTest : public StackTest {
     sent_one();
     send(A | F, irs + 1, iss + 2);
     sent();
-    ASSERT_EQ(tcp_get_stats().time_wait, 1u);
+    ASSERT_EQ(tcp_get_stats(layer()).time_wait, 1u);
   }
 
   std::string write(const std::string& text) {
