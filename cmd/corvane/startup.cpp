@@ -144,7 +144,7 @@ bool readableNow(int fd) {
 // Hands one packet to the writer. Nothing for the pump to go on with, or how it ends.
 std::optional<Result<void>> deliver(filter::PacketWriter& writer, filter::DropCounter& drops,
                                     std::span<const std::byte> packet, std::uint16_t segment_size) {
-  auto written = writer.WriteSegments(packet, segment_size);
+  auto written = segment_size == 0 ? writer.Write(packet) : writer.WriteSegments(packet, segment_size);
   if (!written) {
     if (!isRejectedPacket(written.error())) return Fail(written.take_error());
     if (auto total = drops.Count(filter::DropCounter::Clock::now())) {

@@ -141,9 +141,9 @@ TEST_F(StackFixture, PumpDropsPacketsTheStackRefusesAndGoesOn) {
   scriptedDevice dev({
       echoRequest(1),
       bytes({0x50, 0, 0, 20, 0, 0, 0, 0, 64, 1}),  // version 5
-      bytes({0x00}),                                // version 0, one byte
-      bytes({0x45, 0, 0, 9, 0, 0, 0, 0, 64}),       // 9-byte IPv4
-      bytes({0x60, 0, 0, 0, 0, 0}),                 // 6-byte IPv6
+      bytes({0x00}),                               // version 0, one byte
+      bytes({0x45, 0, 0, 9, 0, 0, 0, 0, 64}),      // 9-byte IPv4
+      bytes({0x60, 0, 0, 0, 0, 0}),                // 6-byte IPv6
       bytes({0xF5, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}),
       huge,
       echoRequest(2),
@@ -306,11 +306,13 @@ TEST(Pump, OffloadFramesReachTheStackAsTheyStand) {
   };
   offloadDevice dev(frames);
   segmentRecorder stackSide;
-  auto echo = filter::NewICMPEchoFilter(stackSide, 1);
+  auto echo = filter::NewICMPEchoFilter(stackSide, 300);
   filter::DropCounter drops;
   auto pumped = pumpPackets(dev, *echo, drops);
   ASSERT_TRUE(pumped) << pumped.error().text();
   EXPECT_EQ(drops.total(), 1u);
+  // The echo request still waits in the filter: the filter saw it, the large segment passed it.
+  EXPECT_EQ(stackSide.wait_for(0).size(), 5u);
   const auto got = stackSide.wait_for(6);
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].packet, tso);
@@ -339,10 +341,13 @@ TEST(Pump, FailuresThatEndIt) {
   std::vector<Case> cases;
   cases.push_back({"short write", {std::size_t{3}}, std::nullopt, "short write", 1});
   cases.push_back({"other write error", {Fail("no route")}, std::nullopt, "no route", 1});
-  cases.push_back({"read error after the packets", {}, Error("read: Input/output error", 5),
-                   "read: Input/output error", 2});
-  cases.push_back({"refused then short", {Fail(core::RejectedPacket("packet not handled")), std::size_t{1}}, std::nullopt,
-                   "short write", 2});
+  cases.push_back(
+      {"read error after the packets", {}, Error("read: Input/output error", 5), "read: Input/output error", 2});
+  cases.push_back({"refused then short",
+                   {Fail(core::RejectedPacket("packet not handled")), std::size_t{1}},
+                   std::nullopt,
+                   "short write",
+                   2});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     scriptedDevice dev({echoRequest(1), echoRequest(2)}, c.readError);
@@ -416,8 +421,8 @@ TEST(Pump, DropsAreLoggedAtDebugAtMostOnceASecond) {
   log::SetLevel(log::INFO);
   ASSERT_TRUE(pumped);
   EXPECT_EQ(drops.total(), 50u);
-  EXPECT_NE(err.find("dropped a packet the stack refused: unknown IP version (1 packets dropped)"),
-            std::string::npos) << err;
+  EXPECT_NE(err.find("dropped a packet the stack refused: unknown IP version (1 packets dropped)"), std::string::npos)
+      << err;
   // Fifty drops within far less than a second: one line.
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
@@ -456,10 +461,10 @@ TEST(Startup, ChooseFilter) {
     if (auto note = err.find("Datagram ICMP sockets are not allowed"); note != std::string::npos) {
       err.erase(err.rfind('\n', note) + 1, err.find('\n', note) - err.rfind('\n', note));
     }
-    const std::string kind = !chosen                                                     ? "none"
+    const std::string kind = !chosen                                                           ? "none"
                              : dynamic_cast<filter::icmpRelayFilter*>(chosen.get()) != nullptr ? "relay"
                              : dynamic_cast<filter::icmpEchoFilter*>(chosen.get()) != nullptr  ? "echo"
-                                                                                                : "other";
+                                                                                               : "other";
     EXPECT_EQ(kind, c.kind);
     if (*c.line) {
       EXPECT_NE(err.find(c.line), std::string::npos) << err;
@@ -505,8 +510,7 @@ TEST(Startup, SetUpHandlersRunsTheProxyTypeThenTheFallback) {
   fallback = true;
   r = setUpHandlers();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "DNS fallback connection handler not found, build with `dnsfallback` tag");
+  EXPECT_EQ(r.error().text(), "DNS fallback connection handler not found, build with `dnsfallback` tag");
 
   handlerCreater["dnsfallback"] = [&] { ran.push_back("dnsfallback"); };
   ran.clear();

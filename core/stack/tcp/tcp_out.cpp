@@ -34,8 +34,8 @@ uint16_t announce_window(tcp_pcb* pcb) {
 }
 
 // Header plus pseudo-header plus the payload's partial sum, stored into the header.
-void finish_checksum(std::byte* hdr, size_t hdr_len, uint16_t payload_len, uint16_t payload_sum,
-                     const ip_addr& src, const ip_addr& dst) {
+void finish_checksum(std::byte* hdr, size_t hdr_len, uint16_t payload_len, uint16_t payload_sum, const ip_addr& src,
+                     const ip_addr& dst) {
   wire::Checksum c;
   wire::add_pseudo_header(c, src.bytes(), dst.bytes(), IP_PROTO_TCP, static_cast<uint32_t>(hdr_len + payload_len));
   c.add(wire::bytes_view(hdr, hdr_len));
@@ -95,7 +95,8 @@ err_t send_data(tcp_pcb* pcb, tcp_seg* seg, uint16_t off, uint16_t n, bool fin) 
     auto* hdr = static_cast<std::byte*>(seg->p->payload);
     r.emit(wire::bytes_mut(hdr, hl));
     finish_checksum(hdr, hl, n, seg->chksum, pcb->local_ip, pcb->remote_ip);
-    const err_t err = ip_output(pcb->layer->stack->interface(), seg->p, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+    const err_t err =
+        ip_output(pcb->layer->stack->interface(), seg->p, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
     pbuf_remove_header(seg->p, hl);
     return err;
   }
@@ -106,7 +107,8 @@ err_t send_data(tcp_pcb* pcb, tcp_seg* seg, uint16_t off, uint16_t n, bool fin) 
   const uint16_t sum = tcp::copy_and_sum(hdr + hl, static_cast<const std::byte*>(seg->p->payload) + off, n);
   r.emit(wire::bytes_mut(hdr, hl));
   finish_checksum(hdr, hl, n, sum, pcb->local_ip, pcb->remote_ip);
-  const err_t err = ip_output(pcb->layer->stack->interface(), q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+  const err_t err =
+      ip_output(pcb->layer->stack->interface(), q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
   pbuf_free(q);
   return err;
 }
@@ -139,7 +141,8 @@ err_t send_large(tcp_pcb* pcb, tcp_seg* first, uint16_t count, uint32_t total) {
   hdr[wire::kTcpChecksumOffset] = std::byte(partial >> 8);
   hdr[wire::kTcpChecksumOffset + 1] = std::byte(partial & 0xFF);
   q->gso_size = pcb->mss;
-  const err_t err = ip_output(pcb->layer->stack->interface(), q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+  const err_t err =
+      ip_output(pcb->layer->stack->interface(), q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
   pbuf_free(q);
   return err;
 }
@@ -154,7 +157,9 @@ uint16_t large_run(const tcp_pcb* pcb, const tcp_seg* seg, int32_t room, SeqNum 
   if (n == nullptr || n->gso_max == 0) return 1;
   const uint32_t headers = (pcb->local_ip.is_v6() ? 40u : 20u) + wire::kTcpMaxHeaderLen;
   if (n->gso_max <= headers) return 1;
-  const uint32_t limit = std::min<uint32_t>(static_cast<uint32_t>(room), n->gso_max - headers);
+  // One buffer holds it, with the head-room for the headers.
+  constexpr uint32_t kBufferMax = 0xFFFF - PBUF_TRANSPORT;
+  const uint32_t limit = std::min({static_cast<uint32_t>(room), n->gso_max - headers, kBufferMax - headers});
   uint16_t count = 1;
   for (const tcp_seg* prev = seg; prev->next != nullptr; prev = prev->next, ++count) {
     const tcp_seg* s = prev->next;
@@ -232,13 +237,11 @@ err_t output(tcp_pcb* pcb) {
     case CLOSED:
     case LISTEN:
     case TIME_WAIT:
-    case SYN_SENT:
-      return ERR_OK;
+    case SYN_SENT: return ERR_OK;
     case SYN_RCVD:
       if (pcb->snd_nxt == pcb->iss || (pcb->flags & TF_ACK_NOW)) return send_synack(pcb);
       return ERR_OK;
-    default:
-      break;
+    default: break;
   }
   bool sent = false;
   err_t err = ERR_OK;
@@ -368,8 +371,8 @@ void retransmit_first(tcp_pcb* pcb) {
   if (seg != nullptr) {
     const auto off = static_cast<uint16_t>(pcb->snd_una - seg->seq);
     const auto n = static_cast<uint16_t>(std::min<uint32_t>(seg->len - off, pcb->mss));
-    const bool fin = seg->next == nullptr && off + n == seg->len && (pcb->flags & TF_FIN_QUEUED) &&
-                     pcb->snd_max > pcb->fin_seq;
+    const bool fin =
+        seg->next == nullptr && off + n == seg->len && (pcb->flags & TF_FIN_QUEUED) && pcb->snd_max > pcb->fin_seq;
     send_data(pcb, seg, off, n, fin);
   } else if ((pcb->flags & TF_FIN_QUEUED) && pcb->snd_una == pcb->fin_seq) {
     const wire::TcpRepr r = header_for(pcb, pcb->fin_seq, wire::kTcpFin | wire::kTcpAck);
