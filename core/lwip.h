@@ -1,5 +1,6 @@
-// The stack handle: the one userspace TCP/IP stack of the process, its stack-wide lock, packet
-// input from the TUN side and packet output towards it.
+// The stack handle: the bridge's userspace TCP/IP stack (one stack::Stack instance, bridgeStack in
+// core/output.h), its stack-wide lock, packet input from the TUN side and packet output towards
+// it.
 //
 // Execution model (common/exec): every executor runs one handler at a time and a flow is pinned
 // to its executors for life. The stack loop is one single-threaded io_context run by the packet

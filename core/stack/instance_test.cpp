@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "core/stack/ipv4/ip4.h"
 #include "core/stack/testing/tcp_harness.h"
@@ -15,25 +16,12 @@ namespace {
 // One instance with its captured output and a listening block whose application records events.
 struct Side {
   Side() {
-    stack.interface()->state = &out;
-    stack.interface()->output = capture;
-    stack.interface()->output_ip6 = capture;
+    capture_output(stack.interface(), &out);
     listener = tcp_listen(tcp_new(stack.tcp()));
     tcp_arg(listener, &app);
     tcp_accept(listener, TcpApp::on_accept);
   }
-  static err_t capture(netif* n, pbuf* p, const ip_addr*) {
-    Bytes b(p->tot_len);
-    pbuf_copy_partial(p, b.data(), p->tot_len, 0);
-    static_cast<std::vector<Bytes>*>(n->state)->push_back(std::move(b));
-    return ERR_OK;
-  }
-  void feed(const Bytes& pkt) {
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(pkt.size()), PBUF_POOL);
-    ASSERT_NE(p, nullptr);
-    ASSERT_EQ(pbuf_take(p, pkt.data(), static_cast<std::uint16_t>(pkt.size())), ERR_OK);
-    ASSERT_EQ(stack.interface()->input(p, stack.interface()), ERR_OK);
-  }
+  void feed(const Bytes& pkt) { feed_to(stack.interface(), pkt); }
   // Segments sent since the last call.
   std::vector<TcpSeg> sent() {
     std::vector<TcpSeg> r;
@@ -152,6 +140,37 @@ TEST_F(TwoStacks, ReassemblyAndTimersArePerInstance) {
                                          [](const Bytes& pkt) { return pkt[9] == 1 && pkt[20] == 11; });
   EXPECT_TRUE(time_exceeded) << "the first stack reports the expiry through its own interface";
   EXPECT_TRUE(b->out.empty());
+}
+
+// Each instance on a thread of its own, at the same time (as one stack per TUN queue would run):
+// nothing is shared between them, which the thread sanitizer checks in its build.
+TEST_F(TwoStacks, RunAtTheSameTimeOnTheirOwnThreads) {
+  constexpr std::uint16_t kFlows = 200;
+  auto drive = [this](Side& side, std::uint16_t first_port) {
+    for (std::uint16_t i = 0; i < kFlows; ++i) {
+      const auto port = static_cast<std::uint16_t>(first_port + i);
+      auto seg = [&](std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const std::string& text) {
+        const Bytes payload(text.begin(), text.end());
+        return ipv4(peer, srv, 6, tcp_segment(peer, srv, port, 80, seq, ack, flags, 65535, payload, std::nullopt));
+      };
+      side.feed(seg(S, 5000, 0, {}));
+      const auto synack = side.sent();
+      if (synack.size() != 1) return;
+      side.feed(seg(A, 5001, synack[0].seq + 1, {}));
+      side.feed(seg(A | P, 5001, synack[0].seq + 1, "ping"));
+      side.sent();
+    }
+  };
+  std::thread ta([&] { drive(*a, 20000); });
+  std::thread tb([&] { drive(*b, 30000); });
+  ta.join();
+  tb.join();
+  std::string all;
+  for (int i = 0; i < kFlows; ++i) all += "ping";
+  for (Side* side : {a.get(), b.get()}) {
+    EXPECT_EQ(tcp_get_stats(side->stack.tcp()).active, kFlows);
+    EXPECT_EQ(side->app.received, all);
+  }
 }
 
 }  // namespace

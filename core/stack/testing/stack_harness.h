@@ -128,18 +128,31 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
   return b;
 }
 
+// Interface output that appends each packet to the std::vector<Bytes> at the interface's state.
+inline err_t capture(netif* n, pbuf* p, const ip_addr*) {
+  Bytes b(p->tot_len);
+  pbuf_copy_partial(p, b.data(), p->tot_len, 0);
+  static_cast<std::vector<Bytes>*>(n->state)->push_back(std::move(b));
+  return ERR_OK;
+}
+
+// Points the interface's output of both families at `into`.
+inline void capture_output(netif* n, std::vector<Bytes>* into) {
+  n->state = into;
+  n->output = capture;
+  n->output_ip6 = capture;
+}
+
+// Feeds a packet the way the bridge does: a pool-kind chain holding a copy.
+inline void feed_to(netif* n, const Bytes& pkt) {
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(pkt.size()), PBUF_POOL);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(pbuf_take(p, pkt.data(), static_cast<std::uint16_t>(pkt.size())), ERR_OK);
+  ASSERT_EQ(n->input(p, n), ERR_OK);
+}
+
 // A clean stack instance at fake time 0 whose output is captured.
 class StackTest : public ::testing::Test {
- public:
-  static inline std::vector<Bytes>* captured = nullptr;
-
-  static err_t capture(netif*, pbuf* p, const ip_addr*) {
-    Bytes b(p->tot_len);
-    pbuf_copy_partial(p, b.data(), p->tot_len, 0);
-    captured->push_back(std::move(b));
-    return ERR_OK;
-  }
-
  protected:
   void SetUp() override {
     fake_now = 0;
@@ -147,22 +160,14 @@ class StackTest : public ::testing::Test {
     baseline = pbuf_live_count();
     stack_ = std::make_unique<Stack>();
     reset_stack();
-    captured = &out;
   }
   void TearDown() override {
     stack_.reset();  // frees reassembly queues and blocks
     EXPECT_EQ(pbuf_live_count(), baseline) << "packet buffers leaked";
     sys_set_now(nullptr);
-    captured = nullptr;
   }
 
-  // Feeds a packet the way the bridge does: a pool-kind chain holding a copy.
-  void feed(const Bytes& pkt) {
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(pkt.size()), PBUF_POOL);
-    ASSERT_NE(p, nullptr);
-    ASSERT_EQ(pbuf_take(p, pkt.data(), static_cast<std::uint16_t>(pkt.size())), ERR_OK);
-    ASSERT_EQ(net()->input(p, net()), ERR_OK);
-  }
+  void feed(const Bytes& pkt) { feed_to(net(), pkt); }
   void advance(std::uint32_t ms) {
     for (std::uint32_t t = 0; t < ms; t += 250) {
       fake_now += 250;
@@ -172,8 +177,7 @@ class StackTest : public ::testing::Test {
   // Back to the initial state (lwip_init), output still captured.
   void reset_stack() {
     lwip_init(stack());
-    net()->output = capture;
-    net()->output_ip6 = capture;
+    capture_output(net(), &out);
   }
 
   Stack& stack() { return *stack_; }
