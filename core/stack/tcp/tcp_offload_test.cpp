@@ -29,7 +29,7 @@ class TcpOffload : public TcpTest {
     Bytes t(b.begin() + static_cast<long>(ip), b.end());
     put16(t, 16, 0);
     put16(b, ip + 16, ref_checksum(t, pseudo));
-    captured->push_back(std::move(b));
+    static_cast<std::vector<Bytes>*>(n->state)->push_back(std::move(b));
     return ERR_OK;
   }
 
