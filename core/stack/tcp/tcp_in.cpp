@@ -120,7 +120,7 @@ void time_wait_input(TcpLayer& tl, tcp_tw* tw, const Segment& seg, const ip_inpu
 }
 
 // Acknowledgement processing for the synchronized states (fifth step of 3.10.7.4). Returns the
-// bytes of data newly acknowledged; false through `ok` when the segment is to be dropped.
+// bytes of data newly acknowledged; `drop` is set when the segment is to be dropped.
 uint32_t process_ack(tcp_pcb* pcb, const Segment& seg, bool* fin_acked, bool* drop) {
   const TcpLayer& tl = *pcb->layer;
   *fin_acked = false;
