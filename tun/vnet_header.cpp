@@ -204,6 +204,8 @@ Result<InboundPacket> PrepareInbound(const VnetHeader& hdr, std::span<std::byte>
   if (hdr.flags & kVnetNeedsCsum) {
     auto ip = ip_header_of(packet);
     if (!ip) return Fail(bad("no IP packet of the stated length"));
+    // The sum starts at a transport header and the field is a 16-bit word of it.
+    if (hdr.csum_start < ip->len || hdr.csum_offset % 2 != 0) return Fail(bad("checksum position"));
     const bool tcp = ip->proto == kProtoTcp && hdr.csum_start == ip->len;
     if (!tcp) {
       if (auto done = CompleteChecksum(packet, hdr.csum_start, hdr.csum_offset); !done) {

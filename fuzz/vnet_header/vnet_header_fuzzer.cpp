@@ -2,10 +2,9 @@
 // packet that came with it.
 //
 // Checked: a header parses and emits back to the same bytes; preparing never reads or writes
-// outside the packet, and a partial checksum it completes verifies; a packet it says to take as
-// large TCP segments fits one stack buffer; cutting yields pieces of at most the segment size of
-// payload each, whose payloads joined are the packet's payload, each with a valid transport
-// checksum and IP lengths that match the piece.
+// outside the packet, and a partial checksum it completes finishes the sum the field started; a packet it says to take
+// as large TCP segments fits one stack buffer; cutting yields pieces of at most the segment size of payload each, whose
+// payloads joined are the packet's payload, each with a valid transport checksum and IP lengths that match the piece.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -58,10 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using Kind = tun::InboundPacket::Kind;
   if (in->kind == Kind::Plain) {
     if (packet != original) {
-      // Only the checksum field changed, and the sum it finishes verifies.
+      // Only the checksum field changed, and it finishes the sum: with the partial sum the field
+      // held before (the pseudo-header's, from a real sender) the region sums to zero.
       const std::size_t at = std::size_t{hdr->csum_start} + hdr->csum_offset;
       for (std::size_t i = 0; i < packet.size(); ++i) require(packet[i] == original[i] || i == at || i == at + 1);
       wire::Checksum c;
+      c.add16(wire::get16(original, at));
       c.add(std::span<const std::byte>(packet).subspan(hdr->csum_start));
       require(c.finish() == 0);
     }
