@@ -187,5 +187,72 @@ TEST_F(TcpOffload, LargeSegmentInIsAcknowledgedAtOnce) {
   EXPECT_EQ(app.received.size(), TCP_WND);
 }
 
+// With window scaling the send window is the peer's field shifted: the bulk grows past 64 KiB in
+// flight while every large segment stays within one buffer of 64 KiB, and a small scaled window
+// still bounds what leaves (read unscaled it would let nothing out).
+TEST_F(TcpOffload, ScaledWindowBoundsLargeSegments) {
+  handshake(65535, 1460, 7);
+  tcp_nagle_disable(app.pcb);
+  Receiver r{iss + 1, 1u << 20, {}, 7};
+  std::string want;
+  std::size_t widest = 0;
+  // Each ACK of a large segment grows the congestion window by two MSS at most: some rounds.
+  for (int round = 0; round < 60 && widest <= 65535; ++round) {
+    for (int i = 0; i < 4 && tcp_sndbuf(app.pcb) >= 60000; ++i) {
+      want += write(text_of(pattern(60000, static_cast<std::uint8_t>(round))));
+    }
+    std::size_t flight = 0;
+    for (const auto& s : answer(r)) {
+      EXPECT_LE(s.payload.size(), 65535u - 60) << "a large segment fits one buffer";
+      flight += s.payload.size();
+    }
+    widest = std::max(widest, flight);
+    r.room = 1u << 20;
+  }
+  EXPECT_GT(widest, 65535u) << "the scaled window was not used";
+  while (!answer(r).empty()) r.room = 1u << 20;
+  EXPECT_EQ(r.got, want);
+
+  // A window of 234 << 7 bytes, then a bulk write: only whole segments within it leave.
+  const std::uint32_t window = 234u << 7;
+  send(A, irs + 1, r.rcv_nxt, {}, 234);
+  sent();
+  write(text_of(pattern(60000, 99)));
+  std::uint32_t sent_bytes = 0;
+  int large = 0;
+  for (const auto& s : sent()) {
+    EXPECT_LE(s.seq + s.payload.size() - r.rcv_nxt, window) << "past the scaled window";
+    if (s.payload.size() > 1460) ++large;
+    sent_bytes += static_cast<std::uint32_t>(s.payload.size());
+  }
+  EXPECT_GT(large, 0);
+  EXPECT_GE(sent_bytes, window - 1460);
+  EXPECT_LE(sent_bytes, window);
+}
+
+// SACK blocks ride on ACKs and on segments they fit beside: a large segment's header goes into
+// every piece of a full MSS, so it carries none, while the ACKs keep reporting the gap.
+TEST_F(TcpOffload, LargeSegmentsCarryNoSackBlocks) {
+  handshake(65535, 1460, std::nullopt, sack_permitted_option());
+  tcp_nagle_disable(app.pcb);
+  send(A, irs + 1 + 1000, iss + 1, pattern(500, 1));
+  const TcpSeg ack = sent_one();
+  ASSERT_EQ(ack.sack.size(), 1u);
+  EXPECT_EQ(ack.sack[0], std::make_pair(irs + 1 + 1000, irs + 1 + 1500));
+  write(std::string(4380, 'a'));
+  const auto marks = sizes_since_taken();
+  const auto out = sent();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].payload.size(), 4380u);
+  EXPECT_EQ(marks[0], 1460);
+  EXPECT_TRUE(out[0].sack.empty()) << "a piece of a full MSS with SACK blocks would exceed the MSS";
+
+  // The gap is still reported by the next ACK.
+  send(A, irs + 1 + 1600, iss + 1 + 4380, pattern(100, 2));
+  const TcpSeg dup = sent_one();
+  EXPECT_EQ(dup.ack, irs + 1);
+  EXPECT_FALSE(dup.sack.empty());
+}
+
 }  // namespace
 }  // namespace corvane::stack::testing

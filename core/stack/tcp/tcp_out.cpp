@@ -142,7 +142,9 @@ err_t send_large(tcp_pcb* pcb, tcp_seg* first, uint16_t count, uint32_t total) {
   for (uint16_t i = 0; i < count; ++i, s = s->next) {
     if (s->psh) flags |= wire::kTcpPsh;  // the device keeps PSH on the last piece only
   }
-  const wire::TcpRepr r = header_for(pcb, first->seq, flags);
+  // The device copies this header into every piece, and each piece carries a full MSS: SACK
+  // blocks must fit one of them, as for a single segment (so with a full MSS they go to the ACKs).
+  const wire::TcpRepr r = header_for(pcb, first->seq, flags, pcb->mss);
   const size_t hl = r.buffer_len();
   pbuf* q = pbuf_alloc(PBUF_TRANSPORT, static_cast<uint16_t>(hl + total), PBUF_RAM);
   if (q == nullptr) return ERR_MEM;
