@@ -34,6 +34,7 @@ namespace {
 using namespace corvane::stack;
 namespace asio = boost::asio;
 
+constexpr std::uint8_t kProtoTCP = 6;
 constexpr std::uint8_t kProtoUDP = 17;
 constexpr auto kTimerPeriod = std::chrono::milliseconds(250);
 
@@ -111,7 +112,9 @@ class lwipStack final : public LWIPStack {
 
   Result<std::size_t> Write(std::span<const std::byte> packet) override { return Input(packet); }
 
-  Result<std::size_t> Input(std::span<const std::byte> packet) override {
+  Result<std::size_t> Input(std::span<const std::byte> packet) override { return InputSegments(packet, 0); }
+
+  Result<std::size_t> InputSegments(std::span<const std::byte> packet, std::uint16_t segment_size) override {
     if (packet.empty()) return std::size_t{0};
     CORVANE_TRY(ver, peekIPVer(packet));
     CORVANE_TRY(proto, peekNextProto(ver, packet));
@@ -126,14 +129,17 @@ class lwipStack final : public LWIPStack {
       // read the caller's bytes in place.
       p = pbuf_alloc_reference(const_cast<std::byte*>(packet.data()), len, PBUF_ROM);
     } else {
-      // The stack may keep these (reassembly, out-of-order and refused data): copy.
-      p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
+      // The stack may keep these (reassembly, out-of-order and refused data): copy. A packet
+      // longer than one pool element (a large segment from a device with offload) gets one
+      // buffer of its own, which TCP keeps or delivers as it is.
+      p = pbuf_alloc(PBUF_RAW, len, len > PBUF_POOL_BUFSIZE ? PBUF_RAM : PBUF_POOL);
       if (p && pbuf_take(p, packet.data(), len) != ERR_OK) {
         pbuf_free(p);
         p = nullptr;
       }
     }
     if (!p) return Fail(RejectedPacket(kPacketNotHandled));
+    if (proto == kProtoTCP) p->gso_size = segment_size;
     if (input(p) != ERR_OK) {
       pbuf_free(p);
       return Fail(RejectedPacket(kPacketNotHandled));

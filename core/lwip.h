@@ -20,6 +20,7 @@
 #include "common/result/result.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,16 @@ using OutputFn = std::function<Result<std::size_t>(std::span<const std::byte>)>;
 // output to it. Start-up only, before the first packet is fed in.
 void RegisterOutputFn(OutputFn fn);
 
+// Writes one TCP segment larger than the MTU, for the device to cut into segments of
+// `segment_size` payload bytes (TUN offload); the count written. Its checksum field holds the
+// pseudo-header sum only.
+using SegmentOutputFn = std::function<Result<std::size_t>(std::span<const std::byte>, std::uint16_t segment_size)>;
+
+// Lets the stack send TCP segments of up to `max_packet` bytes (IP header included) through `fn`
+// in one piece; every other packet still goes to OutputFn. Start-up only, after RegisterOutputFn,
+// before the first packet is fed in.
+void RegisterSegmentOutputFn(SegmentOutputFn fn, std::uint16_t max_packet);
+
 class LWIPStack {
  public:
   virtual ~LWIPStack() = default;
@@ -67,6 +78,11 @@ class LWIPStack {
   // the call returns.
   virtual Result<std::size_t> Write(std::span<const std::byte> packet) = 0;
   virtual Result<std::size_t> Input(std::span<const std::byte> packet) = 0;
+  // Feeds one TCP packet that stands for several segments of `segment_size` payload bytes each,
+  // as a TUN device with offload hands them over: the stack takes it as those segments (their
+  // sequence space, window and acknowledgement) without cutting it. Its checksum may be partial;
+  // the stack never reads received checksums. With segment_size 0 the same as Input.
+  virtual Result<std::size_t> InputSegments(std::span<const std::byte> packet, std::uint16_t segment_size) = 0;
 };
 
 // Creates the listening TCP block and the UDP block that receive all traffic, installs the

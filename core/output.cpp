@@ -14,6 +14,12 @@ OutputFn& outputFnSlot() {
   return fn;
 }
 
+// With TUN offload: the writer of large TCP segments. Written at start-up like the slot above.
+SegmentOutputFn& segmentFnSlot() {
+  static SegmentOutputFn fn;
+  return fn;
+}
+
 }  // namespace
 
 stack::Stack& bridgeStack() {
@@ -23,15 +29,20 @@ stack::Stack& bridgeStack() {
 }
 
 void resetOutputFn() {
-  outputFnSlot() = [](std::span<const std::byte>) -> Result<std::size_t> {
-    return Fail(kOutputFnNotSet);
-  };
+  outputFnSlot() = [](std::span<const std::byte>) -> Result<std::size_t> { return Fail(kOutputFnNotSet); };
 }
 
 void RegisterOutputFn(OutputFn fn) {
   outputFnSlot() = std::move(fn);
   set_output();
 }
+
+void RegisterSegmentOutputFn(SegmentOutputFn fn, std::uint16_t max_packet) {
+  segmentFnSlot() = std::move(fn);
+  bridgeStack().interface()->gso_max = segmentFnSlot() ? max_packet : 0;
+}
+
+void resetSegmentOutputFn() { RegisterSegmentOutputFn(nullptr, 0); }
 
 namespace {
 
@@ -43,19 +54,37 @@ void send(OutputFn& fn, std::span<const std::byte> packet) {
   }
 }
 
+void send_segments(SegmentOutputFn& fn, std::span<const std::byte> packet, std::uint16_t segment_size) {
+  try {
+    (void)fn(packet, segment_size);
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 stack::err_t output(stack::pbuf* p) {
   if (!p) return stack::ERR_OK;
   OutputFn& fn = outputFnSlot();
   if (!fn) resetOutputFn();
+  SegmentOutputFn& segments = segmentFnSlot();
+  const bool large = p->gso_size != 0 && segments;
   if (p->tot_len == p->len) {
-    send(fn, {static_cast<const std::byte*>(p->payload), p->tot_len});
+    const std::span<const std::byte> bytes(static_cast<const std::byte*>(p->payload), p->tot_len);
+    if (large) {
+      send_segments(segments, bytes, p->gso_size);
+    } else {
+      send(fn, bytes);
+    }
     return stack::ERR_OK;
   }
   Bytes buf = NewBytes(p->tot_len);
   const std::uint16_t n = stack::pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-  send(fn, {buf.data(), n});
+  if (large) {
+    send_segments(segments, {buf.data(), n}, p->gso_size);
+  } else {
+    send(fn, {buf.data(), n});
+  }
   FreeBytes(std::move(buf));
   return stack::ERR_OK;
 }

@@ -16,9 +16,12 @@ stack::Stack& bridgeStack();
 
 // Sets OutputFn to its initial failing function ("output function not set").
 void resetOutputFn();
+// Removes the large-segment writer: every packet leaves through OutputFn again (tests).
+void resetSegmentOutputFn();
 
-// Hands one packet built by the stack to OutputFn: a view of a single buffer, or one copy of a
-// chain into a buffer from NewBytes. Always 0: a failed TUN write loses that packet only.
+// Hands one packet built by the stack to OutputFn (a large TCP segment to the SegmentOutputFn):
+// a view of a single buffer, or one copy of a chain into a buffer from NewBytes. Always 0: a
+// failed TUN write loses that packet only.
 stack::err_t output(stack::pbuf* p);
 
 // Points the bridge stack's interface output functions at output_ip4 / output_ip6.

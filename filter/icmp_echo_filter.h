@@ -22,6 +22,11 @@ class icmpEchoFilter final : public Filter {
   icmpEchoFilter(PacketWriter& writer, int delay_ms);
 
   Result<std::size_t> Write(std::span<const std::byte> packet) override;
+  // A large segment is TCP, never this filter's: it goes on to the stack untouched.
+  Result<std::size_t> WriteSegments(std::span<const std::byte> packet, std::uint16_t segment_size) override {
+    if (segment_size == 0) return Write(packet);
+    return writer_.WriteSegments(packet, segment_size);
+  }
 
   // Delayed packets that the writer rejected.
   std::uint64_t dropped() const { return drops_.total(); }

@@ -48,11 +48,15 @@ class icmpRelayFilter final : public Filter {
 
   // `writer` (the stack handle) and `tunDev` must outlive the filter. `sendThrough` is a local
   // IPv4 address ("" for any); `privileged` asks for raw ICMP sockets from the start.
-  icmpRelayFilter(PacketWriter& writer, PacketWriter& tunDev, std::string sendThrough,
-                  bool privileged);
+  icmpRelayFilter(PacketWriter& writer, PacketWriter& tunDev, std::string sendThrough, bool privileged);
   ~icmpRelayFilter() override;
 
   Result<std::size_t> Write(std::span<const std::byte> packet) override;
+  // A large segment is TCP, never this filter's: it goes on to the stack untouched.
+  Result<std::size_t> WriteSegments(std::span<const std::byte> packet, std::uint16_t segment_size) override {
+    if (segment_size == 0) return Write(packet);
+    return writer_.WriteSegments(packet, segment_size);
+  }
 
   // Relayed messages not yet handled, plus the relay sockets open now.
   int pending() const { return queued_.load() + open_.load(); }
@@ -81,7 +85,7 @@ class icmpRelayFilter final : public Filter {
   Worker worker_;  // last: stopped before the members its work uses go away
 };
 
-std::unique_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter& writer, PacketWriter& tunDev,
-                                                    std::string sendThrough, bool privileged);
+std::unique_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter& writer, PacketWriter& tunDev, std::string sendThrough,
+                                                    bool privileged);
 
 }  // namespace corvane::filter

@@ -26,6 +26,21 @@ Error MalformedFrame(std::string detail) {
 
 bool IsMalformedFrame(const Error& err) { return err.kind() == &kMalformedFrameKind; }
 
+std::string TunOffload::Describe() const {
+  if (!vnet_hdr) return note.empty() ? "off" : "off (" + note + ")";
+  std::string out;
+  auto add = [&](bool on, const char* what) {
+    if (!on) return;
+    if (!out.empty()) out += ", ";
+    out += what;
+  };
+  add(csum, "checksum");
+  add(tso4, "TSO4");
+  add(tso6, "TSO6");
+  add(uso, "USO");
+  return out.empty() ? "virtio-net header only" : out;
+}
+
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace corvane::tun

@@ -16,8 +16,26 @@
 #include <vector>
 
 #include "common/result/result.h"
+#include "tun/vnet_header.h"
 
 namespace corvane::tun {
+
+// Whether to ask the kernel for offload (Linux): packets then cross with a virtio-net header,
+// TCP segments of up to 64 KiB cross whole in both directions and checksums may be partial.
+enum class OffloadRequest { Off, Try };
+
+// What the kernel agreed to on an open device.
+struct TunOffload {
+  bool vnet_hdr = false;  // every packet crosses with a VnetHeader (ReadPacket / WritePacket)
+  bool csum = false;      // packets may arrive with a partial checksum
+  bool tso4 = false;      // IPv4 TCP segments larger than the MTU, both directions
+  bool tso6 = false;      // the same for IPv6
+  bool uso = false;       // UDP packets that stand for several datagrams may arrive
+  std::string note;       // why offload is off, when it was asked for and refused
+
+  // "checksum, TSO4, TSO6, USO" or "off" (with the note), for the start-up log.
+  std::string Describe() const;
+};
 
 class TunDevice {
  public:
@@ -32,6 +50,24 @@ class TunDevice {
   virtual const std::string& Name() const = 0;
   // The descriptor, for waiting on readability; -1 once closed.
   virtual int Fd() const = 0;
+
+  // What crosses besides the packets; all off on a device opened without offload (always on
+  // macOS).
+  virtual TunOffload Offload() const { return {}; }
+  // One packet and its header as the kernel wrote it (a zero header on a device without
+  // offload). On a device with offload, Read and Write carry ordinary packets only: Read
+  // completes a partial checksum and reports a large segment as a malformed frame, Write sends a
+  // zero header.
+  virtual Result<std::size_t> ReadPacket(std::span<std::byte> buf, VnetHeader& hdr) {
+    hdr = {};
+    return Read(buf);
+  }
+  // One packet described by `hdr`; the count of packet bytes written. A device without offload
+  // takes only a zero header.
+  virtual Result<std::size_t> WritePacket(const VnetHeader& hdr, std::span<const std::byte> packet) {
+    if (hdr != VnetHeader{}) return Fail("TUN device without offload");
+    return Write(packet);
+  }
 };
 
 // A frame read from the device that holds no packet (a utun frame no longer than its family
@@ -42,8 +78,15 @@ bool IsMalformedFrame(const Error& err);
 // Opens the device and addresses it. The DNS server list is accepted and not used. Errors:
 // the open error unchanged, "invalid IP address", "parse IPv6 prefixlen failed: %v", the
 // command's error, or "%v, output: %s" when the command failed and printed something.
+// With OffloadRequest::Try (Linux) the device is opened with the virtio-net header and the
+// checksum, TSO4, TSO6 and (where the kernel has it) USO offloads; when the kernel refuses any
+// part of that, it is opened as without the request, and Offload() says why.
 Result<std::unique_ptr<TunDevice>> OpenTunDevice(std::string_view name, std::string_view addr, std::string_view gw,
-                                                 std::string_view mask, const std::vector<std::string>& dns);
+                                                 std::string_view mask, const std::vector<std::string>& dns,
+                                                 OffloadRequest offload = OffloadRequest::Off);
+
+// Opens the device without addressing it (tests and benchmarks that address it themselves).
+Result<std::unique_ptr<TunDevice>> OpenUnaddressedTunDevice(std::string_view name, OffloadRequest offload);
 
 // True when the address has no IPv4 (4-byte) form but has a 16-byte form.
 bool isIPv6(std::string_view addr);

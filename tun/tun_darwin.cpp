@@ -86,8 +86,13 @@ Result<std::unique_ptr<TunDevice>> open_device(std::string_view name) {
 
 }  // namespace
 
+Result<std::unique_ptr<TunDevice>> OpenUnaddressedTunDevice(std::string_view name, OffloadRequest /*offload*/) {
+  return open_device(name);
+}
+
 Result<std::unique_ptr<TunDevice>> OpenTunDevice(std::string_view name, std::string_view addr, std::string_view gw,
-                                                 std::string_view mask, const std::vector<std::string>& /*dns*/) {
+                                                 std::string_view mask, const std::vector<std::string>& /*dns*/,
+                                                 OffloadRequest /*offload: utun has none*/) {
   CORVANE_TRY(dev, open_device(name));
   CORVANE_TRY(args, BuildIfconfigArgs(dev->Name(), addr, gw, mask));
   args.insert(args.begin(), "ifconfig");

@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """TCP throughput benchmark of the userspace stack with the Linux kernel as peer.
 
-Measures, in one run and with the same client code:
-  stack   kernel->stack (discard) and stack->kernel (source) over a TUN served by tcp_peer_app
+Measures, in one run and with the same client code, alternating the paths round by round:
+  stack   kernel->stack (discard) and stack->kernel (source) over a TUN served by tcp_peer_app,
+          with the TUN's offload (large segments both ways) and without
   veth    kernel-to-kernel TCP over a veth pair between two namespaces
   tun     the TUN ceiling: kernel TCP at both ends of two TUN devices joined by tun_bridge
-and prints Gbit/s, the ratios of the stack to both references, the stack thread's CPU use and
-the stack's heap per idle established connection.
+and prints Gbit/s, the ratios of the stack to both references and of offload to none, the stack
+thread's CPU use and CPU time per GB, the packets per MiB crossing the TUN, and the stack's heap
+per idle established connection.
 
-With --before BUILD the stack is measured with that build's tcp_peer_app too (the same run,
-the same clients), and with --delay-ms MS both are measured again with the app's delay line
-holding every packet MS milliseconds each way (a long path: this kernel has no netem).
+With --before BUILD the stack is measured with that build's tcp_peer_app too (without offload, the
+same run, the same clients), and with --delay-ms MS this build is measured again, with and without
+offload, with the app's delay line holding every packet MS milliseconds each way (a long path: this
+kernel has no netem); --unscaled BYTES adds this build delayed with that small receive buffer.
 
-usage (root): python3 bench/tcp_throughput/run_bench.py [--bytes N] [--build build/release]
-              [--before OTHER_BUILD] [--delay-ms MS]
+usage (root): python3 bench/tcp_throughput/run_bench.py [--bytes N] [--rounds N] [--build build/release]
+              [--recv-buffer BYTES] [--before OTHER_BUILD] [--delay-ms MS] [--unscaled BYTES]
 """
 import argparse
 import os
@@ -154,25 +157,38 @@ def two_namespace_reference(kind, size, build):
         e2e.run("ip", "netns", "del", b, check=False)
 
 
-def stack_measure(size, build, idle_conns, delay_ms=0, recv_buffer=0):
+def stack_transfers(size, build, offload, delay_ms=0, recv_buffer=0):
+    """One transfer each way through the stack; per direction the rate (Gbit/s), the stack thread's
+    CPU share, its CPU seconds per GB and the packets per MiB crossing the TUN (both ways)."""
     app = [os.path.join(build, "e2e", "tcp_kernel", "tcp_peer_app")]
+    if offload:
+        app.append("--offload")
     if delay_ms:
         app += ["--delay-ms", str(delay_ms)]
     if recv_buffer:
         app += ["--recv-buffer", str(recv_buffer)]
     with e2e.Namespace("bench", app) as ns:
-        def cpu_during(fn):
+        def measure(fn):
             s0 = ns.stats()
             t0 = time.monotonic()
             rate = fn()
             t1 = time.monotonic()
             s1 = ns.stats()
-            return rate, (s1["cpu_ms"] - s0["cpu_ms"]) / 1000 / (t1 - t0)
+            cpu = (s1["cpu_ms"] - s0["cpu_ms"]) / 1000
+            # An older build counts no packets: its rows show 0 there.
+            packets = (s1.get("packets_in", 0) - s0.get("packets_in", 0)) + \
+                (s1.get("packets_out", 0) - s0.get("packets_out", 0))
+            return {"rate": rate, "cpu": cpu / (t1 - t0), "cpu_per_gb": cpu / (size / 1e9),
+                    "pkts_per_mib": packets / (size / (1 << 20))}
 
-        up, up_cpu = cpu_during(lambda: client_send("198.18.0.1", 10, size))
-        down, down_cpu = cpu_during(lambda: client_recv("198.18.0.1", 19, size))
-        if idle_conns == 0:
-            return up, down, up_cpu, down_cpu, 0, 0, 0
+        up = measure(lambda: client_send("198.18.0.1", 10, size))
+        down = measure(lambda: client_recv("198.18.0.1", 19, size))
+        return up, down
+
+
+def stack_memory(build, idle_conns):
+    app = os.path.join(build, "e2e", "tcp_kernel", "tcp_peer_app")
+    with e2e.Namespace("bench", [app]) as ns:
         # Idle established connections: heap per connection, queued data excluded.
         time.sleep(0.5)
         import resource
@@ -187,7 +203,12 @@ def stack_measure(size, build, idle_conns, delay_ms=0, recv_buffer=0):
         per_conn = (st["heap"] - h0) / idle_conns - app_share
         for s in socks:
             s.close()
-        return up, down, up_cpu, down_cpu, per_conn, st["active"], st["pcb_bytes"]
+        return per_conn, st["active"], st["pcb_bytes"]
+
+
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
 
 
 def main():
@@ -198,7 +219,8 @@ def main():
     ap.add_argument("--bytes", type=int, default=1 << 30)
     ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "release"))
     ap.add_argument("--idle", type=int, default=1000)
-    ap.add_argument("--before", help="another build to measure in the same run")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--before", help="another build to measure in the same run (without offload)")
     ap.add_argument("--delay-ms", type=int, default=0)
     ap.add_argument("--recv-buffer", type=int, default=0, help="the stack's receive buffer (this build only)")
     ap.add_argument("--unscaled", type=int, default=0,
@@ -206,40 +228,67 @@ def main():
                          "no window scaling), delayed too, as the reference without scaling")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    veth_up, veth_down = two_namespace_reference("veth", args.bytes, build)
-    tun_up, tun_down = two_namespace_reference("tun", args.bytes, build)
-    up, down, up_cpu, down_cpu, per_conn, active, pcb = stack_measure(args.bytes, build, args.idle, 0,
-                                                                      args.recv_buffer)
-    print(f"single flow, {args.bytes} bytes each, MTU 1500")
-    print(f"{'path':32s} {'kernel->peer':>14s} {'peer->kernel':>14s}")
-    print(f"{'kernel-kernel over veth':32s} {veth_up:11.2f} Gb {veth_down:11.2f} Gb")
-    print(f"{'TUN ceiling (tun_bridge)':32s} {tun_up:11.2f} Gb {tun_down:11.2f} Gb")
-    print(f"{'stack over TUN':32s} {up:11.2f} Gb {down:11.2f} Gb")
-    print(f"ratio stack / TUN ceiling:  kernel->stack {up / tun_up:.2f}  stack->kernel {down / tun_down:.2f}")
-    print(f"ratio stack / veth:         kernel->stack {up / veth_up:.2f}  stack->kernel {down / veth_down:.2f}")
-    print(f"stack thread CPU: {up_cpu * 100:.0f}% (kernel->stack), {down_cpu * 100:.0f}% (stack->kernel)")
+    # The compared paths alternate round by round, so that the machine's load falls on all alike.
+    runs = {"veth": [], "tun": [], "offload": [], "plain": []}
+    for r in range(args.rounds):
+        order = ["offload", "plain"] if r % 2 == 0 else ["plain", "offload"]
+        runs["veth"].append(two_namespace_reference("veth", args.bytes, build))
+        for kind in order:
+            runs[kind].append(stack_transfers(args.bytes, build, kind == "offload", 0, args.recv_buffer))
+        runs["tun"].append(two_namespace_reference("tun", args.bytes, build))
+    per_conn, active, pcb = stack_memory(build, args.idle)
+
+    def rate(kind, d):
+        return median([x[d] if kind in ("veth", "tun") else x[d]["rate"] for x in runs[kind]])
+
+    def field(kind, d, name):
+        return median([x[d][name] for x in runs[kind]])
+
+    print(f"single flow, {args.bytes} bytes each, MTU 1500, median of {args.rounds} alternating rounds")
+    print(f"{'path':34s} {'kernel->peer':>14s} {'peer->kernel':>14s}")
+    labels = (("veth", "kernel-kernel over veth"), ("tun", "TUN ceiling (tun_bridge)"),
+              ("offload", "stack over TUN, offload"), ("plain", "stack over TUN, no offload"))
+    for kind, label in labels:
+        print(f"{label:34s} {rate(kind, 0):11.2f} Gb {rate(kind, 1):11.2f} Gb")
+    for d, name in ((0, "kernel->stack"), (1, "stack->kernel")):
+        off, plain = rate("offload", d), rate("plain", d)
+        print(f"{name}: offload / no offload {off / plain:.2f} (target >= 2), offload / veth "
+              f"{off / rate('veth', d):.2f} (target >= 0.5), no offload / veth {plain / rate('veth', d):.2f}")
+        for kind in ("offload", "plain"):
+            print(f"  {kind:8s} stack thread CPU {field(kind, d, 'cpu') * 100:.0f}%, "
+                  f"{field(kind, d, 'cpu_per_gb'):.3f} CPU s per GB, "
+                  f"{field(kind, d, 'pkts_per_mib'):.0f} packets per MiB across the TUN")
     print(f"stack heap per idle established connection: {per_conn:.0f} bytes ({active} connections; "
           f"control block {pcb} bytes, the test application's own record excluded)")
-    rows = [("stack over TUN", up, down)]
+
+    # The extra rows: one transfer each way, after the alternating rounds.
+    def once(path, offload, delay_ms=0, recv_buffer=0):
+        up, down = stack_transfers(args.bytes, path, offload, delay_ms, recv_buffer)
+        return up["rate"], down["rate"]
+
+    rows = []
     if args.before:
-        b_up, b_down, *_ = stack_measure(args.bytes, os.path.abspath(args.before), 0)
+        b_up, b_down = once(os.path.abspath(args.before), False)
         rows.append(("stack over TUN, before", b_up, b_down))
     if args.delay_ms:
-        d_up, d_down, *_ = stack_measure(args.bytes, build, 0, args.delay_ms, args.recv_buffer)
-        rows.append((f"stack, {args.delay_ms} ms each way", d_up, d_down))
+        do_up, do_down = once(build, True, args.delay_ms, args.recv_buffer)
+        rows.append((f"stack, {args.delay_ms} ms each way, offload", do_up, do_down))
+        d_up, d_down = once(build, False, args.delay_ms, args.recv_buffer)
+        rows.append((f"stack, {args.delay_ms} ms each way, no offload", d_up, d_down))
+        bd_up = None
         if args.unscaled:
-            bd_up, bd_down, *_ = stack_measure(args.bytes, build, 0, args.delay_ms, args.unscaled)
+            bd_up, bd_down = once(build, False, args.delay_ms, args.unscaled)
             rows.append((f"stack, {args.delay_ms} ms, unscaled {args.unscaled}", bd_up, bd_down))
         elif args.before:
-            bd_up, bd_down, *_ = stack_measure(args.bytes, os.path.abspath(args.before), 0, args.delay_ms)
+            bd_up, bd_down = once(os.path.abspath(args.before), False, args.delay_ms)
             rows.append((f"stack, {args.delay_ms} ms each way, before", bd_up, bd_down))
-    if len(rows) > 1:
-        for name, u, d in rows:
-            print(f"{name:32s} {u:11.2f} Gb {d:11.2f} Gb")
+    for name, u, d in rows:
+        print(f"{name:34s} {u:11.2f} Gb {d:11.2f} Gb")
     if args.before:
-        print(f"gain over before:           kernel->stack {up / b_up:.2f}  stack->kernel {down / b_down:.2f}")
-    if args.delay_ms and (args.before or args.unscaled):
-        print(f"gain over before, delayed:  kernel->stack {d_up / bd_up:.2f}  stack->kernel {d_down / bd_down:.2f}")
+        print(f"no offload over before:          kernel->stack {rate('plain', 0) / b_up:.2f}  "
+              f"stack->kernel {rate('plain', 1) / b_down:.2f}")
+    if args.delay_ms and bd_up is not None:
+        print(f"no offload over before, delayed: kernel->stack {d_up / bd_up:.2f}  stack->kernel {d_down / bd_down:.2f}")
 
 
 if __name__ == "__main__":

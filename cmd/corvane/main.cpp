@@ -56,10 +56,11 @@ int main(int argc, char** argv) {
   log::SetLevel(*level);
 
   auto dns = splitDnsList(*args.TunDns);
-  auto opened = tun::OpenTunDevice(*args.TunName, *args.TunAddr, *args.TunGw, *args.TunMask, dns);
+  auto opened = tun::OpenTunDevice(*args.TunName, *args.TunAddr, *args.TunGw, *args.TunMask, dns, tunOffloadRequest());
   if (!opened) log::Fatalf("failed to open tun device: {}", opened.error().text());
   // Never destroyed (see the header comment): the pump and the output function use them to the end.
   tun::TunDevice& dev = *opened->release();
+  log::Debugf("TUN offload: {}", dev.Offload().Describe());
 
   // Before the stack's timer thread, the first thread of the process, so that every thread
   // inherits the blocked signals and only the wait below takes them.
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   if (auto handlers = setUpHandlers(); !handlers) log::Fatalf("{}", handlers.error().text());
 
   core::RegisterOutputFn([&dev](std::span<const std::byte> packet) { return dev.Write(packet); });
+  registerSegmentOutput(dev);
 
   auto* drops = new filter::DropCounter;
   try {

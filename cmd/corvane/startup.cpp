@@ -11,9 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,11 +41,9 @@ void registerCoreFlags() {
   args.TunGw = f.String("tunGw", "10.255.0.1", "TUN interface gateway");
   args.TunMask = f.String("tunMask", "255.255.255.0",
                           "TUN interface netmask, it should be a prefixlen (a number) for IPv6 address");
-  args.TunDns = f.String("tunDns", "223.5.5.5,1.1.1.1",
-                         "DNS resolvers for TUN interface (only need on Windows)");
+  args.TunDns = f.String("tunDns", "223.5.5.5,1.1.1.1", "DNS resolvers for TUN interface (only need on Windows)");
   args.ProxyType = f.String("proxyType", "socks", "Proxy handler type");
-  args.DelayICMP = f.Int64("delayICMP", 10,
-                           "Delay ICMP packets for a short period of time, in milliseconds");
+  args.DelayICMP = f.Int64("delayICMP", 10, "Delay ICMP packets for a short period of time, in milliseconds");
   args.RelayICMP = f.Bool("relayICMP", false, "Relay ICMP packets");
   args.LogLevel = f.String("loglevel", "info", "Logging level. (debug, info, warn, error, none)");
   args.SendThrough = f.String("sendThrough", "192.168.0.100", "Send through address.");
@@ -66,9 +66,24 @@ std::vector<std::string> splitDnsList(std::string_view text) {
   }
 }
 
-std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter::PacketWriter& tunDev,
-                                             bool relay, std::int64_t delay_ms,
-                                             const std::string& sendThrough) {
+tun::OffloadRequest tunOffloadRequest() {
+  const char* env = std::getenv("CORVANE_TUN_OFFLOAD");
+  return env != nullptr && std::string_view(env) == "off" ? tun::OffloadRequest::Off : tun::OffloadRequest::Try;
+}
+
+void registerSegmentOutput(tun::TunDevice& dev) {
+  const tun::TunOffload offload = dev.Offload();
+  if (!offload.tso4 || !offload.tso6) return;
+  core::RegisterSegmentOutputFn(
+      [&dev](std::span<const std::byte> packet, std::uint16_t mss) -> Result<std::size_t> {
+        CORVANE_TRY(hdr, tun::TcpSegmentsHeader(packet, mss));
+        return dev.WritePacket(hdr, packet);
+      },
+      static_cast<std::uint16_t>(kPumpBufferSize));
+}
+
+std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter::PacketWriter& tunDev, bool relay,
+                                             std::int64_t delay_ms, const std::string& sendThrough) {
   if (relay) {
     log::Infof("Relay ICMP packets.");
     return filter::NewICMPRelayFilter(stack, tunDev, sendThrough, /*privileged=*/false);
@@ -126,35 +141,78 @@ bool readableNow(int fd) {
   return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
 }
 
+// Hands one packet to the writer. Nothing for the pump to go on with, or how it ends.
+std::optional<Result<void>> deliver(filter::PacketWriter& writer, filter::DropCounter& drops,
+                                    std::span<const std::byte> packet, std::uint16_t segment_size) {
+  auto written = segment_size == 0 ? writer.Write(packet) : writer.WriteSegments(packet, segment_size);
+  if (!written) {
+    if (!isRejectedPacket(written.error())) return Fail(written.take_error());
+    if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
+      log::Debugf("dropped a packet the stack refused: {} ({} packets dropped)", written.error().text(), *total);
+    }
+    return std::nullopt;
+  }
+  if (*written < packet.size()) return Fail("short write");
+  return std::nullopt;
+}
+
+void countMalformed(filter::DropCounter& drops, const Error& err) {
+  if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
+    log::Debugf("dropped a frame the device could not read: {} ({} packets dropped)", err.text(), *total);
+  }
+}
+
+// The pump's two buffers, made once: the read buffer, and the one a large UDP packet from a
+// device with offload is cut in (made on first use: most devices never need it).
+struct PumpBuffers {
+  std::vector<std::byte> read = std::vector<std::byte>(kPumpBufferSize);
+  std::vector<std::byte> split;
+};
+
 // One burst: the packets that are ready, at most kPumpBurst, the first one at once. The wakes the
 // burst makes are posted when it ends, once per woken coroutine. Nothing for the pump to go on
 // with, or how it ends.
 std::optional<Result<void>> pumpBurst(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops,
-                                      std::span<std::byte> buffer, bool nonBlocking) {
+                                      PumpBuffers& buffers, bool nonBlocking) {
   core::WakeBatch batch;
+  std::span<std::byte> buffer(buffers.read);
   for (int i = 0; i < kPumpBurst; ++i) {
     // A non-blocking device says by itself when nothing more is ready; any other is asked.
     if (i > 0 && !nonBlocking && !readableNow(dev.Fd())) break;
-    auto n = dev.Read(buffer);
+    tun::VnetHeader hdr;
+    auto n = dev.ReadPacket(buffer, hdr);
     if (!n) {
       if (nonBlocking && (n.error().code() == EAGAIN || n.error().code() == EWOULDBLOCK)) break;
       if (!tun::IsMalformedFrame(n.error())) return Fail(n.take_error());
-      if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
-        log::Debugf("dropped a frame the device could not read: {} ({} packets dropped)", n.error().text(), *total);
-      }
+      countMalformed(drops, n.error());
       continue;
     }
     if (*n == 0) return Ok();  // end of stream: the pump ends, the daemon waits for its signal
-    std::span<const std::byte> packet(buffer.data(), *n);
-    auto written = writer.Write(packet);
-    if (!written) {
-      if (!isRejectedPacket(written.error())) return Fail(written.take_error());
-      if (auto total = drops.Count(filter::DropCounter::Clock::now())) {
-        log::Debugf("dropped a packet the stack refused: {} ({} packets dropped)", written.error().text(), *total);
-      }
+    std::span<std::byte> packet = buffer.first(*n);
+    auto inbound = tun::PrepareInbound(hdr, packet);
+    if (!inbound) {
+      countMalformed(drops, inbound.error());
       continue;
     }
-    if (*written < packet.size()) return Fail("short write");
+    switch (inbound->kind) {
+      case tun::InboundPacket::Kind::Plain:
+        if (auto ended = deliver(writer, drops, packet, 0)) return ended;
+        break;
+      case tun::InboundPacket::Kind::TcpSegments:
+        if (auto ended = deliver(writer, drops, packet, inbound->segment_size)) return ended;
+        break;
+      case tun::InboundPacket::Kind::Split: {
+        if (buffers.split.empty()) buffers.split.resize(tun::kMaxSplitPacket);
+        std::optional<Result<void>> ended;
+        auto cut = tun::SplitSegments(hdr, packet, buffers.split, [&](std::span<const std::byte> piece) {
+          ended = deliver(writer, drops, piece, 0);
+          return !ended.has_value();
+        });
+        if (ended) return ended;
+        if (!cut) countMalformed(drops, cut.error());
+        break;
+      }
+    }
   }
   return std::nullopt;
 }
@@ -178,14 +236,14 @@ boost::asio::awaitable<Result<void>> pumpTask(tun::TunDevice& dev, filter::Packe
   }
   // The stack may read an unfragmented UDP datagram in place, so the buffer is reused only after
   // the write has returned, which the burst does by its shape.
-  std::array<std::byte, kPumpBufferSize> buffer;
+  PumpBuffers buffers;
   for (;;) {
     if (readable) {
-      auto [ec] = co_await readable->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [ec] =
+          co_await readable->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Fail("wait for the TUN device: " + ec.message(), ec.value());
     }
-    if (auto ended = pumpBurst(dev, writer, drops, buffer, readable.has_value())) co_return std::move(*ended);
+    if (auto ended = pumpBurst(dev, writer, drops, buffers, readable.has_value())) co_return std::move(*ended);
     // What the burst woke runs now, on this thread, before the next read: a reader woken by a
     // packet takes its bytes and opens the window without a hop to another thread.
     co_await asio::post(ex, asio::use_awaitable);
@@ -198,11 +256,10 @@ Result<void> pumpPackets(exec::Loop& loop, tun::TunDevice& dev, filter::PacketWr
                          filter::DropCounter& drops) {
   namespace asio = boost::asio;
   std::optional<Result<void>> ended;
-  asio::co_spawn(loop.executor().get(), pumpTask(dev, writer, drops),
-                 [&](std::exception_ptr e, Result<void> r) {
-                   ended = e ? Result<void>(Fail("packet pump failed")) : std::move(r);
-                   loop.Stop();
-                 });
+  asio::co_spawn(loop.executor().get(), pumpTask(dev, writer, drops), [&](std::exception_ptr e, Result<void> r) {
+    ended = e ? Result<void>(Fail("packet pump failed")) : std::move(r);
+    loop.Stop();
+  });
   loop.Run();
   if (!ended) return Fail("packet pump stopped");
   return std::move(*ended);

@@ -40,6 +40,9 @@ class stackWriter final : public filter::PacketWriter {
  public:
   explicit stackWriter(core::LWIPStack& stack) : stack_(stack) {}
   Result<std::size_t> Write(std::span<const std::byte> packet) override { return stack_.Write(packet); }
+  Result<std::size_t> WriteSegments(std::span<const std::byte> packet, std::uint16_t segment_size) override {
+    return stack_.InputSegments(packet, segment_size);
+  }
 
  private:
   core::LWIPStack& stack_;
@@ -54,11 +57,18 @@ class tunWriter final : public filter::PacketWriter {
   tun::TunDevice& dev_;
 };
 
+// Offload is asked for unless the environment says CORVANE_TUN_OFFLOAD=off (for comparing the
+// two paths and for running the daemon's tests on the ordinary one).
+tun::OffloadRequest tunOffloadRequest();
+
+// On a device that takes large TCP segments, lets the stack send them there whole, each with the
+// header that tells the kernel to cut it at the connection's MSS.
+void registerSegmentOutput(tun::TunDevice& dev);
+
 // Chooses the filter in front of the stack and logs the choice: the relay filter when `relay`,
 // else the echo filter when `delay_ms` > 0, else none (nullptr: packets go straight to `stack`).
-std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter::PacketWriter& tunDev,
-                                             bool relay, std::int64_t delay_ms,
-                                             const std::string& sendThrough);
+std::unique_ptr<filter::Filter> chooseFilter(filter::PacketWriter& stack, filter::PacketWriter& tunDev, bool relay,
+                                             std::int64_t delay_ms, const std::string& sendThrough);
 
 // The relay's send-through address must not be one of the TUN interface's own: relayed ICMP
 // messages sent from it would be routed back into the TUN and relayed again, until the
@@ -79,21 +89,24 @@ bool isRejectedPacket(const Error& err);
 // The packet pump: the device's only reader, an asynchronous TUN read on the stack loop. Runs
 // `loop` on the calling thread (which becomes the stack loop's one thread) until the device
 // reports end of stream (Ok) or something fails (the error, for "copying data failed: %v"); then
-// the loop stops. Each time the device is readable the pump takes the packets that are ready in a
-// burst (at most kPumpBurst, never waiting inside one) and hands them to `writer`, posting the
-// coroutine wakes the burst made once it ends; then it lets the loop run what those wakes made
-// ready (the flow handlers' coroutines, on this same thread) before it reads again. A packet the
-// stack refuses is only that packet's problem: it is dropped and counted in `drops`, with a debug
-// line at most once a second, and so is a frame the device reports malformed
-// (tun::IsMalformedFrame). A read error, any other write error and a write of fewer bytes than
-// read ("short write") end the pump.
+// the loop stops. On a device with offload each packet comes with its virtio-net header: a
+// partial checksum is completed (except TCP's, which the stack never reads), a large TCP segment
+// goes to the stack whole (WriteSegments) and a large UDP packet is cut into its datagrams. Each time the device is
+// readable the pump takes the packets that are ready in a burst (at most kPumpBurst, never waiting inside one) and
+// hands them to `writer`, posting the coroutine wakes the burst made once it ends; then it lets the loop run what those
+// wakes made ready (the flow handlers' coroutines, on this same thread) before it reads again. A packet the stack
+// refuses is only that packet's problem: it is dropped and counted in `drops`, with a debug line at most once a second,
+// and so is a frame the device reports malformed (tun::IsMalformedFrame). A read error, any other write error and a
+// write of fewer bytes than read ("short write") end the pump.
 Result<void> pumpPackets(exec::Loop& loop, tun::TunDevice& dev, filter::PacketWriter& writer,
                          filter::DropCounter& drops);
 // The same on a loop of its own.
 Result<void> pumpPackets(tun::TunDevice& dev, filter::PacketWriter& writer, filter::DropCounter& drops);
 
 inline constexpr int kPumpBurst = 32;
-inline constexpr std::size_t kPumpBufferSize = 1500;
+// The largest IP packet: what a device with offload may hand over in one read (a large TCP
+// segment). The pump reads into one buffer of this size for its whole life.
+inline constexpr std::size_t kPumpBufferSize = 0xFFFF;
 
 // The termination signals: SIGINT, SIGTERM and SIGHUP (SIGKILL cannot be caught). Subscribing
 // blocks them in the calling thread and in every thread it starts afterwards, so call it before

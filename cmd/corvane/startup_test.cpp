@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <deque>
 #include <filesystem>
@@ -135,14 +136,14 @@ struct StackFixture : ::testing::Test {
 // Junk between two pings: each junk packet is dropped and counted, both pings are answered, and
 // the pump ends quietly at the end of the stream.
 TEST_F(StackFixture, PumpDropsPacketsTheStackRefusesAndGoesOn) {
-  Packet huge(1600, std::byte{0});  // longer than the pump buffer: read cut at 1500
+  Packet huge(1600, std::byte{0});  // longer than the MTU, its IP length field 0
   huge[0] = std::byte{0x45};
   scriptedDevice dev({
       echoRequest(1),
       bytes({0x50, 0, 0, 20, 0, 0, 0, 0, 64, 1}),  // version 5
-      bytes({0x00}),                                // version 0, one byte
-      bytes({0x45, 0, 0, 9, 0, 0, 0, 0, 64}),       // 9-byte IPv4
-      bytes({0x60, 0, 0, 0, 0, 0}),                 // 6-byte IPv6
+      bytes({0x00}),                               // version 0, one byte
+      bytes({0x45, 0, 0, 9, 0, 0, 0, 0, 64}),      // 9-byte IPv4
+      bytes({0x60, 0, 0, 0, 0, 0}),                // 6-byte IPv6
       bytes({0xF5, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}),
       huge,
       echoRequest(2),
@@ -189,6 +190,146 @@ TEST(Pump, MalformedFramesAreDroppedAndCountedNotTheEndOfTheStream) {
   EXPECT_EQ(drops.total(), 3u);
 }
 
+// An IPv4 packet 10.255.0.2 -> 198.18.0.1 of protocol `proto` (TCP with a 20-byte header, UDP)
+// with `payload` bytes; its transport checksum holds the pseudo-header sum only, as a sender
+// offloading its checksum leaves it.
+Packet partialPacket(std::uint8_t proto, std::size_t payload) {
+  const std::size_t l4 = proto == 6 ? 20 : 8;
+  Packet p(20 + l4 + payload, std::byte{0x5A});
+  std::fill_n(p.begin(), 20 + l4, std::byte{0});
+  p[0] = std::byte{0x45};
+  put16(p, 2, static_cast<std::uint16_t>(p.size()));
+  p[8] = std::byte{64};
+  p[9] = std::byte{proto};
+  const int src[] = {10, 255, 0, 2}, dst[] = {198, 18, 0, 1};
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<std::byte>(src[i]);
+    p[16 + i] = static_cast<std::byte>(dst[i]);
+  }
+  put16(p, 10, checksum(std::span(p).first(20)));
+  put16(p, 20, 40000);
+  put16(p, 22, 80);
+  if (proto == 6) {
+    p[32] = std::byte{5 << 4};
+    p[33] = std::byte{0x18};
+  } else {
+    put16(p, 24, static_cast<std::uint16_t>(l4 + payload));
+  }
+  Packet pseudo(12, std::byte{0});
+  std::copy_n(p.begin() + 12, 8, pseudo.begin());
+  pseudo[9] = std::byte{proto};
+  put16(pseudo, 10, static_cast<std::uint16_t>(l4 + payload));
+  put16(p, 20 + (proto == 6 ? 16 : 6), static_cast<std::uint16_t>(~checksum(pseudo)));
+  return p;
+}
+
+// The transport checksum of an IPv4 packet verifies.
+bool transportChecksumOk(std::span<const std::byte> p) {
+  Packet whole(12, std::byte{0});
+  std::copy_n(p.begin() + 12, 8, whole.begin());
+  whole[9] = p[9];
+  put16(whole, 10, static_cast<std::uint16_t>(p.size() - 20));
+  whole.insert(whole.end(), p.begin() + 20, p.end());
+  return checksum(whole) == 0;
+}
+
+// A device with offload: every read comes with a virtio-net header.
+class offloadDevice final : public tun::TunDevice {
+ public:
+  explicit offloadDevice(std::deque<std::pair<tun::VnetHeader, Packet>> frames) : frames_(std::move(frames)) {}
+  Result<std::size_t> Read(std::span<std::byte>) override { return Fail("the pump reads with the header"); }
+  Result<std::size_t> ReadPacket(std::span<std::byte> buf, tun::VnetHeader& hdr) override {
+    if (frames_.empty()) return std::size_t{0};
+    auto [h, p] = std::move(frames_.front());
+    frames_.pop_front();
+    if (p.size() > buf.size()) return Fail("frame larger than the pump's buffer");
+    hdr = h;
+    std::copy(p.begin(), p.end(), buf.begin());
+    return p.size();
+  }
+  Result<std::size_t> Write(std::span<const std::byte> packet) override { return packet.size(); }
+  tun::TunOffload Offload() const override { return {true, true, true, true, true, {}}; }
+  Result<void> Close() override { return Ok(); }
+  const std::string& Name() const override { return name_; }
+  int Fd() const override { return -1; }
+
+ private:
+  std::deque<std::pair<tun::VnetHeader, Packet>> frames_;
+  std::string name_ = "offload";
+};
+
+// What the stack side of the pump was handed: each packet with the segment size it came with.
+struct segmentRecorder final : filter::PacketWriter {
+  struct Got {
+    Packet packet;
+    std::uint16_t segment_size;
+  };
+  Result<std::size_t> Write(std::span<const std::byte> packet) override { return WriteSegments(packet, 0); }
+  Result<std::size_t> WriteSegments(std::span<const std::byte> packet, std::uint16_t segment_size) override {
+    std::lock_guard lock(mu);  // the echo filter writes from its own thread
+    got.push_back({Packet(packet.begin(), packet.end()), segment_size});
+    return packet.size();
+  }
+  // What came, once `n` packets have (or after a second).
+  std::vector<Got> wait_for(std::size_t n) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (got.size() >= n) return got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    return got;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<Got> got;
+};
+
+// The pump with a device that offloads: a large TCP segment goes to the stack whole with its
+// segment size (through a filter too), a large UDP packet as the datagrams it stands for, a
+// partial UDP checksum completed, and a header that does not fit its packet is dropped and
+// counted.
+TEST(Pump, OffloadFramesReachTheStackAsTheyStand) {
+  using tun::VnetHeader;
+  const Packet tso = partialPacket(6, 30000);
+  const Packet uso = partialPacket(17, 2500);
+  const Packet udp = partialPacket(17, 100);
+  std::deque<std::pair<VnetHeader, Packet>> frames = {
+      {VnetHeader{tun::kVnetNeedsCsum, tun::kVnetGsoTcpV4, 40, 1448, 20, 16}, tso},
+      {VnetHeader{tun::kVnetNeedsCsum, tun::kVnetGsoUdpL4, 28, 1000, 20, 6}, uso},
+      {VnetHeader{tun::kVnetNeedsCsum, tun::kVnetGsoNone, 0, 0, 20, 6}, udp},
+      {VnetHeader{tun::kVnetNeedsCsum, tun::kVnetGsoTcpV6, 40, 1448, 20, 16}, tso},
+      {VnetHeader{}, echoRequest(7)},
+  };
+  offloadDevice dev(frames);
+  segmentRecorder stackSide;
+  auto echo = filter::NewICMPEchoFilter(stackSide, 300);
+  filter::DropCounter drops;
+  auto pumped = pumpPackets(dev, *echo, drops);
+  ASSERT_TRUE(pumped) << pumped.error().text();
+  EXPECT_EQ(drops.total(), 1u);
+  // The echo request still waits in the filter: the filter saw it, the large segment passed it.
+  EXPECT_EQ(stackSide.wait_for(0).size(), 5u);
+  const auto got = stackSide.wait_for(6);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].packet, tso);
+  EXPECT_EQ(got[0].segment_size, 1448);
+  const std::size_t sizes[] = {1028, 1028, 528};
+  for (int i = 0; i < 3; ++i) {
+    const auto& d = got[1 + i];
+    EXPECT_EQ(d.packet.size(), sizes[i]) << i;
+    EXPECT_EQ(d.segment_size, 0) << i;
+    EXPECT_TRUE(transportChecksumOk(d.packet)) << i;
+  }
+  EXPECT_EQ(got[4].packet.size(), udp.size());
+  EXPECT_TRUE(transportChecksumOk(got[4].packet));
+  EXPECT_FALSE(transportChecksumOk(udp));
+  EXPECT_EQ(got[5].packet, echoRequest(7));
+}
+
 TEST(Pump, FailuresThatEndIt) {
   struct Case {
     const char* name;
@@ -200,10 +341,13 @@ TEST(Pump, FailuresThatEndIt) {
   std::vector<Case> cases;
   cases.push_back({"short write", {std::size_t{3}}, std::nullopt, "short write", 1});
   cases.push_back({"other write error", {Fail("no route")}, std::nullopt, "no route", 1});
-  cases.push_back({"read error after the packets", {}, Error("read: Input/output error", 5),
-                   "read: Input/output error", 2});
-  cases.push_back({"refused then short", {Fail(core::RejectedPacket("packet not handled")), std::size_t{1}}, std::nullopt,
-                   "short write", 2});
+  cases.push_back(
+      {"read error after the packets", {}, Error("read: Input/output error", 5), "read: Input/output error", 2});
+  cases.push_back({"refused then short",
+                   {Fail(core::RejectedPacket("packet not handled")), std::size_t{1}},
+                   std::nullopt,
+                   "short write",
+                   2});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     scriptedDevice dev({echoRequest(1), echoRequest(2)}, c.readError);
@@ -277,8 +421,8 @@ TEST(Pump, DropsAreLoggedAtDebugAtMostOnceASecond) {
   log::SetLevel(log::INFO);
   ASSERT_TRUE(pumped);
   EXPECT_EQ(drops.total(), 50u);
-  EXPECT_NE(err.find("dropped a packet the stack refused: unknown IP version (1 packets dropped)"),
-            std::string::npos) << err;
+  EXPECT_NE(err.find("dropped a packet the stack refused: unknown IP version (1 packets dropped)"), std::string::npos)
+      << err;
   // Fifty drops within far less than a second: one line.
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
@@ -317,10 +461,10 @@ TEST(Startup, ChooseFilter) {
     if (auto note = err.find("Datagram ICMP sockets are not allowed"); note != std::string::npos) {
       err.erase(err.rfind('\n', note) + 1, err.find('\n', note) - err.rfind('\n', note));
     }
-    const std::string kind = !chosen                                                     ? "none"
+    const std::string kind = !chosen                                                           ? "none"
                              : dynamic_cast<filter::icmpRelayFilter*>(chosen.get()) != nullptr ? "relay"
                              : dynamic_cast<filter::icmpEchoFilter*>(chosen.get()) != nullptr  ? "echo"
-                                                                                                : "other";
+                                                                                               : "other";
     EXPECT_EQ(kind, c.kind);
     if (*c.line) {
       EXPECT_NE(err.find(c.line), std::string::npos) << err;
@@ -366,8 +510,7 @@ TEST(Startup, SetUpHandlersRunsTheProxyTypeThenTheFallback) {
   fallback = true;
   r = setUpHandlers();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "DNS fallback connection handler not found, build with `dnsfallback` tag");
+  EXPECT_EQ(r.error().text(), "DNS fallback connection handler not found, build with `dnsfallback` tag");
 
   handlerCreater["dnsfallback"] = [&] { ran.push_back("dnsfallback"); };
   ran.clear();

@@ -63,6 +63,9 @@ Prepended prepend(pbuf* p, std::uint16_t header) {
   return r;
 }
 
+// A TCP segment that the interface cuts itself: sent whole, never fragmented.
+bool fits_gso(const netif* n, const pbuf* p, std::size_t total) { return p->gso_size != 0 && total <= n->gso_max; }
+
 err_t ip4_output(pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t ttl, std::uint8_t tos,
                  std::uint8_t proto, netif* n) {
   wire::Ipv4Repr h;
@@ -75,10 +78,11 @@ err_t ip4_output(pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t t
   constexpr std::uint16_t hl = wire::IPV4_HEADER_LEN;
   std::size_t total = std::size_t{p->tot_len} + hl;
   if (total > 0xFFFF) return ERR_VAL;
-  if (n->mtu == 0 || total <= n->mtu) {
+  if (n->mtu == 0 || total <= n->mtu || fits_gso(n, p, total)) {
     h.total_len = static_cast<std::uint16_t>(total);
     Prepended pre = prepend(p, hl);
     if (pre.head == nullptr) return ERR_MEM;
+    pre.head->gso_size = p->gso_size;
     h.emit(pbuf_first_bytes(pre.head).first(hl));
     err_t e = n->output(n, pre.head, &dst);
     pre.undo();
@@ -109,11 +113,12 @@ err_t ip6_output(pbuf* p, const ip_addr& src, const ip_addr& dst, std::uint8_t h
   h.dst = dst.addr;
   constexpr std::uint16_t hl = wire::IPV6_HEADER_LEN;
   std::size_t total = std::size_t{p->tot_len} + hl;
-  if (n->mtu == 0 || total <= n->mtu) {
+  if (n->mtu == 0 || total <= n->mtu || fits_gso(n, p, total)) {
     if (total > 0xFFFF) return ERR_VAL;
     h.payload_len = p->tot_len;
     Prepended pre = prepend(p, hl);
     if (pre.head == nullptr) return ERR_MEM;
+    pre.head->gso_size = p->gso_size;
     h.emit(pbuf_first_bytes(pre.head).first(hl));
     err_t e = n->output_ip6(n, pre.head, &dst);
     pre.undo();

@@ -23,7 +23,8 @@
 //   the interface's output / output_ip6. It does NOT take p: on return p is unchanged
 //   (payload back at the transport header) and the caller still owns it, so TCP may keep a
 //   segment for retransmission. Result: ERR_OK, ERR_VAL for bad arguments, ERR_MEM when a
-//   buffer could not be allocated, or the interface's error.
+//   buffer could not be allocated, or the interface's error. A TCP segment whose first buffer
+//   carries gso_size leaves whole, unfragmented, when it fits the interface's gso_max.
 //
 // Runs with the stack lock held; never blocks.
 #pragma once

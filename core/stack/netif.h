@@ -36,6 +36,11 @@ struct netif {
   netif_output_fn output = nullptr;
   netif_output_ip6_fn output_ip6 = nullptr;
   std::uint16_t mtu = 0;
+  // Largest IP packet of one TCP segment marked with pbuf::gso_size that the output functions
+  // take although it exceeds the MTU: the device cuts it into segments of gso_size payload bytes,
+  // completing each one's checksum from the pseudo-header sum that the segment's checksum field
+  // holds (TUN offload). 0: nothing above the MTU.
+  std::uint16_t gso_max = 0;
   std::uint8_t flags = 0;
   char name[2] = {'l', 'o'};
   ip_addr ip4{};        // IPv4 address

@@ -61,6 +61,10 @@ struct pbuf {
   // Own storage of this buffer (nullptr for ROM/REF) and its size.
   std::uint8_t* storage = nullptr;
   std::uint16_t capacity = 0;
+  // Set on the first buffer of a TCP packet larger than one segment, which crosses the TUN
+  // boundary whole with offload: the payload bytes of each segment it stands for (the sender's
+  // MSS on input, ours on output). 0 for every other packet.
+  std::uint16_t gso_size = 0;
   // Lowest address the payload may move back to: the storage, or for ROM/REF the first byte
   // of the referenced memory (so a header removed from a reference buffer can be put back).
   std::uint8_t* origin = nullptr;

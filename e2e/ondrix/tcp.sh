@@ -2,13 +2,20 @@
 # TCP through the engine against a real web server: curl by IP, a 3 MB download whole, a client
 # that shuts down its sending side first (HTTP/1.0 over socat, like `nc -N`) still gets the whole
 # reply, a connection to a port nobody listens on is reset, the access line names the program
-# and the destination, and the daemon carries on.
+# and the destination, and the daemon carries on. The daemon uses the TUN's offload (large TCP
+# segments both ways) unless CORVANE_TUN_OFFLOAD=off, and says at debug level which it uses.
 source "$(dirname "$0")/lib.sh"
 setup ondrix_tcp
 network_up
 web_up
 engine_doc "$workdir/doc.json"
-start_engine "$workdir/doc.json"
+start_engine "$workdir/doc.json" -loglevel debug
+if [[ "${CORVANE_TUN_OFFLOAD:-}" == off ]]; then
+  grep -q "TUN offload: off" "$daemon_log" || fail "offload was not left off: $(grep -m1 'TUN offload' "$daemon_log")"
+else
+  grep -q "TUN offload: checksum, TSO4, TSO6" "$daemon_log" || fail "no offload: $(grep -m1 'TUN offload' "$daemon_log")"
+fi
+echo "$(grep -m1 -o 'TUN offload: .*' "$daemon_log")"
 
 out=$(in_ns curl -sS --max-time 10 "http://$web:8080/") || fail "curl by IP: $out"
 [[ "$out" == "hello from the network namespace" ]] || fail "curl by IP got: $out"

@@ -6,7 +6,9 @@ Each test makes its own network namespace (name from the test and the PID), rout
 prefixes (198.18.0.0/15, fd01::/64) into the TUN and talks only inside that namespace.
 
 usage: tcp_kernel_test.py CASE APP_BINARY
-  CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6 syn_flood
+  CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6 syn_flood, and offload_bulk_v4
+  offload_bulk_v6 offload_lossy_v4 offload_lossy_v6: the same with the TUN's offload on (large TCP
+  segments cross whole both ways), checking that they did
 Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 16 MiB: every lost
 tail ACK costs the stack's sender a 250 ms minimum time-out), CORVANE_LOSS_SEED (the lossy link's
 seed instead of the case's fixed one; a failing lossy case prints the seed to replay it with).
@@ -398,12 +400,16 @@ def main():
     size = int(os.environ.get("TCP_E2E_BYTES", 1 << 30))
     lossy_size = int(os.environ.get("TCP_E2E_LOSSY_BYTES", 16 << 20))
     args = [app]
+    offload = case.startswith("offload_")
+    if offload:
+        case = case[len("offload_"):]
+        args.append("--offload")
     seed = None
     if case.startswith("lossy"):
         seed = int(os.environ.get("CORVANE_LOSS_SEED") or LOSS_SEEDS[case])
         args += ["--loss", "0.01", "--reorder", "0.01", "--seed", str(seed)]
     try:
-        run_case(case, args, size, lossy_size)
+        run_case(case, args, size, lossy_size, offload)
     except BaseException:
         if seed is not None:
             print(f"lossy link seed {seed}: replay with CORVANE_LOSS_SEED={seed}", file=sys.stderr)
@@ -414,7 +420,7 @@ def main():
 LOSS_SEEDS = {"lossy_v4": 4, "lossy_v6": 6}
 
 
-def run_case(case, args, size, lossy_size):
+def run_case(case, args, size, lossy_size, offload):
     with Namespace(case, args) as ns:
         if case == "bulk_v4":
             bulk("198.18.0.1", size)
@@ -445,6 +451,10 @@ def run_case(case, args, size, lossy_size):
             print(f"lossy harness: {st}")
         else:
             raise SystemExit(f"unknown case {case}")
+        if offload:
+            st = ns.stats()
+            check(st["large_in"] > 0 and st["large_out"] > 0, f"no large segments crossed the TUN: {st}")
+            print(f"large segments: {st['large_in']} in, {st['large_out']} out")
 
 
 if __name__ == "__main__":

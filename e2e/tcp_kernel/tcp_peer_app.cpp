@@ -6,8 +6,10 @@
 // optional lossy link (core/stack/testing/lossy_link.h) sits between the TUN and the stack in
 // both directions: it drops and reorders packets with a seeded generator, so that loss recovery
 // is exercised reproducibly. The seed is --seed, else CORVANE_LOSS_SEED, else 1; the app prints
-// it at start. An optional delay line holds every packet for a fixed time in each direction (a
-// long path, for the throughput benchmark: this kernel has no netem).
+// it at start. With --offload the TUN carries the virtio-net header (tun/): large TCP segments
+// cross whole in both directions, and the link drops or holds back a large segment as one packet.
+// An optional delay line holds every packet (a large segment too, with its mark) for a fixed time
+// in each direction (a long path, for the throughput benchmark: this kernel has no netem).
 //
 // Services, chosen by the destination port the kernel connected to (any address):
 //   7   echo
@@ -34,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,8 @@
 #include "core/stack/tcp/tcp.h"
 #include "core/stack/testing/lossy_link.h"
 #include "core/stack/timeouts.h"
+#include "tun/tun.h"
+#include "tun/vnet_header.h"
 
 using namespace corvane::stack;
 
@@ -69,6 +74,10 @@ void make_pattern() {
 int g_tun = -1;
 volatile sig_atomic_t g_dump = 0;
 volatile sig_atomic_t g_stop = 0;
+corvane::tun::TunDevice* g_dev = nullptr;
+bool g_offload = false;
+uint64_t g_large_in = 0, g_large_out = 0;  // large segments read from and written to the TUN
+uint64_t g_packets_in = 0, g_packets_out = 0;
 
 // ---- lossy link, one per direction ----
 corvane::stack::testing::LossyLink g_in, g_out;
@@ -79,6 +88,7 @@ uint64_t now_ms();
 struct DelayLine {
   struct Held {
     uint64_t due;
+    uint16_t gso;  // the segment size of a large segment, else 0
     std::vector<unsigned char> bytes;
   };
   uint32_t delay_ms = 0;
@@ -86,17 +96,17 @@ struct DelayLine {
 
   // Calls emit now when there is no delay, else once the delay has passed (release).
   template <class Emit>
-  void pass(const unsigned char* p, size_t n, Emit emit) {
+  void pass(const unsigned char* p, size_t n, int gso, Emit emit) {
     if (delay_ms == 0) {
-      emit(p, n);
+      emit(p, n, gso);
       return;
     }
-    held.push_back({now_ms() + delay_ms, std::vector<unsigned char>(p, p + n)});
+    held.push_back({now_ms() + delay_ms, static_cast<uint16_t>(gso), std::vector<unsigned char>(p, p + n)});
   }
   template <class Emit>
   void release(uint64_t now, Emit emit) {
     while (!held.empty() && held.front().due <= now) {
-      emit(held.front().bytes.data(), held.front().bytes.size());
+      emit(held.front().bytes.data(), held.front().bytes.size(), held.front().gso);
       held.pop_front();
     }
   }
@@ -108,12 +118,37 @@ struct DelayLine {
 };
 DelayLine g_delay_in, g_delay_out;
 
-void tun_write_now(const unsigned char* p, size_t n) {
-  while (write(g_tun, p, n) < 0 && errno == EINTR) {
-  }
+// The link carries bytes only: with offload a packet's segment size rides in two bytes in front
+// of it, so that a held-back large segment keeps its mark.
+template <class Emit>
+void pass_tagged(corvane::stack::testing::LossyLink& link, const unsigned char* p, size_t n, uint16_t gso, Emit emit) {
+  static std::vector<unsigned char> tagged;
+  tagged.resize(n + 2);
+  tagged[0] = static_cast<unsigned char>(gso >> 8);
+  tagged[1] = static_cast<unsigned char>(gso);
+  std::memcpy(tagged.data() + 2, p, n);
+  link.pass(tagged.data(), n + 2,
+            [&](const unsigned char* t, size_t len) { emit(t + 2, len - 2, (t[0] << 8) | t[1]); });
+}
+template <class Emit>
+void flush_tagged(corvane::stack::testing::LossyLink& link, Emit emit) {
+  link.flush([&](const unsigned char* t, size_t len) { emit(t + 2, len - 2, (t[0] << 8) | t[1]); });
 }
 
-void tun_write(const unsigned char* p, size_t n) { g_delay_out.pass(p, n, tun_write_now); }
+void tun_write_now(const unsigned char* p, size_t n, int gso) {
+  const std::span<const std::byte> packet(reinterpret_cast<const std::byte*>(p), n);
+  corvane::tun::VnetHeader hdr;
+  if (gso != 0) {
+    auto h = corvane::tun::TcpSegmentsHeader(packet, static_cast<uint16_t>(gso));
+    if (!h) return;
+    hdr = *h;
+    ++g_large_out;
+  }
+  ++g_packets_out;
+  (void)g_dev->WritePacket(hdr, packet);
+}
+
+void tun_write(const unsigned char* p, size_t n, int gso) { g_delay_out.pass(p, n, gso, tun_write_now); }
 
 err_t tun_output(netif*, pbuf* p, const ip_addr*) {
   static std::vector<unsigned char> flat(65536);
@@ -125,21 +160,51 @@ err_t tun_output(netif*, pbuf* p, const ip_addr*) {
     data = flat.data();
   }
   if (g_out.active()) {
-    g_out.pass(data, p->tot_len, tun_write);
+    pass_tagged(g_out, data, p->tot_len, p->gso_size, tun_write);
   } else {
-    tun_write(data, p->tot_len);
+    tun_write(data, p->tot_len, p->gso_size);
   }
   return ERR_OK;
 }
 
-void stack_input_now(const unsigned char* data, size_t n) {
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(n), PBUF_POOL);
+void stack_input_now(const unsigned char* data, size_t n, int gso) {
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(n), n > PBUF_POOL_BUFSIZE ? PBUF_RAM : PBUF_POOL);
   if (!p) return;
   pbuf_take(p, data, static_cast<uint16_t>(n));
+  p->gso_size = static_cast<uint16_t>(gso);
   if (stk().interface()->input(p, stk().interface()) != ERR_OK) pbuf_free(p);
 }
 
-void stack_input(const unsigned char* data, size_t n) { g_delay_in.pass(data, n, stack_input_now); }
+void stack_input(const unsigned char* data, size_t n, int gso) { g_delay_in.pass(data, n, gso, stack_input_now); }
+
+// One packet read from the device: prepared as its header says, cut where the stack cannot take
+// it whole, then through the lossy link into the stack.
+void device_input(unsigned char* data, size_t n, const corvane::tun::VnetHeader& hdr, bool lossy) {
+  using corvane::tun::InboundPacket;
+  auto feed = [&](const unsigned char* p, size_t len, uint16_t gso) {
+    if (lossy) {
+      pass_tagged(g_in, p, len, gso, stack_input);
+    } else {
+      stack_input(p, len, gso);
+    }
+  };
+  ++g_packets_in;
+  const std::span<std::byte> packet(reinterpret_cast<std::byte*>(data), n);
+  auto in = corvane::tun::PrepareInbound(hdr, packet);
+  if (!in) return;
+  if (in->kind == InboundPacket::Kind::Plain) {
+    feed(data, n, 0);
+  } else if (in->kind == InboundPacket::Kind::TcpSegments) {
+    ++g_large_in;
+    feed(data, n, in->segment_size);
+  } else {
+    static std::vector<std::byte> scratch(corvane::tun::kMaxSplitPacket);
+    (void)corvane::tun::SplitSegments(hdr, packet, scratch, [&](std::span<const std::byte> piece) {
+      feed(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), 0);
+      return true;
+    });
+  }
+}
 
 // ---- services ----
 enum class Service { Echo, Digest, Discard, Reset, Source };
@@ -147,10 +212,10 @@ enum class Service { Echo, Digest, Discard, Reset, Source };
 struct Conn {
   Service svc;
   tcp_pcb* pcb;
-  pbuf* pending = nullptr;    // echo: received, not yet written back (a chain)
+  pbuf* pending = nullptr;  // echo: received, not yet written back (a chain)
   size_t pending_off = 0;
   EVP_MD_CTX* md = nullptr;
-  std::string line;           // source: the request line
+  std::string line;  // source: the request line
   bool have_request = false;
   uint64_t to_send = 0;
   uint64_t sent_off = 0;
@@ -179,7 +244,8 @@ void echo_pump(Conn* c) {
     pbuf* q = c->pending;
     const uint16_t n = std::min<uint16_t>(static_cast<uint16_t>(q->len - c->pending_off), tcp_sndbuf(c->pcb));
     if (n > 0) {
-      if (tcp_write(c->pcb, static_cast<unsigned char*>(q->payload) + c->pending_off, n, TCP_WRITE_FLAG_COPY) != ERR_OK) {
+      if (tcp_write(c->pcb, static_cast<unsigned char*>(q->payload) + c->pending_off, n, TCP_WRITE_FLAG_COPY) !=
+          ERR_OK) {
         break;
       }
       written += n;
@@ -245,14 +311,16 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   }
   switch (c->svc) {
     case Service::Echo:
-      if (c->pending) pbuf_cat(c->pending, p); else c->pending = p;
+      if (c->pending)
+        pbuf_cat(c->pending, p);
+      else
+        c->pending = p;
       echo_pump(c);
       return ERR_OK;
     case Service::Digest:
       for (pbuf* q = p; q; q = q->next) EVP_DigestUpdate(c->md, q->payload, q->len);
       break;
-    case Service::Discard:
-      break;
+    case Service::Discard: break;
     case Service::Reset:
       pbuf_free(p);
       tcp_arg(pcb, nullptr);
@@ -319,20 +387,6 @@ err_t on_accept(void*, tcp_pcb* pcb, err_t err) {
   return ERR_OK;
 }
 
-int open_tun(const char* name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
-}
-
 uint64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -346,14 +400,18 @@ void dump_stats() {
   getrusage(RUSAGE_THREAD, &ru);
   const uint64_t cpu_ms = uint64_t(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
                           uint64_t(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
-  std::fprintf(stderr, "stats active=%u time_wait=%u heap=%zu cpu_ms=%llu errors=%llu dropped=%llu reordered=%llu "
-               "timeouts=%llu fast_retransmits=%llu pcb_bytes=%zu app_bytes=%zu half_open=%u half_open_dropped=%llu\n",
+  std::fprintf(stderr,
+               "stats active=%u time_wait=%u heap=%zu cpu_ms=%llu errors=%llu dropped=%llu reordered=%llu "
+               "timeouts=%llu fast_retransmits=%llu pcb_bytes=%zu app_bytes=%zu half_open=%u half_open_dropped=%llu "
+               "large_in=%llu large_out=%llu packets_in=%llu packets_out=%llu\n",
                s.active, s.time_wait, mi.uordblks, static_cast<unsigned long long>(cpu_ms),
                static_cast<unsigned long long>(g_errors),
                static_cast<unsigned long long>(g_in.dropped() + g_out.dropped()),
                static_cast<unsigned long long>(g_in.reordered() + g_out.reordered()),
                static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.fast_retransmits),
-               tcp_pcb_size(), sizeof(Conn), s.half_open, static_cast<unsigned long long>(s.half_open_dropped));
+               tcp_pcb_size(), sizeof(Conn), s.half_open, static_cast<unsigned long long>(s.half_open_dropped),
+               static_cast<unsigned long long>(g_large_in), static_cast<unsigned long long>(g_large_out),
+               static_cast<unsigned long long>(g_packets_in), static_cast<unsigned long long>(g_packets_out));
   std::fflush(stderr);
 }
 
@@ -361,8 +419,8 @@ void dump_stats() {
 
 int main(int argc, char** argv) {
   const char* dev = "tcpe2e0";
-  uint32_t recv_buffer = 0;  // 0: the stack's default
   double loss = 0, reorder = 0;
+  uint32_t recv_buffer = 0;  // 0: the stack's default
   std::uint64_t seed = corvane::stack::testing::loss_seed(1);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -373,23 +431,42 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--dev") dev = val("--dev");
-    else if (a == "--loss") loss = std::atof(val("--loss"));
-    else if (a == "--reorder") reorder = std::atof(val("--reorder"));
-    else if (a == "--delay-ms") g_delay_in.delay_ms = g_delay_out.delay_ms = static_cast<uint32_t>(std::atoi(val("--delay-ms")));
-    else if (a == "--recv-buffer") recv_buffer = static_cast<uint32_t>(std::strtoul(val("--recv-buffer"), nullptr, 10));
-    else if (a == "--seed") seed = std::strtoull(val("--seed"), nullptr, 10);
+    if (a == "--dev")
+      dev = val("--dev");
+    else if (a == "--loss")
+      loss = std::atof(val("--loss"));
+    else if (a == "--reorder")
+      reorder = std::atof(val("--reorder"));
+    else if (a == "--offload")
+      g_offload = true;
+    else if (a == "--delay-ms")
+      g_delay_in.delay_ms = g_delay_out.delay_ms = static_cast<uint32_t>(std::atoi(val("--delay-ms")));
+    else if (a == "--recv-buffer")
+      recv_buffer = static_cast<uint32_t>(std::strtoul(val("--recv-buffer"), nullptr, 10));
+    else if (a == "--seed")
+      seed = std::strtoull(val("--seed"), nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N] [--delay-ms MS] [--recv-buffer BYTES]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N] [--offload] [--delay-ms MS] "
+                   "[--recv-buffer BYTES]\n",
+                   argv[0]);
       return 2;
     }
   }
   g_in = corvane::stack::testing::LossyLink(loss, reorder, seed);
   g_out = corvane::stack::testing::LossyLink(loss, reorder, seed + 1);
   make_pattern();
-  g_tun = open_tun(dev);
-  if (g_tun < 0) {
-    std::perror("open tun");
+  auto opened = corvane::tun::OpenUnaddressedTunDevice(
+      dev, g_offload ? corvane::tun::OffloadRequest::Try : corvane::tun::OffloadRequest::Off);
+  if (!opened) {
+    std::fprintf(stderr, "open tun: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  g_dev = opened->release();
+  g_tun = g_dev->Fd();
+  fcntl(g_tun, F_SETFL, fcntl(g_tun, F_GETFL) | O_NONBLOCK);
+  if (g_offload && !g_dev->Offload().tso4) {
+    std::fprintf(stderr, "offload refused: %s\n", g_dev->Offload().Describe().c_str());
     return 1;
   }
   signal(SIGUSR1, [](int) { g_dump = 1; });
@@ -400,6 +477,7 @@ int main(int argc, char** argv) {
   if (recv_buffer != 0) tcp_set_recv_buffer(stk().tcp(), recv_buffer);
   stk().interface()->output = tun_output;
   stk().interface()->output_ip6 = tun_output;
+  if (g_offload) stk().interface()->gso_max = 0xFFFF;
   tcp_pcb* l = tcp_new(stk().tcp());
   tcp_bind(l, &IP_ADDR_ANY, 0);
   l = tcp_listen_with_backlog(l, 255);
@@ -422,16 +500,13 @@ int main(int argc, char** argv) {
     const int r = poll(&pfd, 1, timeout);
     if (r > 0) {
       for (int burst = 0; burst < 256; ++burst) {
-        const ssize_t n = read(g_tun, buf.data(), buf.size());
-        if (n <= 0) break;
-        if (lossy_in) {
-          g_in.pass(buf.data(), static_cast<size_t>(n), stack_input);
-        } else {
-          stack_input(buf.data(), static_cast<size_t>(n));
-        }
+        corvane::tun::VnetHeader hdr;
+        auto n = g_dev->ReadPacket(std::as_writable_bytes(std::span(buf)), hdr);
+        if (!n || *n == 0) break;
+        device_input(buf.data(), *n, hdr, lossy_in);
       }
-      if (lossy_in) g_in.flush(stack_input);
-      g_out.flush(tun_write);
+      if (lossy_in) flush_tagged(g_in, stack_input);
+      flush_tagged(g_out, tun_write);
     }
     g_delay_in.release(now_ms(), stack_input_now);
     g_delay_out.release(now_ms(), tun_write_now);

@@ -32,6 +32,7 @@ struct Segment {
   uint8_t flags;
   uint32_t wnd;  // as sent; scaled by the block's snd_scale except in a SYN (RFC 7323 2.2)
   uint16_t len;  // payload bytes
+  uint16_t segs;  // segments the packet stands for: more than one for a large one (TUN offload)
   bool has_mss;
   uint16_t mss;
   std::optional<uint8_t> wscale;
@@ -377,10 +378,11 @@ PbufPtr trim_front(PbufPtr p, uint16_t n) {
 // Delayed ACK (RFC 1122 4.2.3.2, RFC 5681 4.2): every second segment at once, at once when a
 // gap was filled, else at the next fast tick. A pushed segment shorter than the MSS ends a write
 // of the peer's application: its TCP may hold the next small write back until this ACK comes
-// (Nagle), so a delay of up to a tick would stall it.
+// (Nagle), so a delay of up to a tick would stall it. A large segment is its segments arriving
+// together: two or more are acknowledged at once, as they would have been one by one.
 void schedule_ack(tcp_pcb* pcb, const Segment& seg, bool filled_gap) {
   const bool short_push = (seg.flags & wire::TCP_PSH) && seg.len < pcb->mss;
-  if (filled_gap || short_push || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
+  if (filled_gap || short_push || seg.segs > 1 || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
     pcb->flags |= TF_ACK_NOW;
   } else if (seg.len > 0) {
     pcb->flags |= TF_ACK_DELAY;
@@ -554,6 +556,8 @@ void tcp_input(pbuf* raw, const ip_input_info& info) {
   }
   const uint16_t hl = hdr.header_len;
   seg.len = static_cast<uint16_t>(p->tot_len - hl);
+  seg.segs = 1;
+  if (p->gso_size != 0 && seg.len > p->gso_size) seg.segs = static_cast<uint16_t>((seg.len + p->gso_size - 1) / p->gso_size);
   if (seg.len == 0) {
     p.reset();
   } else {

@@ -7,6 +7,7 @@
 // payload reuse one buffer. Never frees a block; never runs a callback.
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/stack/inet_chksum.h"
 #include "core/stack/instance.h"
@@ -132,6 +133,67 @@ err_t send_data(tcp_pcb* pcb, tcp_seg* seg, uint16_t off, uint16_t n, bool fin) 
   return err;
 }
 
+// With TUN offload: `count` whole segments from `first` on (`total` payload bytes, every one
+// but the last a full MSS) leave as one large segment, which the device cuts back into them. Its
+// checksum field holds the pseudo-header sum only, for the device to complete in each piece.
+err_t send_large(tcp_pcb* pcb, tcp_seg* first, uint16_t count, uint32_t total) {
+  uint8_t flags = wire::TCP_ACK;
+  tcp_seg* s = first;
+  for (uint16_t i = 0; i < count; ++i, s = s->next) {
+    if (s->psh) flags |= wire::TCP_PSH;  // the device keeps PSH on the last piece only
+  }
+  // The device copies this header into every piece, and each piece carries a full MSS: SACK
+  // blocks must fit one of them, as for a single segment (so with a full MSS they go to the ACKs).
+  const wire::TcpRepr r = header_for(pcb, first->seq, flags, pcb->mss);
+  const size_t hl = r.buffer_len();
+  pbuf* q = pbuf_alloc(PBUF_TRANSPORT, static_cast<uint16_t>(hl + total), PBUF_RAM);
+  if (q == nullptr) return ERR_MEM;
+  auto* hdr = static_cast<std::byte*>(q->payload);
+  std::byte* at = hdr + hl;
+  s = first;
+  for (uint16_t i = 0; i < count; ++i, s = s->next) {
+    std::memcpy(at, s->p->payload, s->len);
+    at += s->len;
+  }
+  r.emit(wire::bytes_mut(hdr, hl));
+  wire::Checksum c;
+  wire::add_pseudo_header(c, pcb->local_ip.bytes(), pcb->remote_ip.bytes(), IP_PROTO_TCP,
+                          static_cast<uint32_t>(hl + total));
+  const uint16_t partial = c.folded();
+  hdr[wire::TCP_CHECKSUM_OFFSET] = std::byte(partial >> 8);
+  hdr[wire::TCP_CHECKSUM_OFFSET + 1] = std::byte(partial & 0xFF);
+  q->gso_size = pcb->mss;
+  const err_t err =
+      ip_output(pcb->layer->stack->interface(), q, pcb->local_ip, pcb->remote_ip, TCP_TTL, 0, IP_PROTO_TCP);
+  pbuf_free(q);
+  return err;
+}
+
+// How many whole segments from `seg` on may leave together as one large segment now: those the
+// loop in output() would send one after another, whole, as new data (each within the window,
+// none the small last one that Nagle holds back, none carrying the FIN), up to what the interface
+// takes in one packet. Retransmissions and window probes stay one MSS each. 1 without offload.
+uint16_t large_run(const tcp_pcb* pcb, const tcp_seg* seg, int32_t room, SeqNum data_end, uint32_t* total) {
+  *total = seg->len;
+  const netif* n = pcb->layer->stack->interface();
+  if (n == nullptr || n->gso_max == 0) return 1;
+  const uint32_t headers = (pcb->local_ip.is_v6() ? 40u : 20u) + wire::TCP_MAX_HEADER_LEN;
+  if (n->gso_max <= headers) return 1;
+  // One buffer holds it, with the head-room for the headers.
+  constexpr uint32_t kBufferMax = 0xFFFF - PBUF_TRANSPORT;
+  const uint32_t limit = std::min({static_cast<uint32_t>(room), n->gso_max - headers, kBufferMax - headers});
+  uint16_t count = 1;
+  for (const tcp_seg* prev = seg; prev->next != nullptr; prev = prev->next, ++count) {
+    const tcp_seg* s = prev->next;
+    if (prev->len != pcb->mss || *total + s->len > limit) break;
+    const bool last = s->next == nullptr;
+    if (last && (pcb->flags & TF_FIN_QUEUED) && pcb->fin_seq == data_end) break;
+    if (last && !(pcb->flags & TF_NODELAY) && s->len < pcb->mss) break;
+    *total += s->len;
+  }
+  return count;
+}
+
 void note_sent(tcp_pcb* pcb, SeqNum end, bool new_data) {
   if (new_data && !(pcb->flags & TF_TIMING)) {
     pcb->flags |= TF_TIMING;
@@ -229,6 +291,18 @@ err_t output(tcp_pcb* pcb) {
     // Nagle (RFC 1122 4.2.3.4): hold a small last segment while data is unacknowledged.
     if (last && !fin && !(pcb->flags & TF_NODELAY) && seg->len < pcb->mss && pcb->snd_nxt != pcb->snd_una) break;
     const bool new_data = pcb->snd_nxt == pcb->snd_max;
+    if (new_data && off == 0 && n == seg->len && !fin) {
+      uint32_t total = 0;
+      const uint16_t count = large_run(pcb, seg, room, data_end, &total);
+      if (count > 1) {
+        err = send_large(pcb, seg, count, total);
+        if (err != ERR_OK) break;
+        sent = true;
+        note_sent(pcb, pcb->snd_nxt + total, true);
+        for (uint16_t i = 0; i < count; ++i) seg = seg->next;
+        continue;
+      }
+    }
     err = send_data(pcb, seg, off, n, fin);
     if (err != ERR_OK) break;
     sent = true;
