@@ -6,7 +6,7 @@ namespace corvane::core {
 namespace {
 thread_local std::vector<ParkedWaiter> deferred;
 thread_local int openBatches = 0;
-}
+}  // namespace
 
 WakeBatch::WakeBatch() { ++openBatches; }
 

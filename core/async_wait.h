@@ -132,8 +132,8 @@ asio::awaitable<std::tuple<boost::system::error_code>> WaitUntil(std::weak_ptr<c
           asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
           return;
         }
-        const std::uint64_t id =
-            list.Park({std::move(ex), asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler))});
+        const std::uint64_t id = list.Park(
+            {std::move(ex), asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler))});
         lock.unlock();
         // The slot is emitted only on the awaiting coroutine's own executor, which runs this
         // code now, so installing the handler after parking cannot miss a cancellation.

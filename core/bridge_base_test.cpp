@@ -28,7 +28,10 @@ namespace {
 class recordingPool final : public BufferPool {
  public:
   std::size_t BufferSize() const override { return 4096; }
-  Bytes Get() override { ++gets; return Bytes(4096); }
+  Bytes Get() override {
+    ++gets;
+    return Bytes(4096);
+  }
   void Put(Bytes b) override { puts.push_back(b.size()); }
   int gets = 0;
   std::vector<std::size_t> puts;
@@ -125,15 +128,18 @@ TEST(WaitUntil, NoLostWakeupsAcrossThreads) {
   constexpr int kWaiters = 50, kTarget = 2000;
   std::atomic<int> done{0};
   for (int i = 0; i < kWaiters; ++i) {
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-      int seen = 0;
-      while (seen < kTarget) {
-        co_await WaitUntil(owner, mu, waiters, [&] { return counter > seen; });
-        std::lock_guard lock(mu);
-        seen = counter;
-      }
-      ++done;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          int seen = 0;
+          while (seen < kTarget) {
+            co_await WaitUntil(owner, mu, waiters, [&] { return counter > seen; });
+            std::lock_guard lock(mu);
+            seen = counter;
+          }
+          ++done;
+        },
+        boost::asio::detached);
   }
   std::vector<std::thread> pool;
   for (int i = 0; i < 3; ++i) pool.emplace_back([&] { io.run(); });
@@ -163,10 +169,13 @@ TEST(WaitUntil, CancellationEndsTheWaitAndUnparksIt) {
   WaiterList waiters;
   boost::asio::cancellation_signal signal;
   std::optional<boost::system::error_code> got;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    auto [ec] = co_await WaitUntil(owner, mu, waiters, [] { return false; });
-    got = ec;
-  }, boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::detached));
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto [ec] = co_await WaitUntil(owner, mu, waiters, [] { return false; });
+        got = ec;
+      },
+      boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::detached));
   io.poll();
   ASSERT_FALSE(got);
   {
@@ -193,10 +202,13 @@ TEST(WakeBatch, HoldsWakesUntilTheOutermostBatchCloses) {
   bool ready = false;
   int resumed = 0;
   for (int i = 0; i < 2; ++i) {
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-      co_await WaitUntil(owner, mu, waiters, [&] { return ready; });
-      ++resumed;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await WaitUntil(owner, mu, waiters, [&] { return ready; });
+          ++resumed;
+        },
+        boost::asio::detached);
   }
   io.poll();  // both park
   io.restart();

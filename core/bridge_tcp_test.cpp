@@ -294,8 +294,7 @@ TEST_F(TCPBridge, BurstsQueueBehindASmallReaderAndArriveInOrder) {
     std::string burst;
     for (int i = 0; i < 8; ++i) {
       std::string seg(1400, 'x');
-      for (std::size_t j = 0; j < seg.size(); ++j)
-        seg[j] = static_cast<char>('A' + (round * 11 + i * 7 + j) % 26);
+      for (std::size_t j = 0; j < seg.size(); ++j) seg[j] = static_cast<char>('A' + (round * 11 + i * 7 + j) % 26);
       burst += seg;
     }
     {
@@ -451,9 +450,7 @@ TEST_F(TCPBridge, CloseReadDropsQueuedBytesAndReadsFail) {
 // A handler that closes at once while the applications never send their FIN: every block ends
 // by the FIN-WAIT-2 time-out instead of waiting for ever.
 TEST_F(TCPBridge, FlowsClosedBothWaysEndByTheFinWait2Timeout) {
-  use([](std::shared_ptr<TCPConn> c, TCPAddr) -> asio::awaitable<Result<void>> {
-    co_return co_await c->Close();
-  });
+  use([](std::shared_ptr<TCPConn> c, TCPAddr) -> asio::awaitable<Result<void>> { co_return co_await c->Close(); });
   constexpr int kFlows = 10000;
   auto blocks = [] {
     LwipLock l;
@@ -462,8 +459,9 @@ TEST_F(TCPBridge, FlowsClosedBothWaysEndByTheFinWait2Timeout) {
   std::vector<TCPPeer> apps;
   apps.reserve(kFlows);
   for (int i = 0; i < kFlows; ++i) {
-    apps.emplace_back(net, Endpoint4{{10, 1, static_cast<std::uint8_t>(i / 200), static_cast<std::uint8_t>(1 + i % 200)},
-                                     static_cast<std::uint16_t>(20000 + i)},
+    apps.emplace_back(net,
+                      Endpoint4{{10, 1, static_cast<std::uint8_t>(i / 200), static_cast<std::uint8_t>(1 + i % 200)},
+                                static_cast<std::uint16_t>(20000 + i)},
                       server);
     ASSERT_TRUE(apps.back().Handshake()) << i;
   }
@@ -521,8 +519,7 @@ TEST_F(TCPBridge, AsioStreamOperationsWorkOverAFlow) {
   app.Send(wire::TCP_FIN | wire::TCP_ACK);
   auto ec = run([&]() -> asio::awaitable<boost::system::error_code> {
     std::array<char, 4> buf;
-    auto [e, n] = co_await stream.async_read_some(asio::buffer(buf),
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [e, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     co_return e;
   }());
   EXPECT_EQ(ec, asio::error::eof);

@@ -1,6 +1,6 @@
 // Test fixture for the bridge: the real stack behind the real bridge, a loop of its own for the
-// handler coroutines (one thread, as every executor of the daemon), a fake stack clock, and scripted applications that speak
-// IPv4 UDP and TCP through hand-built packets, the way the TUN side would.
+// handler coroutines (one thread, as every executor of the daemon), a fake stack clock, and scripted applications that
+// speak IPv4 UDP and TCP through hand-built packets, the way the TUN side would.
 #pragma once
 
 #include "common/exec/exec.h"
@@ -44,8 +44,7 @@ inline std::string Text(std::span<const std::byte> b) {
 }
 
 // Waits until pred holds or the deadline passes; returns pred's final value.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds within = std::chrono::seconds(10)) {
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + within;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return pred();
@@ -86,8 +85,7 @@ class TestStack {
   }
 
   // The next packet the stack sent to `port` (the application's port), if any within the wait.
-  std::optional<Packet> Next(std::uint16_t port,
-                             std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  std::optional<Packet> Next(std::uint16_t port, std::chrono::milliseconds within = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, within, [&] { return !inbox_[port].empty(); })) return std::nullopt;
     Packet p = std::move(inbox_[port].front());
@@ -165,17 +163,16 @@ inline Packet BuildIPv4(const Endpoint4& src, const Endpoint4& dst, std::uint8_t
   return p;
 }
 
-inline std::uint16_t TransportChecksum(const Endpoint4& src, const Endpoint4& dst,
-                                       std::uint8_t proto, std::span<const std::byte> seg) {
+inline std::uint16_t TransportChecksum(const Endpoint4& src, const Endpoint4& dst, std::uint8_t proto,
+                                       std::span<const std::byte> seg) {
   stack::wire::Checksum c;
-  stack::wire::add_pseudo_header(c, std::as_bytes(std::span(src.ip)), std::as_bytes(std::span(dst.ip)),
-                                 proto, static_cast<std::uint32_t>(seg.size()));
+  stack::wire::add_pseudo_header(c, std::as_bytes(std::span(src.ip)), std::as_bytes(std::span(dst.ip)), proto,
+                                 static_cast<std::uint32_t>(seg.size()));
   c.add(seg);
   return c.finish();
 }
 
-inline Packet BuildUDP(const Endpoint4& src, const Endpoint4& dst,
-                       std::span<const std::byte> payload) {
+inline Packet BuildUDP(const Endpoint4& src, const Endpoint4& dst, std::span<const std::byte> payload) {
   std::vector<std::byte> seg(8 + payload.size());
   stack::wire::UdpRepr u;
   u.src_port = src.port;
@@ -194,12 +191,10 @@ struct UDPDatagram {
 
 inline std::optional<UDPDatagram> ParseUDP(const Packet& p) {
   stack::wire::Ipv4Repr ip;
-  if (stack::wire::Ipv4Repr::parse(p, ip) != stack::wire::WireError::Ok || ip.protocol != 17)
-    return std::nullopt;
+  if (stack::wire::Ipv4Repr::parse(p, ip) != stack::wire::WireError::Ok || ip.protocol != 17) return std::nullopt;
   std::span<const std::byte> seg = std::span(p).subspan(ip.header_len);
   stack::wire::UdpRepr u;
-  if (stack::wire::UdpRepr::parse(seg, seg.size(), u) != stack::wire::WireError::Ok)
-    return std::nullopt;
+  if (stack::wire::UdpRepr::parse(seg, seg.size(), u) != stack::wire::WireError::Ok) return std::nullopt;
   UDPDatagram d{{ip.src, u.src_port}, {ip.dst, u.dst_port}, {}};
   d.payload.assign(seg.begin() + 8, seg.begin() + u.length);
   return d;
@@ -240,16 +235,14 @@ class TCPPeer {
       auto p = s_.Next(self_.port, within);
       if (!p) return std::nullopt;
       stack::wire::Ipv4Repr ip;
-      if (stack::wire::Ipv4Repr::parse(*p, ip) != stack::wire::WireError::Ok || ip.protocol != 6)
-        continue;
+      if (stack::wire::Ipv4Repr::parse(*p, ip) != stack::wire::WireError::Ok || ip.protocol != 6) continue;
       auto seg = std::span<const std::byte>(*p).subspan(ip.header_len, ip.total_len - ip.header_len);
       TCPSegment out;
       if (stack::wire::TcpRepr::parse(seg, out.h) != stack::wire::WireError::Ok) continue;
       const auto payload = seg.subspan(out.h.header_len);
       out.payload.assign(payload.begin(), payload.end());
       const std::uint32_t end = out.h.seq + static_cast<std::uint32_t>(out.payload.size()) +
-                                (out.has(stack::wire::TCP_SYN) ? 1 : 0) +
-                                (out.has(stack::wire::TCP_FIN) ? 1 : 0);
+                                (out.has(stack::wire::TCP_SYN) ? 1 : 0) + (out.has(stack::wire::TCP_FIN) ? 1 : 0);
       if (static_cast<std::int32_t>(end - rcvNxt_) > 0 && out.h.seq == rcvNxt_) rcvNxt_ = end;
       if (out.has(stack::wire::TCP_SYN)) rcvNxt_ = end;
       peerWindow_ = out.h.window;
@@ -261,8 +254,7 @@ class TCPPeer {
   bool Handshake(std::span<const std::byte> firstData = {}) {
     Send(stack::wire::TCP_SYN);
     auto synAck = Next();
-    if (!synAck || !synAck->has(stack::wire::TCP_SYN) || !synAck->has(stack::wire::TCP_ACK))
-      return false;
+    if (!synAck || !synAck->has(stack::wire::TCP_SYN) || !synAck->has(stack::wire::TCP_ACK)) return false;
     Send(stack::wire::TCP_ACK | (firstData.empty() ? 0 : stack::wire::TCP_PSH), firstData);
     return true;
   }
@@ -275,8 +267,15 @@ class TCPPeer {
       if (!seg) break;
       got += Text(seg->payload);
       if (!seg->payload.empty()) Send(stack::wire::TCP_ACK);
-      if (seg->has(stack::wire::TCP_RST)) { sawReset_ = true; break; }
-      if (seg->has(stack::wire::TCP_FIN)) { sawFin_ = true; Send(stack::wire::TCP_ACK); break; }
+      if (seg->has(stack::wire::TCP_RST)) {
+        sawReset_ = true;
+        break;
+      }
+      if (seg->has(stack::wire::TCP_FIN)) {
+        sawFin_ = true;
+        Send(stack::wire::TCP_ACK);
+        break;
+      }
     }
     return got;
   }

@@ -100,9 +100,7 @@ const Endpoint4 app2{{10, 0, 0, 2}, 5001};
 const Endpoint4 dns{{192, 0, 2, 53}, 53};
 const Endpoint4 other{{198, 51, 100, 9}, 4444};
 
-UDPAddr addr(const Endpoint4& e) {
-  return UDPAddr(asio::ip::address_v4(e.ip), e.port);
-}
+UDPAddr addr(const Endpoint4& e) { return UDPAddr(asio::ip::address_v4(e.ip), e.port); }
 
 TEST_F(UDPBridge, OneFlowPerSourceSocketWhateverTheDestination) {
   send(app1, dns, "a");

@@ -78,10 +78,10 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   // onAck: an acknowledgement, which wakes writers only once a worthwhile share of the send
   // buffer is free again (fewer, larger passes); polls and state changes always wake them.
   int checkState(bool onAck = false);
-  void release();      // mu_ held
-  void wakeWriters();  // mu_ held
-  void wakeAll();      // mu_ held
-  stack::PbufQueue takeQueue();  // mu_ held; the caller frees the buffers with lwipMutex held
+  void release();                              // mu_ held
+  void wakeWriters();                          // mu_ held
+  void wakeAll();                              // mu_ held
+  stack::PbufQueue takeQueue();                // mu_ held; the caller frees the buffers with lwipMutex held
   void shutStackReceive(stack::tcp_pcb* pcb);  // lwipMutex held
   void setLocalClosed();
 
@@ -94,8 +94,8 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   tcpConnState state_ = tcpFresh;
 
   // Receive side, under mu_ (rxq_ is changed only with lwipMutex held too).
-  stack::PbufQueue rxq_;            // queued stack buffers, oldest first
-  std::uint32_t rxUnacked_ = 0;     // bytes taken into rxq_ not yet given back by tcp_recved
+  stack::PbufQueue rxq_;         // queued stack buffers, oldest first
+  std::uint32_t rxUnacked_ = 0;  // bytes taken into rxq_ not yet given back by tcp_recved
   bool finReceived_ = false;
   bool readClosed_ = false;
   bool aborted_ = false;  // reset (by Abort or by the stack): reads and writes fail

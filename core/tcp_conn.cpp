@@ -31,9 +31,7 @@ namespace {
 
 // The callback argument of a block is its flow key itself, so no holder is allocated per flow.
 void* keyArg(std::uint32_t key) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(key)); }
-std::uint32_t argKey(void* arg) {
-  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
-}
+std::uint32_t argKey(void* arg) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg)); }
 
 std::shared_ptr<tcpConn> lookup(void* arg) {
   if (!arg) return nullptr;
@@ -43,8 +41,7 @@ std::shared_ptr<tcpConn> lookup(void* arg) {
 // Keys are drawn only inside the accept callback, so with lwipMutex held.
 std::uint32_t drawKey() {
   static std::mt19937_64 gen(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch()).count()));
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
   for (;;) {
     const auto key = static_cast<std::uint32_t>((gen() >> 1) >> 31);
     if (key != 0 && !tcpConns().Contains(key)) return key;
@@ -63,12 +60,12 @@ err_t refuseUnhandled(tcp_pcb* newpcb) {
   static std::atomic<std::uint64_t> refused{0};
   static std::atomic<std::int64_t> lastLogMs{0};  // 0: never logged
   const std::uint64_t total = refused.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   std::int64_t last = lastLogMs.load(std::memory_order_relaxed);
   if ((last == 0 || nowMs - last >= 1000) && lastLogMs.compare_exchange_strong(last, nowMs)) {
-    log::Debugf("no TCP connection handler registered: TCP connection refused with a reset ({} in all)",
-                total);
+    log::Debugf("no TCP connection handler registered: TCP connection refused with a reset ({} in all)", total);
   }
   tcp_abort(newpcb);
   return ERR_ABRT;
@@ -106,12 +103,8 @@ err_t tcpRecvFn(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     case bridgeOk:      // the flow's receive queue owns p now
     case bridgeRefuse:  // the stack keeps p and offers it again
       break;
-    case bridgeClosed:
-      tcp_shutdown(pcb, 1, 0);
-      break;
-    default:
-      pbuf_free(p);
-      return ERR_ABRT;
+    case bridgeClosed: tcp_shutdown(pcb, 1, 0); break;
+    default: pbuf_free(p); return ERR_ABRT;
   }
   return ToStackCode(status);
 }
@@ -291,16 +284,14 @@ asio::awaitable<IoResult> tcpConn::Write(std::span<const std::byte> data) {
       tcp_pcb* pcb = nullptr;
       {
         std::lock_guard lock(mu_);
-        const bool canWrite =
-            state_ == tcpHandling || state_ == tcpEstablished || state_ == tcpRecvShut;
+        const bool canWrite = state_ == tcpHandling || state_ == tcpEstablished || state_ == tcpRecvShut;
         if (!canWrite) co_return IoResult{written, ErrClosedPipe()};
         pcb = pcb_;
         seen = writeWakes_;
       }
       const std::size_t n = std::min<std::size_t>(tcp_sndbuf(pcb), data.size() - written);
       if (n > 0) {
-        const err_t err = tcp_write(pcb, data.data() + written, static_cast<std::uint16_t>(n),
-                                    TCP_WRITE_FLAG_COPY);
+        const err_t err = tcp_write(pcb, data.data() + written, static_cast<std::uint16_t>(n), TCP_WRITE_FLAG_COPY);
         if (err == ERR_OK) {
           (void)tcp_output(pcb);
           written += n;
@@ -387,13 +378,10 @@ int tcpConn::Receive(pbuf* p) {
     case tcpFresh:
     case tcpHandling:
     case tcpAbortPending:
-    case tcpReleased:
-      return bridgeRefuse;
+    case tcpReleased: return bridgeRefuse;
     case tcpEstablished:
-    case tcpSendShut:
-      break;
-    default:
-      return bridgeClosed;
+    case tcpSendShut: break;
+    default: return bridgeClosed;
   }
   if (readClosed_) return bridgeClosed;
   // The stack never sends beyond the window it advertised; refusing anything more keeps the
@@ -427,8 +415,7 @@ int tcpConn::checkState(bool onAck) {
   {
     std::lock_guard lock(mu_);
     switch (state_) {
-      case tcpReleased:
-        return bridgeOk;
+      case tcpReleased: return bridgeOk;
       case tcpBothShut:
         closing = true;
         pcb = pcb_;
@@ -471,9 +458,9 @@ void tcpConn::Err(err_t reason) {
     std::lock_guard lock(mu_);
     if (state_ == tcpReleased || state_ == tcpFailed) return;
     log::Debugf("tcp flow {} to {}: {}", AddrText(localAddr_), AddrText(remoteAddr_),
-                reason == ERR_RST ? std::string("reset")
-                                  : reason == ERR_ABRT ? std::string("aborted")
-                                                       : fmt::format("error {}", reason));
+                reason == ERR_RST    ? std::string("reset")
+                : reason == ERR_ABRT ? std::string("aborted")
+                                     : fmt::format("error {}", reason));
     if (reason == ERR_CLSD) {
       // An orderly end the FIN callback did not report: what was received stays readable.
       finReceived_ = true;

@@ -51,8 +51,7 @@ class TCPStream {
     const boost::asio::const_buffer b = firstBuffer<boost::asio::const_buffer>(buffers);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::const_buffer buf) {
-          run(conn_->Write({static_cast<const std::byte*>(buf.data()), buf.size()}),
-              std::move(handler));
+          run(conn_->Write({static_cast<const std::byte*>(buf.data()), buf.size()}), std::move(handler));
         },
         token, b);
   }
@@ -61,8 +60,7 @@ class TCPStream {
   // Asio's stream operations move the first non-empty buffer of a sequence.
   template <class Buffer, class Sequence>
   static Buffer firstBuffer(const Sequence& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       Buffer b(*it);
       if (b.size() > 0) return b;
     }
@@ -73,13 +71,9 @@ class TCPStream {
   void run(boost::asio::awaitable<IoResult> op, Handler handler) {
     auto ex = boost::asio::get_associated_executor(handler, executor_);
     boost::asio::co_spawn(
-        executor_, std::move(op),
-        [h = std::move(handler), ex](std::exception_ptr e, IoResult r) mutable {
-          const boost::system::error_code ec =
-              e ? boost::asio::error::connection_aborted : ToErrorCode(r);
-          boost::asio::dispatch(ex, [h = std::move(h), ec, n = r.n]() mutable {
-            std::move(h)(ec, n);
-          });
+        executor_, std::move(op), [h = std::move(handler), ex](std::exception_ptr e, IoResult r) mutable {
+          const boost::system::error_code ec = e ? boost::asio::error::connection_aborted : ToErrorCode(r);
+          boost::asio::dispatch(ex, [h = std::move(h), ec, n = r.n]() mutable { std::move(h)(ec, n); });
         });
   }
 

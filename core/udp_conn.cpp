@@ -26,10 +26,7 @@ ConnTable<UDPAddr, udpConn, UDPAddrHash>& udpConns() {
 }
 
 udpConn::udpConn(udp_pcb* pcb, std::shared_ptr<UDPConnHandler> handler, UDPAddr local)
-    : pcb_(pcb),
-      handler_(std::move(handler)),
-      localAddr_(local),
-      localIP_(ToStackIP(local.address())) {}
+    : pcb_(pcb), handler_(std::move(handler)), localAddr_(local), localIP_(ToStackIP(local.address())) {}
 
 udpConnState udpConn::state() const {
   std::lock_guard lock(mu_);
@@ -82,8 +79,7 @@ asio::awaitable<void> udpConn::connectFlow(std::shared_ptr<udpConn> self, UDPAdd
     connected = Fail(std::string("connect failed: ") + e.what());
   }
   if (!connected) {
-    log::Debugf("udp flow {} connect to {}: {}", AddrText(localAddr_), AddrText(target),
-                connected.error().text());
+    log::Debugf("udp flow {} connect to {}: {}", AddrText(localAddr_), AddrText(target), connected.error().text());
     (void)Close();
     co_return;
   }
@@ -151,8 +147,8 @@ Result<void> udpConn::Close() {
 
 namespace {
 
-void udpRecvFn(void*, udp_pcb* pcb, pbuf* p, const ip_addr* src, std::uint16_t srcPort,
-               const ip_addr* dst, std::uint16_t dstPort) {
+void udpRecvFn(void*, udp_pcb* pcb, pbuf* p, const ip_addr* src, std::uint16_t srcPort, const ip_addr* dst,
+               std::uint16_t dstPort) {
   struct freeOnExit {
     pbuf* p;
     ~freeOnExit() {

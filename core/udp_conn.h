@@ -45,8 +45,7 @@ class UDPConnHandler {
   virtual ~UDPConnHandler() = default;
   // Once per flow, as its own coroutine, with the destination of the flow's first datagram.
   // An error closes the flow and drops what was queued.
-  virtual boost::asio::awaitable<Result<void>> Connect(std::shared_ptr<UDPConn> conn,
-                                                       UDPAddr target) = 0;
+  virtual boost::asio::awaitable<Result<void>> Connect(std::shared_ptr<UDPConn> conn, UDPAddr target) = 0;
   // One datagram from the application to `dest`. Runs with lwipMutex held (from the receive
   // callback) or on the connect coroutine for queued datagrams; must not block. The bytes are
   // valid only during the call (they may be the packet pump's own buffer); copy what you keep.

@@ -98,7 +98,8 @@ TEST_F(BridgeRelay, CancellingTheFlowContextEndsTheBridgesWaits) {
   auto conn = handler->conn();
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   std::promise<std::vector<std::string>> results;
-  auto reader = [](std::shared_ptr<core::TCPConn> conn, std::promise<std::vector<std::string>>& out) -> asio::awaitable<void> {
+  auto reader = [](std::shared_ptr<core::TCPConn> conn,
+                   std::promise<std::vector<std::string>>& out) -> asio::awaitable<void> {
     std::vector<std::string> errs;
     std::array<std::byte, 64> b;
     for (int i = 0; i < 2; ++i) {

@@ -54,8 +54,7 @@ corvane::Result<void> RegisterConfigLoader(ConfigFormat format) {
   return corvane::Ok();
 }
 
-corvane::Result<Config> LoadConfig(std::string_view format_name, std::string_view file_name,
-                                   std::istream& input) {
+corvane::Result<Config> LoadConfig(std::string_view format_name, std::string_view file_name, std::istream& input) {
   (void)kProtobufRegistered;
   std::shared_ptr<const ConfigFormat> format;
   {

@@ -28,13 +28,9 @@ buf::Spliter SpliterFor(bool stream) {
 StreamConn::StreamConn(transport::Link link, bool stream)
     : reader_(std::move(link.Reader), {}, SpliterFor(stream)), writer_(std::move(link.Writer)) {}
 
-boost::asio::awaitable<buf::IoResult> StreamConn::Read(std::span<std::byte> p) {
-  co_return co_await reader_.Read(p);
-}
+boost::asio::awaitable<buf::IoResult> StreamConn::Read(std::span<std::byte> p) { co_return co_await reader_.Read(p); }
 
-boost::asio::awaitable<buf::ReadResult> StreamConn::ReadMultiBuffer() {
-  co_return co_await reader_.ReadMultiBuffer();
-}
+boost::asio::awaitable<buf::ReadResult> StreamConn::ReadMultiBuffer() { co_return co_await reader_.ReadMultiBuffer(); }
 
 boost::asio::awaitable<buf::IoResult> StreamConn::Write(std::span<const std::byte> p) {
   if (done_.load(std::memory_order_acquire)) co_return buf::IoResult{0, transport::pipe::ErrClosedPipe()};

@@ -246,18 +246,21 @@ TEST(DialUDP, NeedsTheDispatcherAndTheUdpDialer) {
   // The registered dialer gets the instance's dispatcher and the flow's context.
   struct nullConn final : PacketConn {
     corvane::Result<std::size_t> WriteTo(std::span<const std::byte> p, const UDPAddr&) override { return p.size(); }
-    asio::awaitable<ReadFromResult> ReadFrom(std::span<std::byte>) override { co_return ReadFromResult{0, {}, buf::ErrEOF()}; }
+    asio::awaitable<ReadFromResult> ReadFrom(std::span<std::byte>) override {
+      co_return ReadFromResult{0, {}, buf::ErrEOF()};
+    }
     UDPAddr LocalAddr() const override { return {}; }
     corvane::Result<void> Close() override { return corvane::Ok(); }
   };
   std::shared_ptr<features::routing::Dispatcher> given;
   uint32_t givenID = 0;
-  RegisterUDPDialer([&](const ctx::Context& c, std::shared_ptr<features::routing::Dispatcher> d)
-                        -> corvane::Result<std::shared_ptr<PacketConn>> {
-    given = std::move(d);
-    givenID = common::session::IDFromContext(c);
-    return std::shared_ptr<PacketConn>(std::make_shared<nullConn>());
-  });
+  RegisterUDPDialer(
+      [&](const ctx::Context& c,
+          std::shared_ptr<features::routing::Dispatcher> d) -> corvane::Result<std::shared_ptr<PacketConn>> {
+        given = std::move(d);
+        givenID = common::session::IDFromContext(c);
+        return std::shared_ptr<PacketConn>(std::make_shared<nullConn>());
+      });
   auto conn = DialUDP(common::session::ContextWithID(ctx::Background(), 7), inst);
   ASSERT_TRUE(conn);
   EXPECT_EQ(given, dispatcher);

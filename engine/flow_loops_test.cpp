@@ -64,7 +64,8 @@ class EchoServer {
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
       if (n > 0) {
-        auto [wec, w] = co_await asio::async_write(s, asio::buffer(data.data(), n), asio::as_tuple(asio::use_awaitable));
+        auto [wec, w] =
+            co_await asio::async_write(s, asio::buffer(data.data(), n), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
       }
       if (ec) break;
@@ -101,7 +102,8 @@ class LoopDispatcher final : public features::routing::Dispatcher {
   std::set<std::thread::id> threads;  // where outbounds ran
 
  private:
-  asio::awaitable<void> Outbound(ctx::Context c, std::shared_ptr<pipe::Reader> req, std::shared_ptr<pipe::Writer> resp) {
+  asio::awaitable<void> Outbound(ctx::Context c, std::shared_ptr<pipe::Reader> req,
+                                 std::shared_ptr<pipe::Writer> resp) {
     {
       std::lock_guard lk(mu);
       threads.insert(std::this_thread::get_id());
@@ -223,9 +225,8 @@ TEST(FlowLoops, ZeroEngineLoopsRunTheEngineSideOnTheStackLoop) {
   std::promise<bool> result;
   std::promise<std::thread::id> stackThread;
   asio::post(stack.executor().get(), [&] { stackThread.set_value(std::this_thread::get_id()); });
-  asio::co_spawn(stack.executor().get(), Flow(inst, 0, 10000), [&](std::exception_ptr e, bool good) {
-    result.set_value(!e && good);
-  });
+  asio::co_spawn(stack.executor().get(), Flow(inst, 0, 10000),
+                 [&](std::exception_ptr e, bool good) { result.set_value(!e && good); });
   stack.Start();
   auto r = result.get_future();
   ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -206,8 +206,10 @@ corvane::Result<std::shared_ptr<Instance>> New(const Config& config) {
   };
   const Default defaults[] = {
       {features::dns::Client::kType, [] { return FeaturePtr(std::make_shared<features::dns::localdns::Client>()); }},
-      {features::policy::Manager::kType, [] { return FeaturePtr(std::make_shared<features::policy::DefaultManager>()); }},
-      {features::routing::Router::kType, [] { return FeaturePtr(std::make_shared<features::routing::DefaultRouter>()); }},
+      {features::policy::Manager::kType,
+       [] { return FeaturePtr(std::make_shared<features::policy::DefaultManager>()); }},
+      {features::routing::Router::kType,
+       [] { return FeaturePtr(std::make_shared<features::routing::DefaultRouter>()); }},
       {features::stats::Manager::kType, [] { return FeaturePtr(std::make_shared<features::stats::NoopManager>()); }},
   };
   for (const auto& d : defaults) {

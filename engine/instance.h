@@ -148,8 +148,8 @@ corvane::Result<void> Instance::RequireFeatures(F&& callback) {
   return [&]<class... Ptr>(std::type_identity<std::tuple<Ptr...>>) {
     Resolution r;
     r.deps = {&detail::RoleOf<Ptr>::type::kType...};
-    r.callback = [cb = Fn(std::forward<F>(callback))](const std::vector<FeaturePtr>& found) mutable
-        -> corvane::Result<void> {
+    r.callback =
+        [cb = Fn(std::forward<F>(callback))](const std::vector<FeaturePtr>& found) mutable -> corvane::Result<void> {
       std::tuple<Ptr...> args{detail::Pick<typename detail::RoleOf<Ptr>::type>(found)...};
       if constexpr (std::is_void_v<Ret>) {
         std::apply(cb, std::move(args));

@@ -85,9 +85,8 @@ const int kRegistered = [] {
   common::RegisterConfigAtStart<pnet::PortList>(
       [](const ctx::Context& c, const pnet::PortList& cfg) -> corvane::Result<common::ObjectPtr> {
         auto consumer = std::make_shared<Consumer>("consumer");
-        auto r = RequireFeatures(c, [consumer](std::shared_ptr<features::routing::Router> router) {
-          consumer->router = std::move(router);
-        });
+        auto r = RequireFeatures(
+            c, [consumer](std::shared_ptr<features::routing::Router> router) { consumer->router = std::move(router); });
         if (!r) return corvane::Fail(r.take_error());
         if (cfg.range_size() == 2) {
           r = RequireFeatures(c, [](std::shared_ptr<features::inbound::Manager>) {});
@@ -168,12 +167,12 @@ TEST_F(InstanceTest, ResolvesOutOfOrderInParameterOrder) {
   std::shared_ptr<features::policy::Manager> got_policy;
   std::shared_ptr<features::routing::Router> got_router;
   int calls = 0;
-  ASSERT_TRUE(inst.RequireFeatures([&](std::shared_ptr<features::policy::Manager> p,
-                                       const std::shared_ptr<features::routing::Router>& r) {
-    ++calls;
-    got_policy = p;
-    got_router = r;
-  }));
+  ASSERT_TRUE(inst.RequireFeatures(
+      [&](std::shared_ptr<features::policy::Manager> p, const std::shared_ptr<features::routing::Router>& r) {
+        ++calls;
+        got_policy = p;
+        got_router = r;
+      }));
   EXPECT_EQ(inst.PendingResolutions(), 1u);
 
   auto router = std::make_shared<TestRouter>("r");
@@ -265,9 +264,9 @@ TEST_F(InstanceTest, NewAddsDefaultsAfterConfiguredFeatures) {
   auto router = inst.GetFeature<features::routing::Router>();
   std::optional<corvane::Result<std::string>> route;
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    route.emplace(co_await router->PickRoute(ctx::Background()));
-  }, [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { route.emplace(co_await router->PickRoute(ctx::Background())); },
+      [](std::exception_ptr e) { EXPECT_FALSE(e); });
   io.run();
   ASSERT_TRUE(route && !*route);
   EXPECT_TRUE(route->error().is(common::ErrNoClue()));

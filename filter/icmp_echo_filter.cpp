@@ -14,8 +14,7 @@ namespace corvane::filter {
 
 namespace asio = boost::asio;
 
-icmpEchoFilter::icmpEchoFilter(PacketWriter& writer, int delay_ms)
-    : writer_(writer), delay_(delay_ms) {}
+icmpEchoFilter::icmpEchoFilter(PacketWriter& writer, int delay_ms) : writer_(writer), delay_(delay_ms) {}
 
 Result<std::size_t> icmpEchoFilter::Write(std::span<const std::byte> packet) {
   // Only echo requests are held back: the delay is there so that the stack's own echo replies
@@ -31,8 +30,8 @@ Result<std::size_t> icmpEchoFilter::Write(std::span<const std::byte> packet) {
         auto written = writer_.Write(copy);
         if (!written) {
           if (auto total = drops_.Count(DropCounter::Clock::now())) {
-            log::Debugf("failed to input data to the stack: {} ({} ICMP packets dropped)",
-                        written.error().text(), *total);
+            log::Debugf("failed to input data to the stack: {} ({} ICMP packets dropped)", written.error().text(),
+                        *total);
           }
         }
       },

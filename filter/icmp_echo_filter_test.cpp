@@ -31,8 +31,8 @@ TEST(ICMPEchoFilter, DelaysICMPAndPassesEverythingElseAtOnce) {
 
   // Not ICMP, or too short to tell: handed on within Write itself.
   const std::vector<std::byte> direct[] = {
-      ipv4_packet(6, 1),                     // TCP
-      ipv4_packet(17, 2),                    // UDP
+      ipv4_packet(6, 1),                       // TCP
+      ipv4_packet(17, 2),                      // UDP
       Bytes({0x45, 0, 0, 9, 0, 0, 0, 0, 64}),  // 9 bytes: no protocol byte
       // ICMPv6 passes too: byte 9 of an IPv6 header is part of the source address.
       Bytes({0x60, 0, 0, 0, 0, 8, 58, 64, 0xfd, 0, 0, 0, 0, 0, 0, 0}),
@@ -54,9 +54,9 @@ TEST(ICMPEchoFilter, DelaysICMPAndPassesEverythingElseAtOnce) {
 
 // An IPv6 packet from 2001:db8::1 (0x01 in byte 9) to 2001:db8::2 with `payload`.
 std::vector<std::byte> ipv6_packet(std::uint8_t next_header, std::vector<std::byte> payload) {
-  std::vector<std::byte> p = Bytes({0x60, 0, 0, 0, 0, 0, next_header, 64,
-                                    0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                    0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  std::vector<std::byte> p =
+      Bytes({0x60, 0, 0, 0, 0,    0,    next_header, 64,   0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
+             0,    0, 0, 1, 0x20, 0x01, 0x0d,        0xb8, 0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 2});
   p[5] = static_cast<std::byte>(payload.size());
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
@@ -72,12 +72,10 @@ TEST(ICMPEchoFilter, DelaysOnlyEchoRequestsOfEitherVersion) {
   };
   const Case cases[] = {
       {"IPv4 echo request", ipv4_packet(kProtocolICMP, 1), true},
-      {"IPv4 echo reply",
-       BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, kProtocolICMP, Bytes({0, 0, 0, 0, 0, 1, 0, 1})),
+      {"IPv4 echo reply", BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, kProtocolICMP, Bytes({0, 0, 0, 0, 0, 1, 0, 1})),
        false},
       {"IPv4 destination unreachable",
-       BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, kProtocolICMP, Bytes({3, 1, 0, 0, 0, 0, 0, 0})),
-       false},
+       BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, kProtocolICMP, Bytes({3, 1, 0, 0, 0, 0, 0, 0})), false},
       {"IPv4 ICMP, a later fragment", fragment, false},
       {"IPv6 UDP from 2001:db8::1", ipv6_packet(17, Bytes({0, 53, 0, 53, 0, 8, 0, 0})), false},
       {"IPv6 TCP from 2001:db8::1", ipv6_packet(6, std::vector<std::byte>(20)), false},

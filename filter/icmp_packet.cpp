@@ -22,11 +22,9 @@ bool IsEchoRequest(std::span<const std::byte> packet) {
       constexpr std::size_t kIPv6HeaderLen = 40;
       constexpr std::uint8_t kNextHeaderICMPv6 = 58;
       constexpr std::uint8_t kICMPv6EchoRequest = 128;
-      return packet.size() > kIPv6HeaderLen && at(6) == kNextHeaderICMPv6 &&
-             at(kIPv6HeaderLen) == kICMPv6EchoRequest;
+      return packet.size() > kIPv6HeaderLen && at(6) == kNextHeaderICMPv6 && at(kIPv6HeaderLen) == kICMPv6EchoRequest;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -34,8 +32,7 @@ std::optional<IPv4Packet> DecodeIPv4(std::span<const std::byte> packet) {
   IPv4Packet decoded;
   if (wire::Ipv4Repr::parse(packet, decoded.header) != wire::WireError::Ok) return std::nullopt;
   if (decoded.header.total_len > packet.size()) return std::nullopt;
-  decoded.payload = packet.subspan(decoded.header.header_len,
-                                   decoded.header.total_len - decoded.header.header_len);
+  decoded.payload = packet.subspan(decoded.header.header_len, decoded.header.total_len - decoded.header.header_len);
   return decoded;
 }
 
@@ -46,9 +43,8 @@ std::optional<ICMPEcho> ParseICMPEcho(std::span<const std::byte> message) {
                   static_cast<std::uint16_t>(icmp.rest & 0xFFFF)};
 }
 
-std::optional<RelayReply> ParseRelayReply(std::span<const std::byte> read, bool raw,
-                                          const IPv4Address& sender, const IPv4Address& from,
-                                          std::uint16_t identifier) {
+std::optional<RelayReply> ParseRelayReply(std::span<const std::byte> read, bool raw, const IPv4Address& sender,
+                                          const IPv4Address& from, std::uint16_t identifier) {
   if (sender != from) return std::nullopt;
   std::span<const std::byte> message = read;
   if (raw) {
@@ -69,8 +65,8 @@ void SetICMPEchoIdentifier(std::span<std::byte> message, std::uint16_t identifie
   wire::put16(message, 2, wire::internet_checksum(message));
 }
 
-std::vector<std::byte> BuildIPv4Packet(const IPv4Address& source, const IPv4Address& destination,
-                                       std::uint8_t protocol, std::span<const std::byte> payload) {
+std::vector<std::byte> BuildIPv4Packet(const IPv4Address& source, const IPv4Address& destination, std::uint8_t protocol,
+                                       std::span<const std::byte> payload) {
   std::vector<std::byte> packet(wire::IPV4_HEADER_LEN + payload.size());
   wire::Ipv4Repr header;
   header.total_len = static_cast<std::uint16_t>(packet.size());

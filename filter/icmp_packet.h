@@ -52,15 +52,14 @@ struct RelayReply {
 // Datagram sockets deliver only replies carrying the identifier the kernel picked for them; raw
 // sockets deliver every ICMP message the host receives, so those are sorted here by sender and
 // identifier. `sender` is the address the socket reported.
-std::optional<RelayReply> ParseRelayReply(std::span<const std::byte> read, bool raw,
-                                          const IPv4Address& sender, const IPv4Address& from,
-                                          std::uint16_t identifier);
+std::optional<RelayReply> ParseRelayReply(std::span<const std::byte> read, bool raw, const IPv4Address& sender,
+                                          const IPv4Address& from, std::uint16_t identifier);
 
 // Writes `identifier` into an echo message and recomputes its checksum.
 void SetICMPEchoIdentifier(std::span<std::byte> message, std::uint16_t identifier);
 
 // An IPv4 packet (no options, TTL 64, fresh header checksum) around `payload`.
-std::vector<std::byte> BuildIPv4Packet(const IPv4Address& source, const IPv4Address& destination,
-                                       std::uint8_t protocol, std::span<const std::byte> payload);
+std::vector<std::byte> BuildIPv4Packet(const IPv4Address& source, const IPv4Address& destination, std::uint8_t protocol,
+                                       std::span<const std::byte> payload);
 
 }  // namespace corvane::filter

@@ -56,8 +56,7 @@ TEST(BuildIPv4Packet, RoundTripsWithValidChecksum) {
   EXPECT_EQ(decoded->header.ttl, 64);
   EXPECT_EQ(decoded->header.src, (IPv4Address{10, 0, 0, 1}));
   EXPECT_EQ(decoded->header.dst, (IPv4Address{10, 0, 0, 2}));
-  EXPECT_TRUE(std::equal(decoded->payload.begin(), decoded->payload.end(), payload.begin(),
-                         payload.end()));
+  EXPECT_TRUE(std::equal(decoded->payload.begin(), decoded->payload.end(), payload.begin(), payload.end()));
 }
 
 TEST(ICMPEcho, IdentifierRewriteKeepsTheChecksumValid) {

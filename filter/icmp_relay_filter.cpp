@@ -73,8 +73,7 @@ Result<int> open_icmp_socket(const std::string& send_through, bool privileged) {
 }
 
 // Waits until `socket` is ready for `what` or `deadline` passes; false on time-out or error.
-asio::awaitable<bool> ready_before(asio::posix::stream_descriptor& socket,
-                                   asio::posix::descriptor_base::wait_type what,
+asio::awaitable<bool> ready_before(asio::posix::stream_descriptor& socket, asio::posix::descriptor_base::wait_type what,
                                    asio::steady_timer::time_point deadline) {
   asio::steady_timer timer(socket.get_executor(), deadline);
   auto outcome = co_await (socket.async_wait(what, kNoThrow) || timer.async_wait(kNoThrow));
@@ -83,8 +82,7 @@ asio::awaitable<bool> ready_before(asio::posix::stream_descriptor& socket,
 }
 
 // Sends the whole message; false when it could not be sent.
-asio::awaitable<bool> send_message(asio::posix::stream_descriptor& socket,
-                                   std::span<const std::byte> message,
+asio::awaitable<bool> send_message(asio::posix::stream_descriptor& socket, std::span<const std::byte> message,
                                    const sockaddr_in& to) {
   for (;;) {
     ssize_t n = sendto(socket.native_handle(), message.data(), message.size(), 0,
@@ -116,8 +114,7 @@ struct icmpRelayFilter::conversation {
     std::uint16_t sequence;
     asio::steady_timer::time_point deadline;
   };
-  conversation(asio::io_context::executor_type ex, int fd, conversationKey k)
-      : socket(ex, fd), wake(ex), key(k) {}
+  conversation(asio::io_context::executor_type ex, int fd, conversationKey k) : socket(ex, fd), wake(ex), key(k) {}
 
   asio::posix::stream_descriptor socket;
   asio::steady_timer wake;  // its expiry: the oldest deadline; cancelled when outbox fills
@@ -143,25 +140,25 @@ icmpRelayFilter::SocketKind probe_socket_kind(bool privileged) {
   int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (raw >= 0) {
     close(raw);
-    log::Infof("Datagram ICMP sockets are not allowed for this process (net.ipv4.ping_group_range); "
-               "relaying ICMP through raw sockets");
+    log::Infof(
+        "Datagram ICMP sockets are not allowed for this process (net.ipv4.ping_group_range); "
+        "relaying ICMP through raw sockets");
     return Kind::Raw;
   }
   const int raw_error = errno;
   const unsigned gid = getegid();
-  log::Errorf("Cannot relay ICMP: datagram ICMP sockets are refused ({}) and raw ICMP sockets "
-              "are not allowed ({}). Allow this process's group to open datagram ICMP sockets "
-              "with: sysctl -w net.ipv4.ping_group_range=\"{} {}\"",
-              errno_text(datagram_error), errno_text(raw_error), gid, gid);
+  log::Errorf(
+      "Cannot relay ICMP: datagram ICMP sockets are refused ({}) and raw ICMP sockets "
+      "are not allowed ({}). Allow this process's group to open datagram ICMP sockets "
+      "with: sysctl -w net.ipv4.ping_group_range=\"{} {}\"",
+      errno_text(datagram_error), errno_text(raw_error), gid, gid);
   return Kind::None;
 }
 
 }  // namespace
 
-icmpRelayFilter::icmpRelayFilter(PacketWriter& writer, PacketWriter& tunDev,
-                                 std::string sendThrough, bool privileged)
-    : writer_(writer), tunDev_(tunDev), sendThrough_(std::move(sendThrough)),
-      kind_(probe_socket_kind(privileged)) {}
+icmpRelayFilter::icmpRelayFilter(PacketWriter& writer, PacketWriter& tunDev, std::string sendThrough, bool privileged)
+    : writer_(writer), tunDev_(tunDev), sendThrough_(std::move(sendThrough)), kind_(probe_socket_kind(privileged)) {}
 
 icmpRelayFilter::~icmpRelayFilter() {
   // The sockets belong to the worker's io_context: let go of them on its thread while it runs.
@@ -193,17 +190,15 @@ Result<std::size_t> icmpRelayFilter::Write(std::span<const std::byte> packet) {
   if (!decoded) return packet.size();  // undecodable: dropped, and kept from the stack
   std::span<const std::byte> payload = decoded->payload;
   queued_.fetch_add(1);
-  asio::post(worker_.executor(),
-             [this, message = std::vector<std::byte>(payload.begin(), payload.end()),
-              source = decoded->header.src, destination = decoded->header.dst]() mutable {
-               relay(std::move(message), source, destination);
-               queued_.fetch_sub(1);
-             });
+  asio::post(worker_.executor(), [this, message = std::vector<std::byte>(payload.begin(), payload.end()),
+                                  source = decoded->header.src, destination = decoded->header.dst]() mutable {
+    relay(std::move(message), source, destination);
+    queued_.fetch_sub(1);
+  });
   return packet.size();
 }
 
-void icmpRelayFilter::relay(std::vector<std::byte> message, IPv4Address source,
-                            IPv4Address destination) {
+void icmpRelayFilter::relay(std::vector<std::byte> message, IPv4Address source, IPv4Address destination) {
   if (kind_ == SocketKind::None) return drop("no ICMP socket may be opened");
   auto echo = ParseICMPEcho(message);
   const std::uint16_t identifier = echo && echo->type == wire::ICMP_ECHO ? echo->identifier : 0;
@@ -263,8 +258,8 @@ asio::awaitable<void> icmpRelayFilter::serve(std::shared_ptr<conversation> c) {
         if (n < 0) break;  // EAGAIN: all read; anything else: the next wait reports it again
         IPv4Address sender;
         std::memcpy(sender.data(), &peer.sin_addr, 4);
-        auto reply = ParseRelayReply(std::span(buffer.data(), static_cast<std::size_t>(n)), raw,
-                                     sender, destination, identifier);
+        auto reply = ParseRelayReply(std::span(buffer.data(), static_cast<std::size_t>(n)), raw, sender, destination,
+                                     identifier);
         if (!reply) continue;
         auto awaited = std::find_if(c->waiting.begin(), c->waiting.end(),
                                     [&](const auto& w) { return w.sequence == reply->sequence; });
@@ -287,8 +282,8 @@ asio::awaitable<void> icmpRelayFilter::serve(std::shared_ptr<conversation> c) {
   open_.fetch_sub(1);
 }
 
-std::unique_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter& writer, PacketWriter& tunDev,
-                                                    std::string sendThrough, bool privileged) {
+std::unique_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter& writer, PacketWriter& tunDev, std::string sendThrough,
+                                                    bool privileged) {
   return std::make_unique<icmpRelayFilter>(writer, tunDev, std::move(sendThrough), privileged);
 }
 

@@ -55,8 +55,8 @@ class RelayInNamespace : public testing::Test {
 
 constexpr IPv4Address kApp = {10, 0, 0, 2};
 
-std::vector<std::byte> echo_request(IPv4Address to, std::uint16_t id, std::uint16_t seq,
-                                    std::string_view text, std::uint8_t type = stack::wire::ICMP_ECHO) {
+std::vector<std::byte> echo_request(IPv4Address to, std::uint16_t id, std::uint16_t seq, std::string_view text,
+                                    std::uint8_t type = stack::wire::ICMP_ECHO) {
   auto icmp = Bytes({type, 0, 0, 0, id >> 8, id & 0xff, seq >> 8, seq & 0xff});
   for (char c : text) icmp.push_back(static_cast<std::byte>(c));
   icmp[2] = icmp[3] = std::byte{0};
@@ -66,8 +66,8 @@ std::vector<std::byte> echo_request(IPv4Address to, std::uint16_t id, std::uint1
   return BuildIPv4Packet(kApp, to, kProtocolICMP, icmp);
 }
 
-void expect_reply(const std::vector<std::byte>& packet, IPv4Address from, std::uint16_t id,
-                  std::uint16_t seq, std::string_view text) {
+void expect_reply(const std::vector<std::byte>& packet, IPv4Address from, std::uint16_t id, std::uint16_t seq,
+                  std::string_view text) {
   auto decoded = DecodeIPv4(packet);
   ASSERT_TRUE(decoded);
   const auto& header = decoded->header;
@@ -100,8 +100,7 @@ TEST_F(RelayInNamespace, RelayedPingsAreAnsweredThroughTheTun) {
   };
   std::uint16_t seq = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "sendThrough '" << c.send_through << "' privileged "
-                                    << c.privileged);
+    SCOPED_TRACE(testing::Message() << "sendThrough '" << c.send_through << "' privileged " << c.privileged);
     RecordingWriter stack, tun;
     auto filter = NewICMPRelayFilter(stack, tun, c.send_through, c.privileged);
     auto ping = echo_request(c.target, 0x4321, seq, "corvane relay");

@@ -15,8 +15,8 @@ TEST(ICMPRelayFilter, EverythingButIPv4ICMPGoesToTheStackUnchanged) {
   RecordingWriter stack, tun;
   auto filter = NewICMPRelayFilter(stack, tun, "127.0.0.1", false);
   const std::vector<std::byte> direct[] = {
-      BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, 6, Bytes({1, 2, 3})),    // TCP
-      BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, 17, Bytes({1, 2, 3})),   // UDP
+      BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, 6, Bytes({1, 2, 3})),   // TCP
+      BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, 17, Bytes({1, 2, 3})),  // UDP
       // ICMPv6 echo request (next header 58); byte 9 happens to be 1 here.
       Bytes({0x60, 0, 0, 0, 0, 8, 58, 64, 0xfd, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}),
       Bytes({0x45, 0, 0, 9, 0, 0, 0, 0, 64}),  // too short to carry a protocol
@@ -41,8 +41,7 @@ TEST(ICMPRelayFilter, EverythingButIPv4ICMPGoesToTheStackUnchanged) {
 TEST(ICMPRelayFilter, UndecodableIPv4ICMPIsDroppedQuietly) {
   RecordingWriter stack, tun;
   auto filter = NewICMPRelayFilter(stack, tun, "127.0.0.1", false);
-  auto good = BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, kProtocolICMP,
-                              Bytes({8, 0, 0, 0, 0, 1, 0, 1}));
+  auto good = BuildIPv4Packet({10, 0, 0, 2}, {1, 2, 3, 4}, kProtocolICMP, Bytes({8, 0, 0, 0, 0, 1, 0, 1}));
   auto too_long = good;
   too_long[3] = std::byte{200};  // total length beyond the packet
   auto bad_ihl = good;

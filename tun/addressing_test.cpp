@@ -15,12 +15,23 @@ TEST(Ifconfig, ArgumentListsFollowTheAddressFamily) {
     const char* mask;
     Args want;
   } cases[] = {
-      {"utun5", "10.255.0.2", "10.255.0.1", "255.255.255.0",
+      {"utun5",
+       "10.255.0.2",
+       "10.255.0.1",
+       "255.255.255.0",
        {"utun5", "inet", "10.255.0.2", "netmask", "255.255.255.0", "10.255.0.1"}},
       {"utun2", "fd00::2", "", "64", {"utun2", "inet6", "fd00::2/64"}},
       {"utun2", "fd00::2", "ignored", "+064", {"utun2", "inet6", "fd00::2/64"}},
-      {"utun1", "10.0.0.1", "10.0.0.2", "255.255.0.0 extra", {"utun1", "inet", "10.0.0.1", "netmask", "255.255.0.0", "extra", "10.0.0.2"}},
-      {"utun1", "::ffff:10.0.0.1", "10.0.0.2", "255.0.0.0", {"utun1", "inet", "::ffff:10.0.0.1", "netmask", "255.0.0.0", "10.0.0.2"}},
+      {"utun1",
+       "10.0.0.1",
+       "10.0.0.2",
+       "255.255.0.0 extra",
+       {"utun1", "inet", "10.0.0.1", "netmask", "255.255.0.0", "extra", "10.0.0.2"}},
+      {"utun1",
+       "::ffff:10.0.0.1",
+       "10.0.0.2",
+       "255.0.0.0",
+       {"utun1", "inet", "::ffff:10.0.0.1", "netmask", "255.0.0.0", "10.0.0.2"}},
   };
   for (const auto& c : cases) {
     auto args = BuildIfconfigArgs(c.name, c.addr, c.gw, c.mask);

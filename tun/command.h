@@ -16,9 +16,9 @@ namespace corvane::tun {
 inline constexpr std::chrono::milliseconds kCommandTimeLimit{10000};
 
 struct CommandResult {
-  std::string output;    // standard output (and standard error when asked for)
-  Result<void> status;   // "exec: \"name\": reason" when it could not start, "exit status N",
-                         // or the runner's time-limit error
+  std::string output;   // standard output (and standard error when asked for)
+  Result<void> status;  // "exec: \"name\": reason" when it could not start, "exit status N",
+                        // or the runner's time-limit error
 };
 
 // args[0] is the program. With combine_stderr the program's standard error joins `output`.

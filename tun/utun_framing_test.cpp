@@ -14,9 +14,17 @@ TEST(Utun, NameRule) {
     bool ok;
     std::uint32_t unit;
   } cases[] = {
-      {"", true, 0},         {"utun0", true, 1},  {"utun5", true, 6},   {"utun123", true, 124},
-      {"tun1", false, 0},    {"utun", false, 0},  {"utunx", false, 0},  {"utun-1", false, 0},
-      {"utun5a", false, 0},  {"UTUN5", false, 0}, {"utun99999999999", false, 0},
+      {"", true, 0},
+      {"utun0", true, 1},
+      {"utun5", true, 6},
+      {"utun123", true, 124},
+      {"tun1", false, 0},
+      {"utun", false, 0},
+      {"utunx", false, 0},
+      {"utun-1", false, 0},
+      {"utun5a", false, 0},
+      {"UTUN5", false, 0},
+      {"utun99999999999", false, 0},
   };
   for (const auto& c : cases) {
     auto unit = UtunUnitForName(c.name);

@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
   auto dumpStats = [] {
     if (!g_dump) return;
     g_dump = 0;
-    std::fprintf(stderr, "stats active=%ld heap=%zu flows=%ld pcb=%zu\n", g_flows.load(),
-                 mallinfo2().uordblks, g_flows.load(), stack::tcp_pcb_size());
+    std::fprintf(stderr, "stats active=%ld heap=%zu flows=%ld pcb=%zu\n", g_flows.load(), mallinfo2().uordblks,
+                 g_flows.load(), stack::tcp_pcb_size());
   };
   // The daemon's pump, as the daemon runs it: its thread becomes the stack loop's.
   cmd::stackWriter writer(**stack);

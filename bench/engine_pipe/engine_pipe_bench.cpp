@@ -60,24 +60,30 @@ double PipeTransfer(std::int64_t bytes, std::int32_t chunk = buf::Size, bool cou
   std::shared_ptr<buf::LinkWriter> w = FrontOf(pw, counted);
   std::promise<void> done;
   auto t0 = Clock::now();
-  asio::co_spawn(writer_io, [w, pw = pw, bytes, chunk]() -> asio::awaitable<void> {
-    for (std::int64_t sent = 0; sent < bytes; sent += chunk) {
-      buf::MultiBuffer mb;
-      buf::BufferPtr b = buf::New();
-      b->Extend(chunk);
-      mb.push_back(std::move(b));
-      if (!co_await w->WriteMultiBuffer(std::move(mb))) co_return;
-    }
-    (void)pw->Close();
-  }, asio::detached);
-  asio::co_spawn(reader_io, [r = r, &done]() -> asio::awaitable<void> {
-    for (;;) {
-      buf::ReadResult got = co_await r->ReadMultiBuffer();
-      benchmark::DoNotOptimize(got.mb.data());
-      if (got.err) break;
-    }
-    done.set_value();
-  }, asio::detached);
+  asio::co_spawn(
+      writer_io,
+      [w, pw = pw, bytes, chunk]() -> asio::awaitable<void> {
+        for (std::int64_t sent = 0; sent < bytes; sent += chunk) {
+          buf::MultiBuffer mb;
+          buf::BufferPtr b = buf::New();
+          b->Extend(chunk);
+          mb.push_back(std::move(b));
+          if (!co_await w->WriteMultiBuffer(std::move(mb))) co_return;
+        }
+        (void)pw->Close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      reader_io,
+      [r = r, &done]() -> asio::awaitable<void> {
+        for (;;) {
+          buf::ReadResult got = co_await r->ReadMultiBuffer();
+          benchmark::DoNotOptimize(got.mb.data());
+          if (got.err) break;
+        }
+        done.set_value();
+      },
+      asio::detached);
   std::thread a([&] { writer_io.run(); });
   std::thread b([&] { reader_io.run(); });
   done.get_future().wait();
@@ -129,49 +135,67 @@ struct Relay {
   double Run(std::int64_t bytes, bool piped, bool counted = false) {
     std::promise<void> done;
     auto t0 = Clock::now();
-    asio::co_spawn(asio::make_strand(pool), [this, bytes]() -> asio::awaitable<void> {
-      static std::array<char, 65536> block{};
-      for (std::int64_t sent = 0; sent < bytes; sent += block.size()) {
-        co_await asio::async_write(src_out, asio::buffer(block), asio::use_awaitable);
-      }
-      src_out.shutdown(tcp::socket::shutdown_send);
-    }, asio::detached);
-    asio::co_spawn(asio::make_strand(pool), [this, &done]() -> asio::awaitable<void> {
-      static std::array<char, 65536> sink{};
-      boost::system::error_code ec;
-      for (;;) {
-        co_await sink_in.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-      }
-      done.set_value();
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [this, bytes]() -> asio::awaitable<void> {
+          static std::array<char, 65536> block{};
+          for (std::int64_t sent = 0; sent < bytes; sent += block.size()) {
+            co_await asio::async_write(src_out, asio::buffer(block), asio::use_awaitable);
+          }
+          src_out.shutdown(tcp::socket::shutdown_send);
+        },
+        asio::detached);
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [this, &done]() -> asio::awaitable<void> {
+          static std::array<char, 65536> sink{};
+          boost::system::error_code ec;
+          for (;;) {
+            co_await sink_in.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+          }
+          done.set_value();
+        },
+        asio::detached);
     if (piped) {
       auto [r, w] = pipe::New({pipe::WithSizeLimit(512 * 1024)});
       front = FrontOf(w, counted);
-      asio::co_spawn(asio::make_strand(pool), [this, w = w]() -> asio::awaitable<void> {
-        // The relay's sockets outlive the copy: borrowed, not shared.
-        auto in = std::make_shared<buf::StreamSocket<tcp::socket>>(std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_in));
-        auto reader = buf::NewReader(in);
-        (void)co_await buf::Copy(*reader, *front);
-        (void)w->Close();
-      }, asio::detached);
-      asio::co_spawn(asio::make_strand(pool), [this, r = r]() -> asio::awaitable<void> {
-        auto out = std::make_shared<buf::StreamSocket<tcp::socket>>(std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_out));
-        auto writer = buf::NewWriter(out);
-        (void)co_await buf::Copy(*r, *writer);
-        relay_out.shutdown(tcp::socket::shutdown_send);
-      }, asio::detached);
+      asio::co_spawn(
+          asio::make_strand(pool),
+          [this, w = w]() -> asio::awaitable<void> {
+            // The relay's sockets outlive the copy: borrowed, not shared.
+            auto in = std::make_shared<buf::StreamSocket<tcp::socket>>(
+                std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_in));
+            auto reader = buf::NewReader(in);
+            (void)co_await buf::Copy(*reader, *front);
+            (void)w->Close();
+          },
+          asio::detached);
+      asio::co_spawn(
+          asio::make_strand(pool),
+          [this, r = r]() -> asio::awaitable<void> {
+            auto out = std::make_shared<buf::StreamSocket<tcp::socket>>(
+                std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_out));
+            auto writer = buf::NewWriter(out);
+            (void)co_await buf::Copy(*r, *writer);
+            relay_out.shutdown(tcp::socket::shutdown_send);
+          },
+          asio::detached);
     } else {
-      asio::co_spawn(asio::make_strand(pool), [this]() -> asio::awaitable<void> {
-        static std::array<char, 65536> data{};
-        boost::system::error_code ec;
-        for (;;) {
-          std::size_t n = co_await relay_in.async_read_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-          co_await asio::async_write(relay_out, asio::buffer(data.data(), n), asio::use_awaitable);
-        }
-        relay_out.shutdown(tcp::socket::shutdown_send);
-      }, asio::detached);
+      asio::co_spawn(
+          asio::make_strand(pool),
+          [this]() -> asio::awaitable<void> {
+            static std::array<char, 65536> data{};
+            boost::system::error_code ec;
+            for (;;) {
+              std::size_t n =
+                  co_await relay_in.async_read_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+              if (ec) break;
+              co_await asio::async_write(relay_out, asio::buffer(data.data(), n), asio::use_awaitable);
+            }
+            relay_out.shutdown(tcp::socket::shutdown_send);
+          },
+          asio::detached);
     }
     done.get_future().wait();
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -259,24 +283,27 @@ void BM_CountingWriterPerChunk(benchmark::State& state) {
   double plain_ns = 0, counted_ns = 0;
   std::int64_t blocks = 0;
   asio::io_context io;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto block = [](buf::LinkWriter& w) -> asio::awaitable<double> {
-      auto t0 = Clock::now();
-      for (int i = 0; i < kBlock; ++i) {
-        buf::MultiBuffer mb;
-        buf::BufferPtr b = buf::New();  // the sink gives it straight back to the pool
-        b->Extend(1024);
-        mb.push_back(std::move(b));
-        (void)co_await w.WriteMultiBuffer(std::move(mb));
-      }
-      co_return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    };
-    for (auto _ : state) {
-      plain_ns += co_await block(*sink);
-      counted_ns += co_await block(*counted);
-      ++blocks;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto block = [](buf::LinkWriter& w) -> asio::awaitable<double> {
+          auto t0 = Clock::now();
+          for (int i = 0; i < kBlock; ++i) {
+            buf::MultiBuffer mb;
+            buf::BufferPtr b = buf::New();  // the sink gives it straight back to the pool
+            b->Extend(1024);
+            mb.push_back(std::move(b));
+            (void)co_await w.WriteMultiBuffer(std::move(mb));
+          }
+          co_return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        };
+        for (auto _ : state) {
+          plain_ns += co_await block(*sink);
+          counted_ns += co_await block(*counted);
+          ++blocks;
+        }
+      },
+      asio::detached);
   io.run();
   const double chunks = static_cast<double>(blocks) * kBlock;
   state.counters["plain_ns/chunk"] = plain_ns / chunks;
@@ -292,7 +319,13 @@ void BM_PipeCounting(benchmark::State& state) {
   PipeTransfer(bytes / 8, chunk, true);
   AlternateCounting(state, bytes, [&](bool counted) { return PipeTransfer(bytes, chunk, counted); });
 }
-BENCHMARK(BM_PipeCounting)->Arg(1024)->Arg(16384)->Arg(buf::Size)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_PipeCounting)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Arg(buf::Size)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 void BM_TcpRelayCounted(benchmark::State& state) {
   const std::int64_t bytes = 512 * kMiB;

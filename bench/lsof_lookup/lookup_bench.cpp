@@ -70,8 +70,8 @@ struct Member {
 };
 
 // A child that holds `sockets` sockets (half TCP: one listener and connections to it, both
-// their ends; half UDP), reports its first connection's ends and one UDP port, and then, for every byte read from `requests`, opens one more UDP socket and
-// reports its port. It dies with the benchmark.
+// their ends; half UDP), reports its first connection's ends and one UDP port, and then, for every byte read from
+// `requests`, opens one more UDP socket and reports its port. It dies with the benchmark.
 Member start_member(int sockets) {
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) std::exit(1);
@@ -84,8 +84,8 @@ Member start_member(int sockets) {
     // Only its own two pipe ends and its sockets: no member inherits the others' pipes, so each
     // holds what the fixture says and no more.
     const int top = getdtablesize() - 1;
-    if (dup2(to_child[0], top) != top || dup2(from_child[1], top - 1) != top - 1 ||
-        dup2(top, 3) != 3 || dup2(top - 1, 4) != 4) {
+    if (dup2(to_child[0], top) != top || dup2(from_child[1], top - 1) != top - 1 || dup2(top, 3) != 3 ||
+        dup2(top - 1, 4) != 4) {
       _exit(1);
     }
     close_range(5, ~0u, 0);
@@ -166,8 +166,7 @@ enum class By { port, flow, lsof };
 Result<std::vector<std::string>> chain_of(By by, const Ask& a) {
   switch (by) {
     case By::port: return native::GetProcessesBySocket(a.network, "127.0.0.1", a.port);
-    case By::flow:
-      return native::GetProcessesByFlow(a.network, "127.0.0.1", a.port, "127.0.0.1", a.remote_port);
+    case By::flow: return native::GetProcessesByFlow(a.network, "127.0.0.1", a.port, "127.0.0.1", a.remote_port);
     case By::lsof: break;
   }
   return command::GetProcessesBySocket(a.network, "127.0.0.1", a.port);
@@ -209,7 +208,6 @@ void measure(benchmark::State& state, By by, Prepare&& prepare) {
   state.counters["p50_us"] = times[times.size() / 2];
   state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
 }
-
 
 Ask ask(const Member& m, const char* network) {
   if (std::string_view(network) == "tcp") return {network, m.tcp_port, m.pid, m.tcp_peer};
@@ -271,28 +269,25 @@ void BM_Lsof(benchmark::State& state, const char* network) {
   measure(state, By::lsof, [&] { return ask(crowd().members[random() % kProcesses], network); });
 }
 
-#define CASES(name, iterations, ...)                                                          \
-  BENCHMARK_CAPTURE(BM_##name, __VA_ARGS__)                                                  \
-      ->UseManualTime()                                                                      \
-      ->Iterations(iterations)                                                               \
-      ->Unit(benchmark::kMicrosecond)
+#define CASES(name, iterations, ...) \
+  BENCHMARK_CAPTURE(BM_##name, __VA_ARGS__)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond)
 
-CASES(Remembered, 2000, tcp/port, "tcp", By::port);
-CASES(Remembered, 2000, tcp/flow, "tcp", By::flow);
-CASES(Remembered, 2000, udp/port, "udp", By::port);
-CASES(Remembered, 2000, udp/flow, "udp", By::flow);
-CASES(Crowd, kProcesses, tcp/port, "tcp", By::port);
-CASES(Crowd, kProcesses, tcp/flow, "tcp", By::flow);
-CASES(Crowd, kProcesses, udp/port, "udp", By::port);
-CASES(Crowd, kProcesses, udp/flow, "udp", By::flow);
-CASES(RecentOwner, 1000, udp/port, By::port);
-CASES(RecentOwner, 1000, udp/flow, By::flow);
-CASES(NewProcess, 200, udp/port, By::port);
-CASES(NewProcess, 200, udp/flow, By::flow);
-CASES(NothingKnown, 30, tcp/port, "tcp", By::port);
-CASES(NothingKnown, 30, tcp/flow, "tcp", By::flow);
-CASES(NothingKnown, 30, udp/port, "udp", By::port);
-CASES(NothingKnown, 30, udp/flow, "udp", By::flow);
+CASES(Remembered, 2000, tcp / port, "tcp", By::port);
+CASES(Remembered, 2000, tcp / flow, "tcp", By::flow);
+CASES(Remembered, 2000, udp / port, "udp", By::port);
+CASES(Remembered, 2000, udp / flow, "udp", By::flow);
+CASES(Crowd, kProcesses, tcp / port, "tcp", By::port);
+CASES(Crowd, kProcesses, tcp / flow, "tcp", By::flow);
+CASES(Crowd, kProcesses, udp / port, "udp", By::port);
+CASES(Crowd, kProcesses, udp / flow, "udp", By::flow);
+CASES(RecentOwner, 1000, udp / port, By::port);
+CASES(RecentOwner, 1000, udp / flow, By::flow);
+CASES(NewProcess, 200, udp / port, By::port);
+CASES(NewProcess, 200, udp / flow, By::flow);
+CASES(NothingKnown, 30, tcp / port, "tcp", By::port);
+CASES(NothingKnown, 30, tcp / flow, "tcp", By::flow);
+CASES(NothingKnown, 30, udp / port, "udp", By::port);
+CASES(NothingKnown, 30, udp / flow, "udp", By::flow);
 CASES(Lsof, 5, tcp, "tcp");
 CASES(Lsof, 5, udp, "udp");
 

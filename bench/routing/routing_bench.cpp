@@ -87,8 +87,8 @@ proto::Config BigConfig() {
 // Session contexts of flows: hits of every pattern kind, IP targets and misses.
 std::vector<ondrix::ctx::Context> Flows() {
   std::vector<std::string> targets;
-  for (uint64_t i = 0; i < 64; ++i) targets.push_back(Host(i * 37 % 10000));             // full or domain hits
-  for (uint64_t i = 0; i < 32; ++i) targets.push_back("cdn." + Host(i * 101 % 10000));   // subdomain hits and misses
+  for (uint64_t i = 0; i < 64; ++i) targets.push_back(Host(i * 37 % 10000));            // full or domain hits
+  for (uint64_t i = 0; i < 32; ++i) targets.push_back("cdn." + Host(i * 101 % 10000));  // subdomain hits and misses
   for (uint64_t i = 0; i < 32; ++i) targets.push_back("miss" + std::to_string(i) + ".example.org");
   for (uint32_t i = 0; i < 32; ++i) targets.push_back(std::to_string((i * 7) % 256) + ".1.2.3");
   std::vector<ondrix::ctx::Context> out;
@@ -198,13 +198,18 @@ void BM_BuildDomainList100k(benchmark::State& state) {
 BENCHMARK(BM_BuildDomainList100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 std::unordered_map<std::string, std::any> HttpAttributes() {
-  return {{":method", std::string("GET")}, {":path", std::string("/api/v1/items?page=2")},
-          {"host", std::string("shop.example.com")}, {"user-agent", std::string("curl/7.88.1")},
-          {"accept", std::string("*/*")}, {"content-length", std::string("0")}};
+  return {{":method", std::string("GET")},
+          {":path", std::string("/api/v1/items?page=2")},
+          {"host", std::string("shop.example.com")},
+          {"user-agent", std::string("curl/7.88.1")},
+          {"accept", std::string("*/*")},
+          {"content-length", std::string("0")}};
 }
 
 void BM_Attribute_Starlark(benchmark::State& state) {
-  auto m = AttributeMatcher::New("attrs[':method'] == 'GET' and attrs[':path'].startswith('/api/') and attrs.get('host', '').endswith('.example.com')");
+  auto m = AttributeMatcher::New(
+      "attrs[':method'] == 'GET' and attrs[':path'].startswith('/api/') and attrs.get('host', "
+      "'').endswith('.example.com')");
   if (!m) std::abort();
   const auto attrs = HttpAttributes();
   for (auto _ : state) {
@@ -223,7 +228,8 @@ void BM_Attribute_HandWritten(benchmark::State& state) {
     return s ? std::string_view(*s) : std::string_view();
   };
   for (auto _ : state) {
-    const bool r = get(":method") == "GET" && get(":path").starts_with("/api/") && get("host").ends_with(".example.com");
+    const bool r =
+        get(":method") == "GET" && get(":path").starts_with("/api/") && get("host").ends_with(".example.com");
     benchmark::DoNotOptimize(r);
   }
 }

@@ -62,7 +62,10 @@ class Sink {
     thread_.join();
   }
   uint16_t port() const { return port_; }
-  void Reset() { got_ = 0; done_ = 0; }
+  void Reset() {
+    got_ = 0;
+    done_ = 0;
+  }
   void WaitDone(int n) const {
     while (done_ < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -88,7 +91,8 @@ double ThroughEngine(ondrix::testing::Engine& e, Sink& sink, int64_t bytes) {
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = "corvane";
   auto c = session::ContextWithContent(
-      session::ContextWithInbound(session::ContextWithID(ondrix::ctx::Background(), session::NewID()), inbound), content);
+      session::ContextWithInbound(session::ContextWithID(ondrix::ctx::Background(), session::NewID()), inbound),
+      content);
   auto start = Clock::now();
   e.Run([&]() -> asio::awaitable<int> {
     auto conn = ondrix::Dial(c, e.instance(), net::TCPDestination(net::LocalHostIP(), net::Port(sink.port())));
@@ -117,7 +121,15 @@ double DirectSocks(uint16_t socks_port, Sink& sink, int64_t bytes) {
   unsigned char greet[] = {5, 1, 0}, reply[10];
   ::send(fd, greet, 3, 0);
   ::recv(fd, reply, 2, MSG_WAITALL);
-  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(sink.port() >> 8),
+  unsigned char req[] = {5,
+                         1,
+                         0,
+                         1,
+                         127,
+                         0,
+                         0,
+                         1,
+                         static_cast<unsigned char>(sink.port() >> 8),
                          static_cast<unsigned char>(sink.port() & 0xff)};
   ::send(fd, req, sizeof req, 0);
   ::recv(fd, reply, 10, MSG_WAITALL);
@@ -157,8 +169,10 @@ int main(int argc, char** argv) {
     double f = ThroughEngine(via_freedom, sink, bytes);
     double x = ThroughEngine(via_socks, sink, bytes);
     double d = DirectSocks(dante.port(), sink, bytes);
-    std::printf("round %d: freedom %.2f Gbit/s, socks outbound via dante %.2f Gbit/s, direct SOCKS client via dante %.2f Gbit/s\n",
-                r + 1, f, x, d);
+    std::printf(
+        "round %d: freedom %.2f Gbit/s, socks outbound via dante %.2f Gbit/s, direct SOCKS client via dante %.2f "
+        "Gbit/s\n",
+        r + 1, f, x, d);
     best_freedom = std::max(best_freedom, f);
     best_socks = std::max(best_socks, x);
     best_direct = std::max(best_direct, d);

@@ -85,12 +85,11 @@ std::vector<std::string> listedOptions(const std::string& usage) {
 const char* const kLogPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 TEST(Cli, VersionPrintsOneLineAndExitsZero) {
-  for (const auto& words : std::vector<std::vector<std::string>>{
-           {"-version"}, {"--version=true"}, {"-version", "-loglevel", "verbose"}}) {
+  for (const auto& words :
+       std::vector<std::vector<std::string>>{{"-version"}, {"--version=true"}, {"-version", "-loglevel", "verbose"}}) {
     Outcome o = run(words);
     EXPECT_EQ(o.status, 0) << words[0];
-    EXPECT_TRUE(std::regex_match(o.out, std::regex(R"(corvane \d+\.\d+\.\d+( \([^\n]+\))?\n)")))
-        << o.out;
+    EXPECT_TRUE(std::regex_match(o.out, std::regex(R"(corvane \d+\.\d+\.\d+( \([^\n]+\))?\n)"))) << o.out;
     EXPECT_EQ(o.err, "");
   }
 }
@@ -152,9 +151,7 @@ TEST(Cli, MalformedCommandLinesPrintTheErrorAndUsageAndExitTwo) {
 TEST(Cli, UnknownLogLevelEndsStartUpWithStatusTwo) {
   Outcome o = run({"-loglevel", "verbose"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_TRUE(std::regex_match(o.err, std::regex(std::string(kLogPrefix) +
-                                                 "unsupport logging level\n")))
-      << o.err;
+  EXPECT_TRUE(std::regex_match(o.err, std::regex(std::string(kLogPrefix) + "unsupport logging level\n"))) << o.err;
 }
 
 TEST(Cli, KnownLogLevelsInAnyCasePassTheLevelStep) {

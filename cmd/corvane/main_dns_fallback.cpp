@@ -7,8 +7,8 @@ namespace corvane::cmd {
 namespace {
 
 void registerDnsFallback() {
-  args.DnsFallback = commandLine().Bool(
-      "dnsFallback", false, "Enable DNS fallback over TCP (overrides the UDP proxy handler).");
+  args.DnsFallback =
+      commandLine().Bool("dnsFallback", false, "Enable DNS fallback over TCP (overrides the UDP proxy handler).");
   handlerCreater["dnsfallback"] = [] {
     // Its Connect coroutines run on the stack loop, like every flow handler's.
     proxy::dnsfallback::RegisterDnsFallback(stackLoop().executor());

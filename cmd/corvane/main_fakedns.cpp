@@ -13,20 +13,17 @@ void startFakeDns() {
     fakeDns.reset();
     return;
   }
-  auto created = dns::fakedns::NewSimpleFakeDns(*args.FakeDnsMinIP, *args.FakeDnsMaxIP,
-                                                *args.FakeDnsCacheDir);
+  auto created = dns::fakedns::NewSimpleFakeDns(*args.FakeDnsMinIP, *args.FakeDnsMaxIP, *args.FakeDnsCacheDir);
   if (!created) {
     // Without a usable range fake DNS would answer with addresses nobody maps back: stop here.
     switch (created.error().code()) {
       case dns::fakedns::kBadMinimum:
-        log::Fatalf("Invalid Fake DNS range: fakeDnsMinIP \"{}\" is not an IP address",
-                    *args.FakeDnsMinIP);
+        log::Fatalf("Invalid Fake DNS range: fakeDnsMinIP \"{}\" is not an IP address", *args.FakeDnsMinIP);
       case dns::fakedns::kBadMaximum:
-        log::Fatalf("Invalid Fake DNS range: fakeDnsMaxIP \"{}\" is not an IP address",
-                    *args.FakeDnsMaxIP);
+        log::Fatalf("Invalid Fake DNS range: fakeDnsMaxIP \"{}\" is not an IP address", *args.FakeDnsMaxIP);
       default:
-        log::Fatalf("Invalid Fake DNS range: fakeDnsMinIP {} is above fakeDnsMaxIP {}",
-                    *args.FakeDnsMinIP, *args.FakeDnsMaxIP);
+        log::Fatalf("Invalid Fake DNS range: fakeDnsMinIP {} is above fakeDnsMaxIP {}", *args.FakeDnsMinIP,
+                    *args.FakeDnsMaxIP);
     }
   }
   fakeDns = *created;
@@ -37,12 +34,9 @@ void startFakeDns() {
 
 void registerFakeDns() {
   args.EnableFakeDns = commandLine().Bool("fakeDns", false, "Enable Fake DNS");
-  args.FakeDnsMinIP =
-      commandLine().String("fakeDnsMinIP", "172.30.0.0", "Minimum fake IP used by Fake DNS");
-  args.FakeDnsMaxIP =
-      commandLine().String("fakeDnsMaxIP", "172.30.16.255", "Maximum fake IP used by Fake DNS");
-  args.FakeDnsCacheDir =
-      commandLine().String("fakeDnsCacheDir", "", "Cache directory used by Fake DNS");
+  args.FakeDnsMinIP = commandLine().String("fakeDnsMinIP", "172.30.0.0", "Minimum fake IP used by Fake DNS");
+  args.FakeDnsMaxIP = commandLine().String("fakeDnsMaxIP", "172.30.16.255", "Maximum fake IP used by Fake DNS");
+  args.FakeDnsCacheDir = commandLine().String("fakeDnsCacheDir", "", "Cache directory used by Fake DNS");
   postFlagsInitFn.push_back(startFakeDns);
 }
 

@@ -41,11 +41,10 @@ TEST(DnsModules, UsageListsTheirOptionsWithHelpAndDefaults) {
   Outcome o = RunDaemon("-h");
   EXPECT_EQ(o.status, 2);
   for (const char* text : {"-disableDNSCache", "Disable DNS cache", "-dnsFallback",
-                           "Enable DNS fallback over TCP (overrides the UDP proxy handler).",
-                           "-fakeDns", "Enable Fake DNS", "-fakeDnsMinIP",
-                           "Minimum fake IP used by Fake DNS", "\"172.30.0.0\"", "-fakeDnsMaxIP",
-                           "Maximum fake IP used by Fake DNS", "\"172.30.16.255\"",
-                           "-fakeDnsCacheDir", "Cache directory used by Fake DNS"}) {
+                           "Enable DNS fallback over TCP (overrides the UDP proxy handler).", "-fakeDns",
+                           "Enable Fake DNS", "-fakeDnsMinIP", "Minimum fake IP used by Fake DNS", "\"172.30.0.0\"",
+                           "-fakeDnsMaxIP", "Maximum fake IP used by Fake DNS", "\"172.30.16.255\"", "-fakeDnsCacheDir",
+                           "Cache directory used by Fake DNS"}) {
     EXPECT_THAT(o.output, HasSubstr(text));
   }
 }
@@ -57,12 +56,10 @@ TEST(DnsModules, FakeDnsRefusesAnUnusableRangeAtStartUp) {
                                          "above fakeDnsMaxIP 172.30.0.0\n"));
   Outcome bad_min = RunDaemon("-fakeDns -fakeDnsMinIP 172.30.0");
   EXPECT_EQ(bad_min.status, 1);
-  EXPECT_THAT(bad_min.output,
-              HasSubstr("Invalid Fake DNS range: fakeDnsMinIP \"172.30.0\" is not an IP address\n"));
+  EXPECT_THAT(bad_min.output, HasSubstr("Invalid Fake DNS range: fakeDnsMinIP \"172.30.0\" is not an IP address\n"));
   Outcome bad_max = RunDaemon("-fakeDns -fakeDnsMaxIP nowhere");
   EXPECT_EQ(bad_max.status, 1);
-  EXPECT_THAT(bad_max.output,
-              HasSubstr("Invalid Fake DNS range: fakeDnsMaxIP \"nowhere\" is not an IP address\n"));
+  EXPECT_THAT(bad_max.output, HasSubstr("Invalid Fake DNS range: fakeDnsMaxIP \"nowhere\" is not an IP address\n"));
   // Without -fakeDns the range is never looked at.
   Outcome off = RunDaemon("-fakeDnsMinIP 172.30.16.255 -fakeDnsMaxIP 172.30.0.0 -loglevel bogus");
   EXPECT_EQ(off.status, 2);
@@ -70,8 +67,9 @@ TEST(DnsModules, FakeDnsRefusesAnUnusableRangeAtStartUp) {
 }
 
 TEST(DnsModules, FakeDnsDamagedCacheIsWarnedAboutAndStartUpGoesOn) {
-  std::string tmpl = (std::filesystem::temp_directory_path() /
-                      ("dns_modules_test_" + std::to_string(::getpid()) + "_XXXXXX")).string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / ("dns_modules_test_" + std::to_string(::getpid()) + "_XXXXXX"))
+          .string();
   std::string dir = ::mkdtemp(tmpl.data());
   std::ofstream(dir + "/fakedns.cache") << "\n2887647233,a.example\nx\n";
   Outcome o = RunDaemon("-fakeDns -fakeDnsCacheDir " + dir + " -loglevel bogus");

@@ -72,8 +72,7 @@ void startOndrix() {
   if (!started) log::Fatalf("start O instance failed: {}", started.error().text());
   // Never destroyed: flows still running while the process exits use it.
   auto* instance = new std::shared_ptr<::ondrix::Instance>(std::move(*started));
-  (*instance)->SetEngineLoops(
-      std::make_shared<exec::EngineLoops>(::ondrix::EngineLoopCount(), stackLoop().executor()));
+  (*instance)->SetEngineLoops(std::make_shared<exec::EngineLoops>(::ondrix::EngineLoopCount(), stackLoop().executor()));
 
   auto fake = dns::fakedns::fakeDns;
   core::RegisterTCPConnHandler(std::make_shared<proxy::ondrix::tcpHandler>(*instance, sniffing, fake),

@@ -64,8 +64,8 @@ Result<std::vector<ModuleEntry>> orderModules(std::vector<ModuleEntry> modules) 
             [](const ModuleEntry& a, const ModuleEntry& b) { return a.order < b.order; });
   for (std::size_t i = 1; i < modules.size(); ++i) {
     if (modules[i].order == modules[i - 1].order) {
-      return Fail(fmt::format("modules \"{}\" and \"{}\" share the order key {}",
-                              modules[i - 1].name, modules[i].name, modules[i].order));
+      return Fail(fmt::format("modules \"{}\" and \"{}\" share the order key {}", modules[i - 1].name, modules[i].name,
+                              modules[i].order));
     }
   }
   return modules;

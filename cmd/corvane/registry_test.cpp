@@ -20,8 +20,7 @@ TEST(Registry, DeferredOptionsRegisterOnceHoweverOftenRequested) {
 }
 
 TEST(RegistryDeathTest, UnknownDeferredOptionIsFatal) {
-  EXPECT_EXIT(args.addFlag(static_cast<cmdFlag>(7)), ::testing::ExitedWithCode(1),
-              "unsupported flag\n");
+  EXPECT_EXIT(args.addFlag(static_cast<cmdFlag>(7)), ::testing::ExitedWithCode(1), "unsupported flag\n");
 }
 
 TEST(Registry, OrderModulesSortsByKeyAndRejectsSharedKeys) {
@@ -34,9 +33,8 @@ TEST(Registry, OrderModulesSortsByKeyAndRejectsSharedKeys) {
   for (const auto& m : *ordered) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"dns cache", "dns fallback", "fake dns", "ondrix"}));
 
-  auto clash = orderModules({{kFakeDnsModule, "fake dns", noop},
-                             {kDnsCacheModule, "dns cache", noop},
-                             {kFakeDnsModule, "other", noop}});
+  auto clash = orderModules(
+      {{kFakeDnsModule, "fake dns", noop}, {kDnsCacheModule, "dns cache", noop}, {kFakeDnsModule, "other", noop}});
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().text(), "modules \"fake dns\" and \"other\" share the order key 300");
 }
@@ -45,9 +43,8 @@ TEST(Startup, LogLevelNamesMatchInAnyCase) {
   const struct {
     const char* name;
     log::LogLevel want;
-  } good[] = {{"debug", log::DEBUG}, {"DEBUG", log::DEBUG}, {"Debug", log::DEBUG},
-              {"info", log::INFO},   {"Warn", log::WARN},   {"ERROR", log::ERROR},
-              {"nOnE", log::NONE}};
+  } good[] = {{"debug", log::DEBUG}, {"DEBUG", log::DEBUG}, {"Debug", log::DEBUG}, {"info", log::INFO},
+              {"Warn", log::WARN},   {"ERROR", log::ERROR}, {"nOnE", log::NONE}};
   for (const auto& c : good) {
     auto level = parseLogLevel(c.name);
     ASSERT_TRUE(level) << c.name;

@@ -19,8 +19,7 @@ Record Opt::ToRecord() const {
   Record r;
   r.type = RRType::OPT;
   r.klass = static_cast<RRClass>(udp_payload_size);
-  r.ttl = (static_cast<std::uint32_t>(extended_rcode) << 24) |
-          (static_cast<std::uint32_t>(version) << 16) | flags;
+  r.ttl = (static_cast<std::uint32_t>(extended_rcode) << 24) | (static_cast<std::uint32_t>(version) << 16) | flags;
   WireWriter w(r.data);
   for (const EdnsOption& o : options) {
     w.u16(o.code);
@@ -60,8 +59,7 @@ const Record* FindOpt(const Message& m) {
   return nullptr;
 }
 
-Result<ClientSubnet> ClientSubnet::ForAddress(std::span<const std::byte> ip,
-                                              std::uint8_t source_prefix) {
+Result<ClientSubnet> ClientSubnet::ForAddress(std::span<const std::byte> ip, std::uint8_t source_prefix) {
   ClientSubnet s;
   if (ip.size() == 4) {
     s.family = kFamilyIPv4;

@@ -12,9 +12,7 @@ using testing::Hex;
 using testing::N;
 using testing::ToHex;
 
-Bytes IPv4(int a, int b, int c, int d) {
-  return {std::byte(a), std::byte(b), std::byte(c), std::byte(d)};
-}
+Bytes IPv4(int a, int b, int c, int d) { return {std::byte(a), std::byte(b), std::byte(c), std::byte(d)}; }
 
 TEST(Edns, ClientSubnetQueryOfTheEngineClientEncodesExactly) {
   // What the engine's DNS client sends with a client address: payload 1350, extended RCODE
@@ -29,10 +27,9 @@ TEST(Edns, ClientSubnetQueryOfTheEngineClientEncodesExactly) {
   m.header.flags = Header::kRD;
   m.questions.push_back({N("example.com"), RRType::A, RRClass::IN});
   m.additionals.push_back(opt.ToRecord());
-  EXPECT_EQ(ToHex(EncodeMessage(m).value()), testing::HexOf(
-            "000101000001000000000001"
-            "076578616d706c6503636f6d00 00010001"
-            "00 0029 0546 e0008000 000b 0008 0007 0001 18 00 cb0071"));
+  EXPECT_EQ(ToHex(EncodeMessage(m).value()), testing::HexOf("000101000001000000000001"
+                                                            "076578616d706c6503636f6d00 00010001"
+                                                            "00 0029 0546 e0008000 000b 0008 0007 0001 18 00 cb0071"));
 
   Message back = DecodeMessage(EncodeMessage(m).value()).value();
   Opt got = Opt::FromRecord(*FindOpt(back)).value();

@@ -73,15 +73,9 @@ struct Header {
   std::uint8_t rcode() const { return static_cast<std::uint8_t>(flags & 0x0F); }
   bool has(std::uint16_t bit) const { return (flags & bit) != 0; }
 
-  void set_opcode(std::uint8_t op) {
-    flags = static_cast<std::uint16_t>((flags & ~0x7800) | ((op & 0x0F) << 11));
-  }
-  void set_rcode(std::uint8_t rc) {
-    flags = static_cast<std::uint16_t>((flags & ~0x000F) | (rc & 0x0F));
-  }
-  void set(std::uint16_t bit, bool on) {
-    flags = static_cast<std::uint16_t>(on ? (flags | bit) : (flags & ~bit));
-  }
+  void set_opcode(std::uint8_t op) { flags = static_cast<std::uint16_t>((flags & ~0x7800) | ((op & 0x0F) << 11)); }
+  void set_rcode(std::uint8_t rc) { flags = static_cast<std::uint16_t>((flags & ~0x000F) | (rc & 0x0F)); }
+  void set(std::uint16_t bit, bool on) { flags = static_cast<std::uint16_t>(on ? (flags | bit) : (flags & ~bit)); }
 
   bool operator==(const Header&) const = default;
 };
@@ -91,8 +85,7 @@ Result<Header> ReadHeader(std::span<const std::byte> msg);
 
 // Big-endian field access shared by the codec's readers and writers; callers check bounds.
 inline std::uint16_t load_u16(std::span<const std::byte> b, std::size_t at) {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(b[at]) << 8) |
-                                    std::to_integer<unsigned>(b[at + 1]));
+  return static_cast<std::uint16_t>((std::to_integer<unsigned>(b[at]) << 8) | std::to_integer<unsigned>(b[at + 1]));
 }
 inline std::uint32_t load_u32(std::span<const std::byte> b, std::size_t at) {
   return (static_cast<std::uint32_t>(load_u16(b, at)) << 16) | load_u16(b, at + 2);

@@ -109,8 +109,8 @@ Result<Message> DecodeMessage(std::span<const std::byte> msg) {
 
 Result<void> EncodeMessage(const Message& m, std::vector<std::byte>& out) {
   constexpr std::size_t kMaxCount = std::numeric_limits<std::uint16_t>::max();
-  if (m.questions.size() > kMaxCount || m.answers.size() > kMaxCount ||
-      m.authorities.size() > kMaxCount || m.additionals.size() > kMaxCount) {
+  if (m.questions.size() > kMaxCount || m.answers.size() > kMaxCount || m.authorities.size() > kMaxCount ||
+      m.additionals.size() > kMaxCount) {
     return Fail("more than 65535 items in a section");
   }
   Header h = m.header;

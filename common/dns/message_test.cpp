@@ -33,16 +33,18 @@ Message FullResponse() {
   m.questions.push_back({N("www.Example.com"), RRType::A, RRClass::IN});
   const Name edge = N("edge.example.net");
   m.answers.push_back(Opaque(N("www.Example.com"), RRType::CNAME, 300, Bytes(edge.wire().begin(), edge.wire().end())));
-  m.answers.push_back(Record::MakeA(N("edge.example.net"), 60, {std::byte{192}, std::byte{0}, std::byte{2}, std::byte{7}}));
+  m.answers.push_back(
+      Record::MakeA(N("edge.example.net"), 60, {std::byte{192}, std::byte{0}, std::byte{2}, std::byte{7}}));
   std::array<std::byte, 16> v6{};
   v6[0] = std::byte{0x20};
   v6[1] = std::byte{0x01};
   v6[15] = std::byte{0x42};
   m.answers.push_back(Record::MakeAAAA(N("edge.example.net"), 60, v6));
   m.answers.push_back(Opaque(N("www.Example.com"), RRType::TXT, 5, Hex("0568656c6c6f")));
-  m.authorities.push_back(Opaque(N("example.net"), RRType::SOA, 3600,
-                                 Hex("026e73076578616d706c65036e657400 0a686f73746d6173746572 076578616d706c65036e657400"
-                                     "00000001 00000e10 00000258 00093a80 0000012c")));
+  m.authorities.push_back(
+      Opaque(N("example.net"), RRType::SOA, 3600,
+             Hex("026e73076578616d706c65036e657400 0a686f73746d6173746572 076578616d706c65036e657400"
+                 "00000001 00000e10 00000258 00093a80 0000012c")));
   Opt opt;
   opt.udp_payload_size = 1232;
   opt.options.push_back({10, Hex("0102030405060708")});
@@ -68,9 +70,13 @@ TEST(Message, EncodesTheStandardLayout) {
   Message m;
   m.header.id = 7;
   m.answers.push_back(Record::MakeA(N("a.b"), 0x01020304, {std::byte{10}, std::byte{0}, std::byte{0}, std::byte{1}}));
-  EXPECT_EQ(ToHex(EncodeMessage(m).value()), testing::HexOf(
-            "000700000000000100000000"
-            "0161016200" "0001" "0001" "01020304" "0004" "0a000001"));
+  EXPECT_EQ(ToHex(EncodeMessage(m).value()), testing::HexOf("000700000000000100000000"
+                                                            "0161016200"
+                                                            "0001"
+                                                            "0001"
+                                                            "01020304"
+                                                            "0004"
+                                                            "0a000001"));
 }
 
 TEST(Message, RoundTripsEverySection) {
@@ -98,9 +104,9 @@ Bytes CompressedResponse() {
   return Hex(
       "abcd81800001000300000000"
       "03777777076578616d706c6503636f6d00 00010001"  // 12: www.example.com A IN
-      "c00c 0005 0001 00000e10 0006 03636476c010"   // www CNAME cdv.example.com (ptr to 16)
-      "c02d 0001 0001 0000003c 0004 c0000201"       // cdv.example.com (ptr to 45) A
-      "c010 000f 0001 0000003c 0004 000ac02d");     // example.com MX 10 cdv.example.com
+      "c00c 0005 0001 00000e10 0006 03636476c010"    // www CNAME cdv.example.com (ptr to 16)
+      "c02d 0001 0001 0000003c 0004 c0000201"        // cdv.example.com (ptr to 45) A
+      "c010 000f 0001 0000003c 0004 000ac02d");      // example.com MX 10 cdv.example.com
 }
 
 TEST(Message, DecodingExpandsCompressedNamesEverywhere) {
@@ -150,17 +156,20 @@ TEST(Message, RefusesMalformedMessages) {
       {"two questions counted, one there", "000000000002000000000000" + q, "truncated domain name"},
       {"answer counted, none there", "000000000001000100000000" + q, "truncated domain name"},
       {"record header cut", "000000000000000100000000 00 0001 0001 0000", "truncated resource record"},
-      {"record data beyond the end", "000000000000000100000000 00 0010 0001 00000000 0005 0102", "record data beyond the message"},
+      {"record data beyond the end", "000000000000000100000000 00 0010 0001 00000000 0005 0102",
+       "record data beyond the message"},
       {"A of 3 bytes", "000000000000000100000000 00 0001 0001 00000000 0003 010203", "bad A record length"},
       {"AAAA of 4 bytes", "000000000000000100000000 00 001c 0001 00000000 0004 01020304", "bad AAAA record length"},
-      {"CNAME name runs past its data", "000000000000000100000000 00 0005 0001 00000000 0002 0361626300", "name runs past its record data"},
+      {"CNAME name runs past its data", "000000000000000100000000 00 0005 0001 00000000 0002 0361626300",
+       "name runs past its record data"},
       {"CNAME with a spare byte", "000000000000000100000000 00 0005 0001 00000000 0002 00ff", "bad record data length"},
       {"empty CNAME data", "000000000000000100000000 00 0005 0001 00000000 0000", "truncated record data"},
       {"MX without exchange", "000000000000000100000000 00 000f 0001 00000000 0002 000a", "truncated record data"},
       {"SOA without counters", "000000000000000100000000 00 0006 0001 00000000 0002 0000", "bad record data length"},
       {"OPT option cut", "000000000000000000000001 00 0029 1000 00000000 0006 000a0004 0102", "truncated EDNS option"},
       {"compression loop in a question", "000000000001000000000000 c00c 00010001", "compression pointer loop"},
-      {"compression loop in record data", "000000000000000100000000 00 0005 0001 00000000 0002 c017", "compression pointer loop"},
+      {"compression loop in record data", "000000000000000100000000 00 0005 0001 00000000 0002 c017",
+       "compression pointer loop"},
       {"reserved label type", "000000000001000000000000 4000 00010001", "reserved label type"},
   };
   for (const Case& c : cases) {

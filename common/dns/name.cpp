@@ -110,8 +110,7 @@ Result<Name> Name::FromText(std::string_view text) {
 
 std::size_t Name::label_count() const {
   std::size_t count = 0;
-  for (std::size_t at = 0; at < len_ && wire_[at] != std::byte{0};
-       at += 1 + std::to_integer<std::size_t>(wire_[at])) {
+  for (std::size_t at = 0; at < len_ && wire_[at] != std::byte{0}; at += 1 + std::to_integer<std::size_t>(wire_[at])) {
     ++count;
   }
   return count;
@@ -178,8 +177,7 @@ Result<Name> ReadName(std::span<const std::byte> msg, std::size_t& offset) {
         at = target;
         break;
       }
-      default:
-        return Fail("reserved label type");
+      default: return Fail("reserved label type");
     }
   }
 }

@@ -26,12 +26,30 @@ TEST(Name, TextRoundTripsKeepCaseAndEscapeUnsafeBytes) {
       {".", "00", "."},
       {"Example.COM", "074578616d706c6503434f4d00", "Example.COM."},
       {"example.com.", "076578616d706c6503636f6d00", "example.com."},
-      {"a\\.b.c", "03612e620163" "00", "a\\.b.c."},
-      {"back\\\\slash", "0a6261636b5c736c617368" "00", "back\\\\slash."},
-      {"x\\044y", "03782c79" "00", "x\\044y."},        // a comma never appears raw
-      {"a\\010b\\032c", "05610a622063" "00", "a\\010b\\032c."},
-      {"\\255", "01ff" "00", "\\255."},
-      {"\\q", "0171" "00", "q."},
+      {"a\\.b.c",
+       "03612e620163"
+       "00",
+       "a\\.b.c."},
+      {"back\\\\slash",
+       "0a6261636b5c736c617368"
+       "00",
+       "back\\\\slash."},
+      {"x\\044y",
+       "03782c79"
+       "00",
+       "x\\044y."},  // a comma never appears raw
+      {"a\\010b\\032c",
+       "05610a622063"
+       "00",
+       "a\\010b\\032c."},
+      {"\\255",
+       "01ff"
+       "00",
+       "\\255."},
+      {"\\q",
+       "0171"
+       "00",
+       "q."},
   };
   for (const Case& c : cases) {
     auto name = Name::FromText(c.text);
@@ -63,14 +81,10 @@ TEST(Name, LengthRulesOfRfc1035) {
   EXPECT_TRUE(IsDomainName("com"));
 
   const std::pair<std::string, std::string> refused[] = {
-      {"a..b", "empty label in domain name"},
-      {".a", "empty label in domain name"},
-      {label64, "label too long in domain name"},
-      {name253 + "c", "domain name too long"},
-      {"a\\", "bad escape in domain name"},
-      {"a\\25", "bad escape in domain name"},
-      {"a\\256", "bad escape in domain name"},
-      {"a\\2x5", "bad escape in domain name"},
+      {"a..b", "empty label in domain name"},     {".a", "empty label in domain name"},
+      {label64, "label too long in domain name"}, {name253 + "c", "domain name too long"},
+      {"a\\", "bad escape in domain name"},       {"a\\25", "bad escape in domain name"},
+      {"a\\256", "bad escape in domain name"},    {"a\\2x5", "bad escape in domain name"},
   };
   for (const auto& [text, error] : refused) {
     auto name = Name::FromText(text);
@@ -110,14 +124,14 @@ TEST(Name, ReadFollowsBackwardPointersAndResumesAfterTheFirst) {
 TEST(Name, ReadRefusesMalformedNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "truncated domain name"},
-      {"03 6162", "truncated domain name"},            // label runs past the end
-      {"03616263", "truncated domain name"},           // no terminating root
-      {"c0", "truncated domain name"},                 // half a pointer
-      {"c00c", "compression pointer loop"},            // points at itself
-      {"00 c00e", "compression pointer loop"},          // second name: pointer to its own spot
-      {"0161 c00c", "compression pointer loop"},       // a, then back to a: endless
+      {"03 6162", "truncated domain name"},       // label runs past the end
+      {"03616263", "truncated domain name"},      // no terminating root
+      {"c0", "truncated domain name"},            // half a pointer
+      {"c00c", "compression pointer loop"},       // points at itself
+      {"00 c00e", "compression pointer loop"},    // second name: pointer to its own spot
+      {"0161 c00c", "compression pointer loop"},  // a, then back to a: endless
       {"c00b", "compression pointer into the header"},
-      {"c010 00 00", "compression pointer loop"},       // forward pointer
+      {"c010 00 00", "compression pointer loop"},  // forward pointer
       {"4161", "reserved label type"},
       {"8161", "reserved label type"},
   };

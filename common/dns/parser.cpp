@@ -23,8 +23,7 @@ Result<void> check_rdata(const RecordView& rr, std::span<const std::byte> msg) {
       }
       return Ok();
     }
-    default:
-      break;
+    default: break;
   }
   RDataNames layout{};
   if (!CompressibleRData(rr.type, layout)) return Ok();  // opaque data
@@ -53,20 +52,11 @@ bool CompressibleRData(RRType type, RDataNames& layout) {
     case RRType::MB:
     case RRType::MG:
     case RRType::MR:
-    case RRType::PTR:
-      layout = {0, 1, 0};
-      return true;
-    case RRType::MX:
-      layout = {2, 1, 0};
-      return true;
-    case RRType::SOA:
-      layout = {0, 2, 20};
-      return true;
-    case RRType::MINFO:
-      layout = {0, 2, 0};
-      return true;
-    default:
-      return false;
+    case RRType::PTR: layout = {0, 1, 0}; return true;
+    case RRType::MX: layout = {2, 1, 0}; return true;
+    case RRType::SOA: layout = {0, 2, 20}; return true;
+    case RRType::MINFO: layout = {0, 2, 0}; return true;
+    default: return false;
   }
 }
 
@@ -143,8 +133,7 @@ Result<void> Parser::SkipAll() {
   return Ok();
 }
 
-Result<Name> ReadRDataName(const RecordView& rr, std::span<const std::byte> msg,
-                           std::size_t& offset) {
+Result<Name> ReadRDataName(const RecordView& rr, std::span<const std::byte> msg, std::size_t& offset) {
   std::size_t end = rr.rdata_offset + rr.rdata.size();
   if (offset >= end) return Fail("truncated record data");
   CORVANE_TRY(name, ReadName(msg, offset));

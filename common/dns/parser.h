@@ -32,8 +32,8 @@ struct RecordView {
   Section section = Section::Answer;
   Name name;
   RRType type = RRType::A;
-  RRClass klass = RRClass::IN;  // for OPT: the requester's UDP payload size
-  std::uint32_t ttl = 0;        // for OPT: extended RCODE, version and flags
+  RRClass klass = RRClass::IN;       // for OPT: the requester's UDP payload size
+  std::uint32_t ttl = 0;             // for OPT: extended RCODE, version and flags
   std::span<const std::byte> rdata;  // names inside may point elsewhere in the message
   std::size_t rdata_offset = 0;      // where rdata starts in the message
 };

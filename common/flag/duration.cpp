@@ -99,8 +99,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (whole > kLimit / unit) return invalid();
     std::uint64_t v = whole * unit;
     if (frac > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(frac) *
-                                      (static_cast<double>(unit) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return invalid();
     }
     total += v;

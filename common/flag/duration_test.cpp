@@ -86,7 +86,8 @@ TEST(FormatDuration, UsesTheCanonicalForm) {
 }
 
 TEST(FormatDuration, RoundTripsThroughParse) {
-  for (Duration d : std::initializer_list<Duration>{1ns, 999us, 61s + 5ms, 25h, -3ms, Duration::max(), Duration::min()}) {
+  for (Duration d :
+       std::initializer_list<Duration>{1ns, 999us, 61s + 5ms, 25h, -3ms, Duration::max(), Duration::min()}) {
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back) << FormatDuration(d);
     EXPECT_EQ(*back, d);

@@ -29,12 +29,10 @@ const Error& ErrHelp() {
 }
 
 Result<bool> ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
-      text == "True") {
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
     return true;
   }
-  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
-      text == "False") {
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") {
     return false;
   }
   return Fail("parse error");
@@ -83,8 +81,7 @@ bool* FlagSet::Bool(std::string_view name, bool value, std::string_view usage) {
   return std::get_if<bool>(add(name, value, usage));
 }
 
-std::string* FlagSet::String(std::string_view name, std::string_view value,
-                             std::string_view usage) {
+std::string* FlagSet::String(std::string_view name, std::string_view value, std::string_view usage) {
   return std::get_if<std::string>(add(name, std::string(value), usage));
 }
 
@@ -146,8 +143,7 @@ Result<bool> FlagSet::parseOne(std::span<const std::string> words, std::size_t& 
     }
     auto parsed = ParseBool(value);
     if (!parsed) {
-      return Fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name,
-                              parsed.error().text()));
+      return Fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, parsed.error().text()));
     }
     *b = *parsed;
     return true;

@@ -102,8 +102,7 @@ TEST(FlagSet, RejectsMalformedCommandLines) {
       {{"-delayICMP="}, "invalid value \"\" for flag -delayICMP: parse error"},
       {{"-delayICMP", "9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -delayICMP: value out of range"},
-      {{"-udpTimeout", "90"},
-       "invalid value \"90\" for flag -udpTimeout: time: missing unit in duration \"90\""},
+      {{"-udpTimeout", "90"}, "invalid value \"90\" for flag -udpTimeout: time: missing unit in duration \"90\""},
       // An error after good options still fails the whole command line.
       {{"-relayICMP", "-tunName", "x", "-bogus"}, "flag provided but not defined: -bogus"},
   };
@@ -164,8 +163,7 @@ TEST(FlagSetDeathTest, ParseOrExitPrintsTheErrorAndUsageAndExitsTwo) {
         Options o;
         o.set.ParseOrExit(2, bad);
       },
-      testing::ExitedWithCode(2),
-      "^flag provided but not defined: -nope\nUsage of corvane:\n  -cacheDir string\n");
+      testing::ExitedWithCode(2), "^flag provided but not defined: -nope\nUsage of corvane:\n  -cacheDir string\n");
   const char* help[] = {"corvane", "-help"};
   EXPECT_EXIT(
       {

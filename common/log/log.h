@@ -66,7 +66,7 @@ template <class... Args>
 }
 
 // The access line of one proxied flow: "[outbound] [network] [process] target" at info level.
-void Access(std::string_view process, std::string_view outbound, std::string_view network,
-            std::string_view local_addr, std::string_view target);
+void Access(std::string_view process, std::string_view outbound, std::string_view network, std::string_view local_addr,
+            std::string_view target);
 
 }  // namespace corvane::log

@@ -92,11 +92,8 @@ TEST_F(LogTest, NewlineIsAddedOnlyWhenMissing) {
     const char* message;
     const char* line_tail;
   } cases[] = {
-      {"plain", "plain\n"},
-      {"ends in newline\n", "ends in newline\n"},
-      {"two\n\n", "two\n\n"},
-      {"", "\n"},
-      {"inner\nline", "inner\nline\n"},
+      {"plain", "plain\n"}, {"ends in newline\n", "ends in newline\n"}, {"two\n\n", "two\n\n"},
+      {"", "\n"},           {"inner\nline", "inner\nline\n"},
   };
   for (const auto& c : cases) {
     Infof("{}", c.message);
@@ -109,9 +106,9 @@ TEST_F(LogTest, NewlineIsAddedOnlyWhenMissing) {
 TEST_F(LogTest, AccessLineShowsOutboundNetworkProcessTarget) {
   Access("curl", "", "tcp", "10.255.0.2:50000", "tcp:example.com:443");
   Access("unknown process", "proxy", "udp", "10.255.0.2:5353", "udp:1.1.1.1:53");
-  EXPECT_TRUE(std::regex_match(captured(),
-                               std::regex(std::string(kPrefix) + R"(\[\] \[tcp\] \[curl\] tcp:example\.com:443\n)" +
-                                          kPrefix + R"(\[proxy\] \[udp\] \[unknown process\] udp:1\.1\.1\.1:53\n)")));
+  EXPECT_TRUE(std::regex_match(
+      captured(), std::regex(std::string(kPrefix) + R"(\[\] \[tcp\] \[curl\] tcp:example\.com:443\n)" + kPrefix +
+                             R"(\[proxy\] \[udp\] \[unknown process\] udp:1\.1\.1\.1:53\n)")));
   SetLevel(WARN);
   Access("curl", "", "tcp", "", "tcp:example.com:443");
   EXPECT_EQ(captured(), "");
@@ -159,8 +156,7 @@ TEST(LogDeathTest, FatalfWritesEvenAtNoneAndExitsOne) {
         SetLevel(NONE);
         Fatalf("failed to open tun device: {}", "no such device");
       },
-      ::testing::ExitedWithCode(1),
-      std::string("^") + kPrefix + "failed to open tun device: no such device\n$");
+      ::testing::ExitedWithCode(1), std::string("^") + kPrefix + "failed to open tun device: no such device\n$");
 }
 
 }  // namespace

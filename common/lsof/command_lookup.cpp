@@ -18,8 +18,7 @@ Result<process::ChildOutput> run(std::vector<std::string> args) {
   return process::RunChild(args, {.time_limit = kLookupTimeLimit});
 }
 
-Result<std::string> run_lsof(std::string_view network, std::string_view address,
-                             std::uint16_t port) {
+Result<std::string> run_lsof(std::string_view network, std::string_view address, std::uint16_t port) {
   // lsof ends with a failure status when nothing matches; the empty output says the same.
   std::vector<std::string> args = LsofArguments(ExecutableName(), network, address, port);
   args.insert(args.begin(), "lsof");
@@ -34,8 +33,7 @@ Result<int> GetPidBySocket(std::string_view network, std::string_view address, s
   return ParsePidField(output);
 }
 
-Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address,
-                                           std::uint16_t port) {
+Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
   CORVANE_TRY(output, run_lsof(network, address, port));
   return ParseCommandField(output);
 }
@@ -51,8 +49,7 @@ Result<PpidAndCommand> GetPpidAndCommand(int pid) {
   return ParsePsOutput(child.output);
 }
 
-Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
-                                                      std::string_view address,
+Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network, std::string_view address,
                                                       std::uint16_t port) {
   CORVANE_TRY(pid, GetPidBySocket(network, address, port));
   return CollectProcessChain(pid, [](int p) { return GetPpidAndCommand(p); });

@@ -72,9 +72,7 @@ std::vector<std::string> LsofArguments(std::string_view executable_name, std::st
   return args;
 }
 
-std::vector<std::string> PsArguments(int pid) {
-  return {"-p", std::to_string(pid), "-o", "ppid=", "-o", "comm="};
-}
+std::vector<std::string> PsArguments(int pid) { return {"-p", std::to_string(pid), "-o", "ppid=", "-o", "comm="}; }
 
 Result<int> ParseDecimalPid(std::string_view text) {
   int value = 0;

@@ -53,9 +53,7 @@ class SocketOwner {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const char* argv[] = {"sh",         "-c",           "\"$2\" -c \"$1\"; exit 0",
-                          "sh",         kOwnerScript, python.c_str(),
-                          nullptr};
+    const char* argv[] = {"sh", "-c", "\"$2\" -c \"$1\"; exit 0", "sh", kOwnerScript, python.c_str(), nullptr};
     int rc = posix_spawnp(&shell_pid_, "sh", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
@@ -105,9 +103,8 @@ struct Query {
 TEST(ProcessLookup, BothLookupsFindTheShellStartedOwnerAndItsAncestors) {
   SocketOwner owner;
   ASSERT_GT(owner.owner_pid_, 0);
-  std::vector<Query> queries = {{"tcp", "127.0.0.1", owner.tcp_port_},
-                                {"udp", "127.0.0.1", owner.udp_port_},
-                                {"udp", "", owner.udp_port_}};
+  std::vector<Query> queries = {
+      {"tcp", "127.0.0.1", owner.tcp_port_}, {"udp", "127.0.0.1", owner.udp_port_}, {"udp", "", owner.udp_port_}};
   if (owner.tcp6_port_ != 0) queries.push_back({"tcp", "::1", owner.tcp6_port_});
 
   for (const Query& q : queries) {
@@ -189,12 +186,9 @@ TEST(ProcessLookup, NothingMatchesGivesNotFound) {
                            {"icmp", "127.0.0.1", owner.tcp_port_}};
   for (const Query& q : queries) {
     SCOPED_TRACE(testing::Message() << q.network << " " << q.address << " " << q.port);
-    EXPECT_EQ(command::GetProcessesBySocket(q.network, q.address, q.port).error().text(),
-              "not found");
-    EXPECT_EQ(native::GetProcessesBySocket(q.network, q.address, q.port).error().text(),
-              "not found");
-    EXPECT_EQ(command::GetCommandNameBySocket(q.network, q.address, q.port).error().text(),
-              "not found");
+    EXPECT_EQ(command::GetProcessesBySocket(q.network, q.address, q.port).error().text(), "not found");
+    EXPECT_EQ(native::GetProcessesBySocket(q.network, q.address, q.port).error().text(), "not found");
+    EXPECT_EQ(command::GetCommandNameBySocket(q.network, q.address, q.port).error().text(), "not found");
   }
   EXPECT_FALSE(command::GetPpidAndCommand(0x7fffffff));
   EXPECT_FALSE(native::GetPpidAndCommand(0x7fffffff));
@@ -287,8 +281,7 @@ os.waitpid(child, 0)
   EXPECT_EQ(native::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), parent)
       << "asked again, with the owner remembered";
   auto by_flow = [&] {
-    return native::GetPidByFlow("udp", "127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1",
-                                9).value_or(-1);
+    return native::GetPidByFlow("udp", "127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 9).value_or(-1);
   };
   EXPECT_EQ(by_flow(), parent);
   EXPECT_EQ(by_flow(), parent) << "asked again by both ends, with the owner remembered";
@@ -319,8 +312,7 @@ TEST(ProcessLookup, TheLookupByBothEndsAgreesWithLsof) {
     EXPECT_EQ(*native::GetPidByFlow(q.network, q.address, q.port, "127.0.0.1", 9), owner.owner_pid_);
   }
   // No socket has that end (the port of the listener, on another address).
-  EXPECT_EQ(native::GetPidByFlow("tcp", "127.0.0.2", owner.tcp_port_, "127.0.0.1", 9).error().text(),
-            "not found");
+  EXPECT_EQ(native::GetPidByFlow("tcp", "127.0.0.2", owner.tcp_port_, "127.0.0.1", 9).error().text(), "not found");
 }
 
 // A process known to the index starts a thread, whose number is newer than anything the index
@@ -377,8 +369,7 @@ t = threading.Thread(target=work); t.start(); t.join()
   std::istringstream(read_line()) >> thread >> port;
   ASSERT_GT(port, 0);
   ASSERT_NE(thread, pid);
-  EXPECT_EQ(native::GetPidByFlow("udp", "127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 9)
-                .value_or(-1),
+  EXPECT_EQ(native::GetPidByFlow("udp", "127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 9).value_or(-1),
             pid);
   close(in[1]);
   close(out[0]);
@@ -386,7 +377,7 @@ t = threading.Thread(target=work); t.start(); t.join()
 }
 
 std::uint64_t inode_of(int fd) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(fstat(fd, &st), 0);
   return st.st_ino;
 }
@@ -449,8 +440,7 @@ TEST(SocketTables, AnExactRequestFindsTheSocketOfTheFlow) {
   ASSERT_EQ(connect(connected, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   if (DumpSockets(AF_INET, IPPROTO_UDP)) {  // else no udp_diag: the lookup dumps the file
     EXPECT_EQ(found(IPPROTO_UDP, end_of(bound, false), elsewhere), inode_of(bound));
-    EXPECT_EQ(found(IPPROTO_UDP, end_of(connected, false), end_of(bound, false)),
-              inode_of(connected));
+    EXPECT_EQ(found(IPPROTO_UDP, end_of(connected, false), end_of(bound, false)), inode_of(connected));
     EXPECT_EQ(found(IPPROTO_UDP, end_of(connected, false), elsewhere), 0u)
         << "a connected socket takes datagrams from its peer only";
   }
@@ -482,8 +472,8 @@ TEST(SocketTables, NetlinkDumpAndProcNetAgree) {
     const char* file;
     std::uint16_t port;
   };
-  for (const Table& t : {Table{IPPROTO_TCP, "/proc/net/tcp", owner.tcp_port_},
-                         Table{IPPROTO_UDP, "/proc/net/udp", owner.udp_port_}}) {
+  for (const Table& t :
+       {Table{IPPROTO_TCP, "/proc/net/tcp", owner.tcp_port_}, Table{IPPROTO_UDP, "/proc/net/udp", owner.udp_port_}}) {
     SCOPED_TRACE(t.file);
     FILE* f = std::fopen(t.file, "r");
     ASSERT_NE(f, nullptr);

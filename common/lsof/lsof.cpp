@@ -12,15 +12,13 @@ Result<int> GetPidBySocket(std::string_view network, std::string_view address, s
   return chosen::GetPidBySocket(network, address, port);
 }
 
-Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address,
-                                           std::uint16_t port) {
+Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
   return chosen::GetCommandNameBySocket(network, address, port);
 }
 
 Result<PpidAndCommand> GetPpidAndCommand(int pid) { return chosen::GetPpidAndCommand(pid); }
 
-Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
-                                                      std::string_view address,
+Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network, std::string_view address,
                                                       std::uint16_t port) {
   return chosen::GetProcessesBySocket(network, address, port);
 }
@@ -36,9 +34,8 @@ Result<int> GetPidByFlow(std::string_view network, std::string_view address, std
 #endif
 }
 
-Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network,
-                                                    std::string_view address, std::uint16_t port,
-                                                    std::string_view remote_address,
+Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network, std::string_view address,
+                                                    std::uint16_t port, std::string_view remote_address,
                                                     std::uint16_t remote_port) {
 #ifdef __linux__
   return native::GetProcessesByFlow(network, address, port, remote_address, remote_port);

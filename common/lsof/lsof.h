@@ -37,12 +37,10 @@ const std::string& ExecutableName();
 // `network` is "tcp" or "udp"; `address` the IP address as text (only used for "tcp"). A socket
 // matches when either of its ends has that address and port (for "udp": that port).
 Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port);
-Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address,
-                                           std::uint16_t port);
+Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address, std::uint16_t port);
 Result<PpidAndCommand> GetPpidAndCommand(int pid);
 // Owner's command name first, then its ancestors up to the one whose parent is process 1.
-Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
-                                                      std::string_view address,
+Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network, std::string_view address,
                                                       std::uint16_t port);
 
 // The same for one flow whose both ends the caller knows: the application's socket is the one
@@ -53,35 +51,29 @@ Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
 // `command` lookup exists, the own end alone is asked, as by GetProcessesBySocket.
 Result<int> GetPidByFlow(std::string_view network, std::string_view address, std::uint16_t port,
                          std::string_view remote_address, std::uint16_t remote_port);
-Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network,
-                                                    std::string_view address, std::uint16_t port,
-                                                    std::string_view remote_address,
+Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network, std::string_view address,
+                                                    std::uint16_t port, std::string_view remote_address,
                                                     std::uint16_t remote_port);
 
 namespace command {
 Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port);
-Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address,
-                                           std::uint16_t port);
+Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address, std::uint16_t port);
 Result<PpidAndCommand> GetPpidAndCommand(int pid);
-Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
-                                                      std::string_view address,
+Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network, std::string_view address,
                                                       std::uint16_t port);
 }  // namespace command
 
 #ifdef __linux__
 namespace native {
 Result<int> GetPidBySocket(std::string_view network, std::string_view address, std::uint16_t port);
-Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address,
-                                           std::uint16_t port);
+Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address, std::uint16_t port);
 Result<PpidAndCommand> GetPpidAndCommand(int pid);
-Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
-                                                      std::string_view address,
+Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network, std::string_view address,
                                                       std::uint16_t port);
 Result<int> GetPidByFlow(std::string_view network, std::string_view address, std::uint16_t port,
                          std::string_view remote_address, std::uint16_t remote_port);
-Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network,
-                                                    std::string_view address, std::uint16_t port,
-                                                    std::string_view remote_address,
+Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network, std::string_view address,
+                                                    std::uint16_t port, std::string_view remote_address,
                                                     std::uint16_t remote_port);
 // Drops what earlier lookups remembered (benchmarks and tests of the cold path).
 void ForgetOwners();

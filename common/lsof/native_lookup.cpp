@@ -93,8 +93,7 @@ std::optional<std::string> read_record(const std::string& path) {
 }
 
 // One family's sockets of one protocol: by netlink dump, or from /proc/net when that is refused.
-std::vector<SocketEntry> socket_table(std::string_view network, int family, int protocol,
-                                      std::uint16_t port) {
+std::vector<SocketEntry> socket_table(std::string_view network, int family, int protocol, std::uint16_t port) {
   auto dumped = DumpSockets(family, protocol, port);
   if (dumped) return std::move(dumped).value();
   auto table = read_file(fmt::format("/proc/net/{}{}", network, family == AF_INET6 ? "6" : ""));
@@ -103,8 +102,7 @@ std::vector<SocketEntry> socket_table(std::string_view network, int family, int 
 }
 
 // The sockets with the address and port at either end; `local` those with it at their own end.
-std::unordered_set<std::uint64_t> matching_inodes(std::string_view network,
-                                                  std::string_view address,
+std::unordered_set<std::uint64_t> matching_inodes(std::string_view network, std::string_view address,
                                                   std::uint16_t port,
                                                   std::unordered_set<std::uint64_t>* local = nullptr) {
   std::unordered_set<std::uint64_t> inodes;
@@ -119,9 +117,7 @@ std::unordered_set<std::uint64_t> matching_inodes(std::string_view network,
   for (int family : {AF_INET, AF_INET6}) {
     for (const SocketEntry& e : socket_table(network, family, protocol, port)) {
       if (e.inode == 0) continue;  // no longer owned by any descriptor (TIME_WAIT and the like)
-      auto matches = [&](const SocketEnd& end) {
-        return end.port == port && (!wanted || end.same_address(*wanted));
-      };
+      auto matches = [&](const SocketEnd& end) { return end.port == port && (!wanted || end.same_address(*wanted)); };
       if (matches(e.local) || matches(e.remote)) inodes.insert(e.inode);
       if (local && matches(e.local)) local->insert(e.inode);
     }
@@ -245,8 +241,7 @@ class ownerIndex {
     }
   }
   void replace(std::unordered_map<std::uint64_t, holder> fresh,
-               std::unordered_map<int, std::unordered_set<int>> seen_fds, std::vector<int> scanned,
-               int last_pid) {
+               std::unordered_map<int, std::unordered_set<int>> seen_fds, std::vector<int> scanned, int last_pid) {
     std::lock_guard lock(mu_);
     last_pid_ = last_pid;
     index_ = std::move(fresh);
@@ -255,8 +250,7 @@ class ownerIndex {
   }
   // Splits the descriptors `fds` of `pid` into those no scan has read a socket from (a socket
   // made since is most likely behind one of them) and the others.
-  void split_unseen(int pid, const std::vector<int>& fds, std::vector<int>& unseen,
-                    std::vector<int>& seen) {
+  void split_unseen(int pid, const std::vector<int>& fds, std::vector<int>& unseen, std::vector<int>& seen) {
     std::lock_guard lock(mu_);
     auto it = seen_fds_.find(pid);
     for (int fd : fds) {
@@ -285,12 +279,10 @@ class ownerIndex {
     std::lock_guard lock(mu_);
     if (last_pid > 0) last_pid_ = last_pid;
     std::vector<int> fresh;
-    std::set_difference(all.begin(), all.end(), scanned_.begin(), scanned_.end(),
-                        std::back_inserter(fresh));
+    std::set_difference(all.begin(), all.end(), scanned_.begin(), scanned_.end(), std::back_inserter(fresh));
     if (!fresh.empty()) {
       std::vector<int> merged;
-      std::set_union(scanned_.begin(), scanned_.end(), fresh.begin(), fresh.end(),
-                     std::back_inserter(merged));
+      std::set_union(scanned_.begin(), scanned_.end(), fresh.begin(), fresh.end(), std::back_inserter(merged));
       scanned_ = std::move(merged);
     }
     return fresh;
@@ -424,8 +416,8 @@ std::optional<std::vector<int>> descriptors(int pid) {
 // `inodes`, indexing the sockets read; true when one is. Reading stops there: a candidate
 // process with thousands of descriptors costs a few reads when the socket is a new one.
 // With `stop_at_gap`, reading also stops at the first descriptor that is not open.
-bool read_until_found(int pid, const std::vector<int>& fds,
-                      const std::unordered_set<std::uint64_t>& inodes, bool stop_at_gap = false) {
+bool read_until_found(int pid, const std::vector<int>& fds, const std::unordered_set<std::uint64_t>& inodes,
+                      bool stop_at_gap = false) {
   std::vector<std::pair<std::uint64_t, holder>> seen;
   bool holds = false;
   char link[PATH_MAX];
@@ -453,8 +445,7 @@ int lowest_holder_among_ancestors(int pid, const std::unordered_set<std::uint64_
   int owner = pid;
   for (auto stat = read_stat(pid); stat && stat->ppid > 1;) {
     const int parent = stat->ppid;
-    if (!skip_pid(parent) && scan_and_index(parent, inodes) && parent < owner &&
-        acceptable_owner(parent)) {
+    if (!skip_pid(parent) && scan_and_index(parent, inodes) && parent < owner && acceptable_owner(parent)) {
       owner = parent;
     }
     stat = read_stat(parent);
@@ -575,8 +566,7 @@ namespace {
 // while the socket lives, where a UDP socket may connect elsewhere) is remembered. When the
 // owner's stat was read to check it, it is left in `checked`, for the walk up its ancestors.
 template <class Sockets>
-Result<int> owner_for(const std::string& question, Sockets&& sockets,
-                      std::optional<ProcStat>* checked = nullptr) {
+Result<int> owner_for(const std::string& question, Sockets&& sockets, std::optional<ProcStat>* checked = nullptr) {
   if (auto last = owners().answered(question)) {
     if (still_holds(last->owner, last->inode)) {
       auto stat = read_stat(last->owner.pid);
@@ -603,8 +593,7 @@ Result<int> owner_for(const std::string& question, Sockets&& sockets,
 }
 
 bool is_any_address(const SocketEnd& end) {
-  return std::all_of(end.addr.begin(), end.addr.begin() + (end.ipv4 ? 4 : 16),
-                     [](std::uint8_t b) { return b == 0; });
+  return std::all_of(end.addr.begin(), end.addr.begin() + (end.ipv4 ? 4 : 16), [](std::uint8_t b) { return b == 0; });
 }
 
 // Whether a socket's end `have` stands for the flow's end `want`: the same port, and the same
@@ -654,15 +643,12 @@ Result<int> pid_by_socket(std::string_view network, std::string_view address, st
                           std::optional<ProcStat>* checked) {
   return owner_for(
       fmt::format("{}|{}|{}", network, address, port),
-      [&](std::unordered_set<std::uint64_t>& local) {
-        return matching_inodes(network, address, port, &local);
-      },
+      [&](std::unordered_set<std::uint64_t>& local) { return matching_inodes(network, address, port, &local); },
       checked);
 }
 
 Result<int> pid_by_flow(std::string_view network, std::string_view address, std::uint16_t port,
-                        std::string_view remote_address, std::uint16_t remote_port,
-                        std::optional<ProcStat>* checked) {
+                        std::string_view remote_address, std::uint16_t remote_port, std::optional<ProcStat>* checked) {
   if (network != "tcp" && network != "udp") return Fail("not found");
   auto local = ParseAddressText(address);
   auto remote = ParseAddressText(remote_address);
@@ -707,9 +693,8 @@ Result<int> GetPidByFlow(std::string_view network, std::string_view address, std
   return pid_by_flow(network, address, port, remote_address, remote_port, nullptr);
 }
 
-Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network,
-                                                    std::string_view address, std::uint16_t port,
-                                                    std::string_view remote_address,
+Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network, std::string_view address,
+                                                    std::uint16_t port, std::string_view remote_address,
                                                     std::uint16_t remote_port) {
   std::optional<ProcStat> checked;
   CORVANE_TRY(pid, pid_by_flow(network, address, port, remote_address, remote_port, &checked));
@@ -718,8 +703,7 @@ Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network,
 
 void ForgetOwners() { owners().clear(); }
 
-Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address,
-                                           std::uint16_t port) {
+Result<std::string> GetCommandNameBySocket(std::string_view network, std::string_view address, std::uint16_t port) {
   CORVANE_TRY(pid, GetPidBySocket(network, address, port));
   CORVANE_TRY(stat, read_stat(pid));
   return std::move(stat.comm);
@@ -730,8 +714,7 @@ Result<PpidAndCommand> GetPpidAndCommand(int pid) {
   return as_ps_would_name(stat);
 }
 
-Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network,
-                                                      std::string_view address,
+Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network, std::string_view address,
                                                       std::uint16_t port) {
   std::optional<ProcStat> checked;
   CORVANE_TRY(pid, pid_by_socket(network, address, port, &checked));

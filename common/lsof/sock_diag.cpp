@@ -53,8 +53,7 @@ Result<bool> ParseDiagDatagram(std::span<const std::byte> datagram, std::vector<
       if (body_len < sizeof msg) return Fail("malformed inet_diag message");
       std::memcpy(&msg, body, sizeof msg);
       out.push_back(SocketEntry{end_from(msg.idiag_family, msg.id.idiag_src, msg.id.idiag_sport),
-                                end_from(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport),
-                                msg.idiag_inode});
+                                end_from(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport), msg.idiag_inode});
     }
     offset += NLMSG_ALIGN(header.nlmsg_len);
   }
@@ -83,18 +82,17 @@ portFilter port_filter(std::uint16_t port) {
     f.ops[at] = {code, 8, no};
     f.ops[at + 1] = {INET_DIAG_BC_NOP, 0, port};
   };
-  test(0, INET_DIAG_BC_S_GE, 20);  // fails: to the destination tests at 20
-  test(2, INET_DIAG_BC_S_LE, 12);  // fails: to 20
+  test(0, INET_DIAG_BC_S_GE, 20);        // fails: to the destination tests at 20
+  test(2, INET_DIAG_BC_S_LE, 12);        // fails: to 20
   f.ops[4] = {INET_DIAG_BC_JMP, 4, 20};  // the source matched: to the end, accept
-  test(5, INET_DIAG_BC_D_GE, 20);  // fails: to 40, reject
-  test(7, INET_DIAG_BC_D_LE, 12);  // fails: to 40, reject
+  test(5, INET_DIAG_BC_D_GE, 20);        // fails: to 40, reject
+  test(7, INET_DIAG_BC_D_LE, 12);        // fails: to 40, reject
   return f;
 }
 
 }  // namespace
 
-Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol,
-                                             std::optional<std::uint16_t> port) {
+Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol, std::optional<std::uint16_t> port) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return Fail(fmt::format("sock_diag socket: {}", std::strerror(errno)));
   struct {
@@ -102,8 +100,7 @@ Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol,
     inet_diag_req_v2 request;
     portFilter filter;
   } message{};
-  message.header.nlmsg_len =
-      port ? sizeof message : offsetof(decltype(message), filter);
+  message.header.nlmsg_len = port ? sizeof message : offsetof(decltype(message), filter);
   if (port) message.filter = port_filter(*port);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -113,8 +110,7 @@ Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol,
   message.request.idiag_states = ~0u;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &message, message.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) < 0) {
+  if (sendto(fd, &message, message.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     int err = errno;
     close(fd);
     return Fail(fmt::format("sock_diag send: {}", std::strerror(err)), err);
@@ -154,8 +150,8 @@ void put_end(const SocketEnd& end, bool as_ipv6, __be32 (&addr)[4], __be16& port
 }
 
 // One exact request of one family; nullopt for "no such socket".
-Result<std::optional<SocketEntry>> find_in_family(int fd, int family, int protocol,
-                                                  const SocketEnd& local, const SocketEnd& remote) {
+Result<std::optional<SocketEntry>> find_in_family(int fd, int family, int protocol, const SocketEnd& local,
+                                                  const SocketEnd& remote) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -175,14 +171,11 @@ Result<std::optional<SocketEntry>> find_in_family(int fd, int family, int protoc
   // The kernel's UDP side reads the request's ends the other way round from its TCP side: it
   // looks up the socket a datagram from `src` to `dst` would reach.
   const bool swapped = protocol == IPPROTO_UDP;
-  put_end(swapped ? remote : local, six, message.request.id.idiag_src,
-          message.request.id.idiag_sport);
-  put_end(swapped ? local : remote, six, message.request.id.idiag_dst,
-          message.request.id.idiag_dport);
+  put_end(swapped ? remote : local, six, message.request.id.idiag_src, message.request.id.idiag_sport);
+  put_end(swapped ? local : remote, six, message.request.id.idiag_dst, message.request.id.idiag_dport);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) < 0) {
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     int err = errno;
     return Fail(fmt::format("sock_diag send: {}", std::strerror(err)), err);
   }
@@ -208,8 +201,7 @@ Result<std::optional<SocketEntry>> find_in_family(int fd, int family, int protoc
 
 }  // namespace
 
-Result<std::optional<SocketEntry>> FindSocket(int protocol, const SocketEnd& local,
-                                              const SocketEnd& remote) {
+Result<std::optional<SocketEntry>> FindSocket(int protocol, const SocketEnd& local, const SocketEnd& remote) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return Fail(fmt::format("sock_diag socket: {}", std::strerror(errno)));
   // An IPv4 flow may be held by an IPv6 socket (an IPv4-mapped address), which the IPv4 tables

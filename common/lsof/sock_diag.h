@@ -28,8 +28,7 @@ Result<std::vector<SocketEntry>> DumpSockets(int family, int protocol,
 // socket, else one bound to `local` (or to its port on any address). nullopt when there is none
 // (the kernel says "no such entry"; so it does too when it has no UDP diagnostics, which a
 // caller tells apart by a dump).
-Result<std::optional<SocketEntry>> FindSocket(int protocol, const SocketEnd& local,
-                                              const SocketEnd& remote);
+Result<std::optional<SocketEntry>> FindSocket(int protocol, const SocketEnd& local, const SocketEnd& remote);
 
 // Reads one datagram of a dump reply into `out`. Returns true once the dump is done; fails on a
 // netlink error message or a malformed datagram.

@@ -12,8 +12,7 @@
 namespace corvane::lsof {
 namespace {
 
-void append_message(std::vector<std::byte>& out, std::uint16_t type, const void* body,
-                    std::size_t body_len) {
+void append_message(std::vector<std::byte>& out, std::uint16_t type, const void* body, std::size_t body_len) {
   nlmsghdr h{};
   h.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + body_len);
   h.nlmsg_type = type;
@@ -23,8 +22,7 @@ void append_message(std::vector<std::byte>& out, std::uint16_t type, const void*
   if (body_len > 0) std::memcpy(out.data() + at + NLMSG_HDRLEN, body, body_len);
 }
 
-inet_diag_msg diag(int family, const char* src, int sport, const char* dst, int dport,
-                   std::uint32_t inode) {
+inet_diag_msg diag(int family, const char* src, int sport, const char* dst, int dport, std::uint32_t inode) {
   inet_diag_msg m{};
   m.idiag_family = static_cast<__u8>(family);
   inet_pton(family, src, m.id.idiag_src);

@@ -80,7 +80,14 @@ Result<std::string> UnquoteBody(std::string_view body) {
         }
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         if (i + 2 > body.size()) return syntax_error();
         std::uint32_t v = static_cast<std::uint32_t>(e - '0');
         for (std::size_t k = 0; k < 2; ++k) {
@@ -93,8 +100,7 @@ Result<std::string> UnquoteBody(std::string_view body) {
         out.push_back(static_cast<char>(v));
         break;
       }
-      default:
-        return syntax_error();
+      default: return syntax_error();
     }
   }
   return out;

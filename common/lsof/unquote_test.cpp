@@ -31,9 +31,8 @@ TEST(UnquoteBody, DecodesEscapes) {
 }
 
 TEST(UnquoteBody, RejectsWhatALiteralCannotHold) {
-  for (std::string_view body :
-       {"bare\"quote", "trailing\\", "\\q", "\\x2", "\\xZZ", "\\777", "\\08", "\\uD800",
-        "\\U00110000", "line\nfeed", "\\'"}) {
+  for (std::string_view body : {"bare\"quote", "trailing\\", "\\q", "\\x2", "\\xZZ", "\\777", "\\08", "\\uD800",
+                                "\\U00110000", "line\nfeed", "\\'"}) {
     auto got = UnquoteBody(body);
     ASSERT_FALSE(got) << body;
     EXPECT_EQ(got.error().text(), "invalid syntax") << body;

@@ -54,16 +54,13 @@ class SpawnSetup {
     // those the daemon inherited without close-on-exec from whoever started it.
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-    return posix_spawnattr_setflags(&attr_, flags) == 0 &&
-           posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-           posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-           posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
+    return posix_spawnattr_setflags(&attr_, flags) == 0 && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+           posix_spawnattr_setsigdefault(&attr_, &all) == 0 && posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
            posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
            posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO) == 0 &&
            (combine_stderr
                 ? posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO) == 0
-                : posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                                   0) == 0) &&
+                : posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0) &&
            close_the_rest();
   }
   const posix_spawnattr_t* attr() const { return &attr_; }
@@ -93,9 +90,7 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-bool passed(const std::optional<Clock::time_point>& deadline) {
-  return deadline && Clock::now() >= *deadline;
-}
+bool passed(const std::optional<Clock::time_point>& deadline) { return deadline && Clock::now() >= *deadline; }
 
 // Reaps the child: waits up to the deadline, returns false when it is still running then.
 bool reap_before(pid_t pid, int& status, const std::optional<Clock::time_point>& deadline) {
@@ -112,8 +107,8 @@ bool reap_before(pid_t pid, int& status, const std::optional<Clock::time_point>&
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return true;
     if (passed(deadline)) return false;
-    std::this_thread::sleep_for(std::min(nap, std::chrono::duration_cast<std::chrono::microseconds>(
-                                                  *deadline - Clock::now())));
+    std::this_thread::sleep_for(
+        std::min(nap, std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now())));
     nap = std::min(nap * 2, std::chrono::microseconds(10'000));
   }
 }
@@ -193,8 +188,7 @@ Result<ChildOutput> RunChild(const std::vector<std::string>& args, const Options
     reap_before(pid, status, std::nullopt);
   }
   if (timed_out) {
-    return Fail(fmt::format("\"{}\" killed after its time limit of {} ms", program,
-                            options.time_limit.count()),
+    return Fail(fmt::format("\"{}\" killed after its time limit of {} ms", program, options.time_limit.count()),
                 kTimedOut);
   }
   if (read_error != 0) return Fail(fmt::format("read: {}", errno_text(read_error)));

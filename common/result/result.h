@@ -38,11 +38,26 @@ class Error {
   // Identity of a shared sentinel error (nullptr for ordinary errors); sentinels compare by it.
   const void* kind() const { return kind_; }
 
-  Error& with_code(int code) { code_ = code; return *this; }
-  Error& with_severity(Severity s) { severity_ = s; return *this; }
-  Error& with_path(std::string path) { path_ = std::move(path); return *this; }
-  Error& with_inner(Error inner) { inner_ = std::make_shared<const Error>(std::move(inner)); return *this; }
-  Error& with_kind(const void* kind) { kind_ = kind; return *this; }
+  Error& with_code(int code) {
+    code_ = code;
+    return *this;
+  }
+  Error& with_severity(Severity s) {
+    severity_ = s;
+    return *this;
+  }
+  Error& with_path(std::string path) {
+    path_ = std::move(path);
+    return *this;
+  }
+  Error& with_inner(Error inner) {
+    inner_ = std::make_shared<const Error>(std::move(inner));
+    return *this;
+  }
+  Error& with_kind(const void* kind) {
+    kind_ = kind;
+    return *this;
+  }
 
   // The innermost wrapped error (this error itself when it wraps none).
   const Error& cause() const {
@@ -79,26 +94,43 @@ class [[nodiscard]] Result {
   using value_type = T;
 
   template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&>, int> = 0>
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit on purpose
+  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}                // NOLINT: implicit on purpose
   Result(Unexpected<Error> u) : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(v_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { assert(!has_value()); return std::get<1>(v_); }
-  Error&& take_error() { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  const Error& error() const {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  Error&& take_error() {
+    assert(!has_value());
+    return std::get<1>(std::move(v_));
+  }
 
   template <class U>
-  T value_or(U&& fallback) const& { return has_value() ? value() : static_cast<T>(std::forward<U>(fallback)); }
+  T value_or(U&& fallback) const& {
+    return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
 
  private:
   std::variant<T, Error> v_;
@@ -116,8 +148,14 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return has_value(); }
   void value() const { assert(has_value()); }
 
-  const Error& error() const { assert(!has_value()); return *e_; }
-  Error&& take_error() { assert(!has_value()); return std::move(*e_); }
+  const Error& error() const {
+    assert(!has_value());
+    return *e_;
+  }
+  Error&& take_error() {
+    assert(!has_value());
+    return std::move(*e_);
+  }
 
  private:
   std::optional<Error> e_;
@@ -129,7 +167,7 @@ inline Result<void> Ok() { return {}; }
 }  // namespace corvane
 
 // Propagates the error of a Result-returning expression: CORVANE_TRY(x, parse(...));
-#define CORVANE_TRY(var, expr)                                   \
-  auto var##_result_ = (expr);                                   \
+#define CORVANE_TRY(var, expr)                                            \
+  auto var##_result_ = (expr);                                            \
   if (!var##_result_) return ::corvane::Fail(var##_result_.take_error()); \
   auto var = std::move(var##_result_).value()

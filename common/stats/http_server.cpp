@@ -117,7 +117,8 @@ Result<std::shared_ptr<StatsServer>> StatsServer::Listen(asio::any_io_executor e
 }
 
 void StatsServer::Start() {
-  asio::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->Accept(); }, LogEscape);
+  asio::co_spawn(
+      acceptor_.get_executor(), [self = shared_from_this()] { return self->Accept(); }, LogEscape);
 }
 
 void StatsServer::Close() {

@@ -21,9 +21,12 @@ using testing::Request;
 class ServerTest : public ::testing::Test {
  protected:
   void Listen(ServerLimits limits) {
-    auto s = StatsServer::Listen(io_.get_executor(), {asio::ip::address_v4::loopback(), 0},
-                                 [](std::string_view path) { return Page{200, "text/plain", std::string(path), false}; },
-                                 limits);
+    auto s = StatsServer::Listen(
+        io_.get_executor(), {asio::ip::address_v4::loopback(), 0},
+        [](std::string_view path) {
+          return Page{200, "text/plain", std::string(path), false};
+        },
+        limits);
     ASSERT_TRUE(s);
     server_ = *s;
     server_->Start();
@@ -66,12 +69,12 @@ TEST_F(ServerTest, SlowClientsAreCutOffWithoutHoldingUpOthers) {
 // A reader that pauses in the middle of a large page holds only its own connection, and only
 // until the idle limit.
 TEST_F(ServerTest, PausedReaderOfALargePageIsDroppedAtTheIdleLimit) {
-  auto s = StatsServer::Listen(io_.get_executor(), {asio::ip::address_v4::loopback(), 0},
-                               [](std::string_view path) {
-                                 return Page{200, "text/plain", path == "/big" ? std::string(32 << 20, 'x') : "small",
-                                             false};
-                               },
-                               {.idle = 300ms});
+  auto s = StatsServer::Listen(
+      io_.get_executor(), {asio::ip::address_v4::loopback(), 0},
+      [](std::string_view path) {
+        return Page{200, "text/plain", path == "/big" ? std::string(32 << 20, 'x') : "small", false};
+      },
+      {.idle = 300ms});
   ASSERT_TRUE(s);
   server_ = *s;
   server_->Start();

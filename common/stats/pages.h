@@ -10,7 +10,7 @@
 namespace corvane::stats {
 
 struct PageData {
-  std::vector<SessionValues> active;                       // earliest start first
+  std::vector<SessionValues> active;                            // earliest start first
   std::vector<std::shared_ptr<const SessionValues>> completed;  // oldest first
   Time now;
 };

@@ -43,8 +43,9 @@ std::vector<std::vector<std::string>> Rows(const std::string& page, const std::s
   return rows;
 }
 
-const std::vector<std::string> kHeader = {"Process",      "Network",        "Duration",      "Local Addr", "Remote Addr",
-                                          "Upload Bytes", "Download Bytes", "Response Time", "Extra",      "Outbound"};
+const std::vector<std::string> kHeader = {"Process",     "Network",      "Duration",       "Local Addr",
+                                          "Remote Addr", "Upload Bytes", "Download Bytes", "Response Time",
+                                          "Extra",       "Outbound"};
 
 TEST(Pages, EmptyStoreHasNullListsAndHeaderOnlyTables) {
   PageData d{.active = {}, .completed = {}, .now = kStart};
@@ -73,10 +74,9 @@ TEST(Pages, HTMLRowShowsTheTenValues) {
   std::string html = BuildHTMLPage(d);
   auto rows = Rows(html, "<p>Active sessions 1</p>");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1], (std::vector<std::string>{
-                         "terminal \u21a3 shell \u21a3 <span class=\"highlight\">app</span>", "tcp", "2h0m7s",
-                         "10.0.0.2:40000", "example.com:443", "1,234,567", "89", "153ms", "TypeA:&lt;x&gt;&amp;y",
-                         "direct"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"terminal \u21a3 shell \u21a3 <span class=\"highlight\">app</span>",
+                                               "tcp", "2h0m7s", "10.0.0.2:40000", "example.com:443", "1,234,567", "89",
+                                               "153ms", "TypeA:&lt;x&gt;&amp;y", "direct"}));
   rows = Rows(html, "<p>Recently completed sessions 1</p>");
   ASSERT_EQ(rows.size(), 2u);
   // A completed session's duration is fixed at its end; no chunk yet shows as 0s.
@@ -128,9 +128,9 @@ TEST(Pages, JSONLayout) {
   const json::object& w = active[0].as_object();
   std::vector<std::string> keys;
   for (const auto& kv : w) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"uploadBytes", "downloadBytes", "processes", "network", "localAddr",
-                                            "remoteAddr", "sessionStart", "sessionEnd", "extra", "outboundTag",
-                                            "firstChunkDuration"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"uploadBytes", "downloadBytes", "processes", "network", "localAddr", "remoteAddr",
+                                      "sessionStart", "sessionEnd", "extra", "outboundTag", "firstChunkDuration"}));
   EXPECT_EQ(w.at("uploadBytes").as_int64(), 1234567);
   EXPECT_TRUE(w.at("processes").is_null());
   EXPECT_EQ(w.at("remoteAddr").as_string(), "<a>&");

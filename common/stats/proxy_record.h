@@ -40,8 +40,8 @@ class ProxyRecord {
   std::int64_t DownloadBytes() const { return download_.load(std::memory_order_relaxed); }
 
   std::int64_t StartTime = NowUnixNano();
-  std::int64_t EndTime = 0;     // set by InsertRecord
-  std::int32_t RecordType = 0;  // 0 proxied flow, 1 DNS lookup
+  std::int64_t EndTime = 0;       // set by InsertRecord
+  std::int32_t RecordType = 0;    // 0 proxied flow, 1 DNS lookup
   std::int32_t DNSQueryType = 0;  // 0 IPv4 only, 1 IPv6 only, 2 both
   std::string DNSRequest;
   std::string DNSResponse;  // the addresses joined with ",", or "failed to query ips: ..."
@@ -60,10 +60,10 @@ class DBService {
  public:
   virtual ~DBService() = default;
   virtual Result<void> InsertProxyLog(std::string_view target, std::string_view tag, std::int64_t start_time,
-                                      std::int64_t end_time, std::int64_t upload_bytes,
-                                      std::int64_t download_bytes, std::int32_t record_type,
-                                      std::int32_t dns_query_type, std::string_view dns_request,
-                                      std::string_view dns_response, std::int32_t dns_num_ips) = 0;
+                                      std::int64_t end_time, std::int64_t upload_bytes, std::int64_t download_bytes,
+                                      std::int32_t record_type, std::int32_t dns_query_type,
+                                      std::string_view dns_request, std::string_view dns_response,
+                                      std::int32_t dns_num_ips) = 0;
 };
 
 // The process-wide sink slot; empty unless a sink is installed.

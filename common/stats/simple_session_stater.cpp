@@ -84,9 +84,8 @@ Result<void> simpleSessionStater::Start() {
   std::lock_guard lock(server_mu_);
   if (server_) return Ok();
   log::Infof("Start session stater.");
-  auto server = StatsServer::Listen(executor_, listen_, [store = store_](std::string_view path) {
-    return store->Serve(path);
-  });
+  auto server =
+      StatsServer::Listen(executor_, listen_, [store = store_](std::string_view path) { return store->Serve(path); });
   if (!server) {
     // No page, but the daemon runs on.
     log::Warnf("session stater: cannot listen on {}:{}: {}", listen_.address().to_string(), listen_.port(),

@@ -148,9 +148,17 @@ TEST_F(StaterTest, AnswersOnlyItsOwnLoopbackHost) {
     std::string host;
     unsigned status;
   } cases[] = {
-      {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"LocalHost:" + p, 200}, {"[::1]:" + p, 200},
-      {"127.0.0.1", 403},      {"localhost", 403},      {"127.0.0.2:" + p, 403}, {"evil.example:" + p, 403},
-      {"127.0.0.1:" + p + "0", 403}, {"127.0.0.1:" + p + ".evil.example", 403}, {"", 403},
+      {"127.0.0.1:" + p, 200},
+      {"localhost:" + p, 200},
+      {"LocalHost:" + p, 200},
+      {"[::1]:" + p, 200},
+      {"127.0.0.1", 403},
+      {"localhost", 403},
+      {"127.0.0.2:" + p, 403},
+      {"evil.example:" + p, 403},
+      {"127.0.0.1:" + p + "0", 403},
+      {"127.0.0.1:" + p + ".evil.example", 403},
+      {"", 403},
   };
   for (const auto& c : cases) {
     Client client(port);
@@ -158,7 +166,8 @@ TEST_F(StaterTest, AnswersOnlyItsOwnLoopbackHost) {
   }
   // An absolute-form target names the host and wins over the Host field.
   Client client(port);
-  EXPECT_EQ(client.Send(Request(http::verb::get, "http://evil.example/stats/session/json", Host(port))).result_int(), 403);
+  EXPECT_EQ(client.Send(Request(http::verb::get, "http://evil.example/stats/session/json", Host(port))).result_int(),
+            403);
   EXPECT_EQ(client.Send(Request(http::verb::get, "http://localhost:" + p + "/stats/session/json", "evil.example"))
                 .result_int(),
             200);
@@ -170,10 +179,16 @@ TEST_F(StaterTest, SharesTheJSONPageOnlyWithLoopbackOrigins) {
     const char* origin;
     bool echoed;
   } cases[] = {
-      {"http://localhost:3000", true}, {"http://127.0.0.1", true},         {"https://[::1]:8443", true},
-      {"http://127.8.9.10:1", true},   {"https://evil.example", false},    {"null", false},
-      {"http://localhost.evil.example", false}, {"http://127.0.0.1.evil.example", false},
-      {"file://", false},              {"http://localhost:3000/path", false},
+      {"http://localhost:3000", true},
+      {"http://127.0.0.1", true},
+      {"https://[::1]:8443", true},
+      {"http://127.8.9.10:1", true},
+      {"https://evil.example", false},
+      {"null", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"file://", false},
+      {"http://localhost:3000/path", false},
   };
   for (const auto& c : cases) {
     Client client(port);
@@ -204,8 +219,8 @@ TEST_F(StaterTest, BadRequestsGetClearErrors) {
       {"GET /stats/session/json HTTP/9\r\n\r\n", "HTTP/1.1 400 "},
       {"GET /stats/session/json HTTP/2.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 400 "},
-      {"GET /stats/session/json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX: " +
-           std::string(9000, 'a') + "\r\n\r\n",
+      {"GET /stats/session/json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
       {"POST /stats/session/json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nContent-Length: 100000\r\n\r\n",

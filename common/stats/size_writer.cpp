@@ -25,7 +25,8 @@ boost::asio::awaitable<Result<void>> InboundSizeWriter::WriteMultiBuffer(buf::Mu
   return inner_->WriteMultiBuffer(std::move(mb));
 }
 
-boost::asio::awaitable<Result<void>> InboundSizeWriter::WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) {
+boost::asio::awaitable<Result<void>> InboundSizeWriter::WritePacket(buf::BufferPtr b,
+                                                                    std::optional<buf::UDPAddr> addr) {
   if (b) {
     session_->AddUploadBytes(b->Len());
     if (addr && addr->port() == 53) {
@@ -40,7 +41,8 @@ boost::asio::awaitable<Result<void>> OutboundSizeWriter::WriteMultiBuffer(buf::M
   return inner_->WriteMultiBuffer(std::move(mb));
 }
 
-boost::asio::awaitable<Result<void>> OutboundSizeWriter::WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr) {
+boost::asio::awaitable<Result<void>> OutboundSizeWriter::WritePacket(buf::BufferPtr b,
+                                                                     std::optional<buf::UDPAddr> addr) {
   session_->AddDownloadBytes(b ? b->Len() : 0);
   return inner_->WritePacket(std::move(b), addr);
 }

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
-
 void Append2(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
@@ -96,7 +95,8 @@ void AppendRFC3339(std::string& out, Time t) {
       --prec;
     }
     out += '.';
-    for (int i = prec - 1; i >= 0; --i) out += static_cast<char>('0' + frac / static_cast<std::int64_t>(kPow10[i]) % 10);
+    for (int i = prec - 1; i >= 0; --i)
+      out += static_cast<char>('0' + frac / static_cast<std::int64_t>(kPow10[i]) % 10);
   }
   long off = tm.tm_gmtoff;
   if (off == 0) {

@@ -20,11 +20,11 @@ inline bool RootRequired() {
 }  // namespace corvane::testkit
 
 // Use in SetUp or a test body: returns from it after skipping or failing.
-#define CORVANE_SKIP_OR_FAIL(why)                                                  \
-  do {                                                                             \
-    if (::corvane::testkit::RootRequired()) {                                      \
-      GTEST_FAIL() << (why) << " (CORVANE_REQUIRE_ROOT=1: this test must run)";   \
-    } else {                                                                       \
-      GTEST_SKIP() << (why);                                                       \
-    }                                                                              \
+#define CORVANE_SKIP_OR_FAIL(why)                                               \
+  do {                                                                          \
+    if (::corvane::testkit::RootRequired()) {                                   \
+      GTEST_FAIL() << (why) << " (CORVANE_REQUIRE_ROOT=1: this test must run)"; \
+    } else {                                                                    \
+      GTEST_SKIP() << (why);                                                    \
+    }                                                                           \
   } while (0)

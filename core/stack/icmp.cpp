@@ -14,7 +14,6 @@ namespace corvane::stack {
 
 namespace {
 
-
 // Turns the echo request in p (at its ICMP header) into the reply and sends it from the pinged
 // address. The request's buffer is reused when it may be written, so a ping costs no allocation.
 void echo_reply(pbuf* p, const ip_input_info& info, std::uint8_t reply_type, std::uint8_t ttl) {
@@ -27,7 +26,8 @@ void echo_reply(pbuf* p, const ip_input_info& info, std::uint8_t reply_type, std
   pbuf_put_at(p, 0, reply_type);
   pbuf_put_at(p, 2, 0);
   pbuf_put_at(p, 3, 0);
-  std::uint16_t sum = info.version == 4 ? inet_chksum_pbuf(p) : ip_chksum_pseudo(p, IP_PROTO_ICMP6, p->tot_len, &info.dst, &info.src);
+  std::uint16_t sum =
+      info.version == 4 ? inet_chksum_pbuf(p) : ip_chksum_pseudo(p, IP_PROTO_ICMP6, p->tot_len, &info.dst, &info.src);
   pbuf_put_at(p, 2, static_cast<std::uint8_t>(sum >> 8));
   pbuf_put_at(p, 3, static_cast<std::uint8_t>(sum));
   ip_output(info.inp, p, info.dst, info.src, ttl, info.tos, info.version == 4 ? IP_PROTO_ICMP : IP_PROTO_ICMP6);
@@ -122,9 +122,7 @@ void icmp6_input(pbuf* p, const ip_input_info& info) {
         return;
       }
       break;
-    case wire::ICMP6_NS:
-      neighbour_advert(p, info);
-      break;
+    case wire::ICMP6_NS: neighbour_advert(p, info); break;
     default:
       // Router solicitations/advertisements, redirects, multicast listener messages and
       // errors need nothing on a point-to-point link without forwarding.
@@ -161,7 +159,8 @@ void icmp_send_error(netif* n, const pbuf* orig, const ip_addr& orig_src, const 
   // Quote: IPv4 header + 8 bytes (RFC 792); IPv6: as much as fits in 1280 bytes (RFC 4443 2.4 c).
   std::uint16_t quote;
   if (!v6) {
-    quote = static_cast<std::uint16_t>(std::min<std::size_t>(orig->tot_len, std::size_t{static_cast<std::uint8_t>(hdr[0]) & 0x0Fu} * 4 + 8));
+    quote = static_cast<std::uint16_t>(
+        std::min<std::size_t>(orig->tot_len, std::size_t{static_cast<std::uint8_t>(hdr[0]) & 0x0Fu} * 4 + 8));
   } else {
     quote = std::min<std::uint16_t>(orig->tot_len, 1280 - 40 - 8);
   }

@@ -51,15 +51,15 @@ inline constexpr std::uint8_t IP_DEFAULT_TTL = 64;
 struct ip_input_info {
   ip_addr src;
   ip_addr dst;
-  std::uint8_t version = 4;          // 4 or 6
-  std::uint8_t proto = 0;            // upper-layer protocol
-  std::uint16_t ip_header_len = 0;   // IP header plus IPv6 extension headers, in bytes
-  std::uint8_t ttl = 0;              // TTL / hop limit as received
-  std::uint8_t tos = 0;              // TOS / traffic class
-  bool dst_broadcast = false;        // IPv4 limited or directed broadcast
+  std::uint8_t version = 4;         // 4 or 6
+  std::uint8_t proto = 0;           // upper-layer protocol
+  std::uint16_t ip_header_len = 0;  // IP header plus IPv6 extension headers, in bytes
+  std::uint8_t ttl = 0;             // TTL / hop limit as received
+  std::uint8_t tos = 0;             // TOS / traffic class
+  bool dst_broadcast = false;       // IPv4 limited or directed broadcast
   bool dst_multicast = false;
   netif* inp = nullptr;
-  wire::bytes_view ip_header;        // valid during the call only
+  wire::bytes_view ip_header;  // valid during the call only
 };
 
 using ip_transport_input_fn = void (*)(pbuf* p, const ip_input_info& info);

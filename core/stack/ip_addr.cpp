@@ -56,7 +56,8 @@ bool ip_addr::is_loopback() const {
 char* ipaddr_ntoa_r(const ip_addr* a, char* buf, int buflen) {
   if (a == nullptr || buf == nullptr || buflen <= 0) return nullptr;
   if (a->is_v4()) {
-    int n = std::snprintf(buf, static_cast<std::size_t>(buflen), "%u.%u.%u.%u", a->addr[0], a->addr[1], a->addr[2], a->addr[3]);
+    int n = std::snprintf(buf, static_cast<std::size_t>(buflen), "%u.%u.%u.%u", a->addr[0], a->addr[1], a->addr[2],
+                          a->addr[3]);
     return n < buflen ? buf : nullptr;
   }
   // inet_ntop follows RFC 5952 (lower case, longest zero run compressed, first on ties).

@@ -29,7 +29,10 @@ struct ip_addr {
 
   static ip_addr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     ip_addr r;
-    r.addr[0] = a; r.addr[1] = b; r.addr[2] = c; r.addr[3] = d;
+    r.addr[0] = a;
+    r.addr[1] = b;
+    r.addr[2] = c;
+    r.addr[3] = d;
     return r;
   }
   // From 4 (IPv4) or 16 (IPv6) network-order bytes; any other size gives the IPv4 any-address.
@@ -56,11 +59,11 @@ struct ip_addr {
     return (std::uint32_t{addr[0]} << 24) | (std::uint32_t{addr[1]} << 16) | (std::uint32_t{addr[2]} << 8) | addr[3];
   }
 
-  bool is_any() const;                // 0.0.0.0, :: or the any type
-  bool is_multicast() const;          // 224.0.0.0/4 or ff00::/8
-  bool is_v4_mapped() const;          // ::ffff:0:0/96
-  bool is_solicited_node() const;     // ff02::1:ff00:0/104
-  bool is_loopback() const;           // 127.0.0.0/8 or ::1
+  bool is_any() const;             // 0.0.0.0, :: or the any type
+  bool is_multicast() const;       // 224.0.0.0/4 or ff00::/8
+  bool is_v4_mapped() const;       // ::ffff:0:0/96
+  bool is_solicited_node() const;  // ff02::1:ff00:0/104
+  bool is_loopback() const;        // 127.0.0.0/8 or ::1
 
   friend bool operator==(const ip_addr& a, const ip_addr& b) {
     return a.type == b.type && a.addr == b.addr && (a.type != IPADDR_TYPE_V6 || a.zone == b.zone);

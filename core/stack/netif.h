@@ -43,7 +43,7 @@ struct netif {
   std::uint16_t gso_max = 0;
   std::uint8_t flags = 0;
   char name[2] = {'l', 'o'};
-  ip_addr ip4{};        // IPv4 address
+  ip_addr ip4{};  // IPv4 address
   ip_addr netmask{};
   ip_addr gw{};
   std::array<ip_addr, LWIP_IPV6_NUM_ADDRESSES> ip6{};  // valid where ip6_valid is true

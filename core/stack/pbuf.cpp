@@ -74,14 +74,16 @@ pbuf* pbuf_alloc(pbuf_layer layer, std::uint16_t length, pbuf_type type) {
         q->tot_len = remaining;
         remaining = static_cast<std::uint16_t>(remaining - q->len);
         offset = 0;
-        if (head == nullptr) head = q; else tail->next = q;
+        if (head == nullptr)
+          head = q;
+        else
+          tail->next = q;
         tail = q;
       } while (remaining > 0);
       return head;
     }
     case PBUF_ROM:
-    case PBUF_REF:
-      return pbuf_alloc_reference(nullptr, length, type);
+    case PBUF_REF: return pbuf_alloc_reference(nullptr, length, type);
   }
   return nullptr;
 }
@@ -217,7 +219,8 @@ std::uint16_t pbuf_copy_partial(const pbuf* p, void* dataptr, std::uint16_t len,
       offset = static_cast<std::uint16_t>(offset - q->len);
       continue;
     }
-    std::uint16_t n = std::min<std::uint16_t>(static_cast<std::uint16_t>(q->len - offset), static_cast<std::uint16_t>(len - copied));
+    std::uint16_t n =
+        std::min<std::uint16_t>(static_cast<std::uint16_t>(q->len - offset), static_cast<std::uint16_t>(len - copied));
     std::memcpy(out + copied, bytes(q) + offset, n);
     copied = static_cast<std::uint16_t>(copied + n);
     offset = 0;
@@ -238,7 +241,8 @@ err_t pbuf_take_at(pbuf* p, const void* data, std::uint16_t len, std::uint16_t o
       offset = static_cast<std::uint16_t>(offset - q->len);
       continue;
     }
-    std::uint16_t n = std::min<std::uint16_t>(static_cast<std::uint16_t>(q->len - offset), static_cast<std::uint16_t>(len - done));
+    std::uint16_t n =
+        std::min<std::uint16_t>(static_cast<std::uint16_t>(q->len - offset), static_cast<std::uint16_t>(len - done));
     std::memcpy(bytes(q) + offset, in + done, n);
     done = static_cast<std::uint16_t>(done + n);
     offset = 0;

@@ -15,8 +15,8 @@
 //     the head and frees every buffer of the chain whose count reaches 0, stopping at the first
 //     buffer that is still referenced (so a chain built by pbuf_chain keeps the tail alive).
 //   - PBUF_REF / PBUF_ROM buffers point at memory the stack does not own (the caller's bytes);
-//     they have no head-room (a removed header can be added back) and must not be written. The bridge's zero-copy UDP input uses
-//     them: the stack consumes such a datagram before the input call returns.
+//     they have no head-room (a removed header can be added back) and must not be written. The bridge's zero-copy UDP
+//     input uses them: the stack consumes such a datagram before the input call returns.
 //   - pbuf_cat(h, t) takes over the caller's reference to t; pbuf_chain(h, t) adds one.
 //   - Functions never read or write beyond tot_len; bad arguments give an error, not a crash.
 // Runs with the stack lock held; never blocks.

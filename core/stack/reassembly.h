@@ -2,10 +2,10 @@
 // of filling holes, RFC 8200 4.5 and RFC 5722).
 //
 // Owns the fragments of datagrams in reassembly. Memory is bounded: at most `max_bytes` of
-// buffer memory (fragment buffers as allocated, not just their data) are held in total; when a new fragment would exceed it, the oldest datagrams
-// are dropped first. Each datagram lives `max_age` ticks of the 1-second reassembly timer.
-// An overlapping fragment discards its whole datagram (RFC 5722; for IPv4 too, since an
-// overlap is never produced by an honest sender); an exact duplicate is ignored.
+// buffer memory (fragment buffers as allocated, not just their data) are held in total; when a new fragment would
+// exceed it, the oldest datagrams are dropped first. Each datagram lives `max_age` ticks of the 1-second reassembly
+// timer. An overlapping fragment discards its whole datagram (RFC 5722; for IPv4 too, since an overlap is never
+// produced by an honest sender); an exact duplicate is ignored.
 //
 // The IP versions supply the key, the unfragmentable part (the IPv4 header / the IPv6 header
 // with the extension headers before the fragment header), and fix up the header of the
@@ -37,7 +37,7 @@ class Reassembler {
     // The unfragmentable part after its first `detached` bytes, then the data, in one buffer;
     // the caller owns it.
     pbuf* packet = nullptr;
-    std::uint16_t header_len = 0;  // length of the unfragmentable part held in `packet`
+    std::uint16_t header_len = 0;   // length of the unfragmentable part held in `packet`
     std::vector<std::byte> prefix;  // the detached bytes
   };
   // Called for a datagram that expired while its first fragment was present: `first` is that

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <list>
 
-
 namespace corvane::stack {
 
 namespace {

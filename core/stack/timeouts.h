@@ -1,9 +1,9 @@
 // timeouts: the stack's clock and its timers.
 //
 // A Timeouts object (one per stack) owns the list of pending timeouts, kept ordered by due time
-// (milliseconds of sys_now, compared with wrap-around so the 32-bit clock may wrap). Nothing runs by itself: the owner of the stack
-// calls sys_check_timeouts (every 250 ms in the daemon; at chosen fake times in tests), which
-// runs every timeout that is due, oldest first.
+// (milliseconds of sys_now, compared with wrap-around so the 32-bit clock may wrap). Nothing runs by itself: the owner
+// of the stack calls sys_check_timeouts (every 250 ms in the daemon; at chosen fake times in tests), which runs every
+// timeout that is due, oldest first.
 //
 // Two kinds of entry:
 //   - one-shot (sys_timeout): runs once, due `msecs` after now;

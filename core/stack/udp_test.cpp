@@ -16,7 +16,8 @@ struct Received {
 };
 std::vector<Received> received;
 
-void on_recv(void*, udp_pcb*, pbuf* p, const ip_addr* addr, std::uint16_t port, const ip_addr* dst, std::uint16_t dport) {
+void on_recv(void*, udp_pcb*, pbuf* p, const ip_addr* addr, std::uint16_t port, const ip_addr* dst,
+             std::uint16_t dport) {
   Received r;
   r.data.resize(p->tot_len);
   pbuf_copy_partial(p, r.data.data(), p->tot_len, 0);
@@ -51,10 +52,8 @@ TEST_F(Udp, EveryDatagramReachesTheBlockWithBothEndpoints) {
     Bytes src, dst;
     std::uint16_t sport, dport;
   } cases[] = {
-      {v4(10, 0, 0, 2), v4(203, 0, 113, 7), 40000, 9},
-      {v4(10, 0, 0, 2), v4(8, 8, 8, 8), 5353, 53},
-      {v4(10, 0, 0, 2), v4(255, 255, 255, 255), 68, 67},
-      {v4(10, 0, 0, 2), v4(239, 1, 2, 3), 1000, 2000},
+      {v4(10, 0, 0, 2), v4(203, 0, 113, 7), 40000, 9},   {v4(10, 0, 0, 2), v4(8, 8, 8, 8), 5353, 53},
+      {v4(10, 0, 0, 2), v4(255, 255, 255, 255), 68, 67}, {v4(10, 0, 0, 2), v4(239, 1, 2, 3), 1000, 2000},
       {v6("fd00::2"), v6("2001:db8::53"), 12345, 53},
   };
   for (const auto& c : cases) {

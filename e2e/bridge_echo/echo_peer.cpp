@@ -54,9 +54,7 @@ class echoTCP final : public TCPConnHandler {
 // Answers every datagram from the address it was sent to.
 class echoUDP final : public UDPConnHandler {
  public:
-  asio::awaitable<Result<void>> Connect(std::shared_ptr<UDPConn>, UDPAddr) override {
-    co_return Ok();
-  }
+  asio::awaitable<Result<void>> Connect(std::shared_ptr<UDPConn>, UDPAddr) override { co_return Ok(); }
   Result<void> ReceiveTo(const std::shared_ptr<UDPConn>& conn, std::span<const std::byte> data,
                          const UDPAddr& dest) override {
     auto r = conn->WriteFrom(data, dest);

@@ -55,11 +55,11 @@ ctx::Context FlowContext(net::Network network) {
   return session::ContextWithContent(c, content);
 }
 
-
 // Writes `send` (if any), then reads up to `n` bytes or until the stream ends.
 std::string Exchange(Engine& e, const std::string& host, uint16_t port, const std::string& send, size_t n) {
   return e.Run([&]() -> asio::awaitable<std::string> {
-    auto conn = Dial(FlowContext(net::Network::TCP), e.instance(), net::TCPDestination(net::ParseAddress(host), net::Port(port)));
+    auto conn = Dial(FlowContext(net::Network::TCP), e.instance(),
+                     net::TCPDestination(net::ParseAddress(host), net::Port(port)));
     if (!conn) co_return "dial failed: " + conn.error().text();
     if (!send.empty()) co_await (*conn)->Write(Bytes(send));
     std::string got;

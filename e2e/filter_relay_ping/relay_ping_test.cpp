@@ -136,9 +136,9 @@ bool set_net_raw(bool on) {
 
 // An echo request from the application's address to `to`.
 std::vector<std::byte> echo_request(IPv4Address to, std::uint16_t id, std::uint16_t seq) {
-  std::vector<std::byte> icmp = {std::byte{8}, std::byte{0}, std::byte{0}, std::byte{0},
-                                 std::byte(id >> 8), std::byte(id & 0xff), std::byte(seq >> 8),
-                                 std::byte(seq & 0xff), std::byte{'c'}, std::byte{'v'}};
+  std::vector<std::byte> icmp = {std::byte{8},       std::byte{0},         std::byte{0},        std::byte{0},
+                                 std::byte(id >> 8), std::byte(id & 0xff), std::byte(seq >> 8), std::byte(seq & 0xff),
+                                 std::byte{'c'},     std::byte{'v'}};
   std::uint16_t sum = stack::wire::internet_checksum(icmp);
   icmp[2] = std::byte(sum >> 8);
   icmp[3] = std::byte(sum & 0xff);
@@ -172,9 +172,7 @@ class RelayPing : public testing::Test {
   // for 10.203.0.0/24 goes into the TUN.
   void MakeNetwork() {
     ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}), 0);
-    ASSERT_EQ(run({"ip", "link", "add", veth_, "type", "veth", "peer", "name", "eth0", "netns",
-                   srv_}),
-              0);
+    ASSERT_EQ(run({"ip", "link", "add", veth_, "type", "veth", "peer", "name", "eth0", "netns", srv_}), 0);
     ASSERT_EQ(run({"ip", "addr", "add", "10.203.0.1/24", "dev", veth_}), 0);
     ASSERT_EQ(run({"ip", "link", "set", veth_, "up"}), 0);
     ASSERT_EQ(run({"ip", "-n", srv_, "addr", "add", "10.203.0.2/24", "dev", "eth0"}), 0);

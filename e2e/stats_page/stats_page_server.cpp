@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   static int keys[3];
   auto now = stats::Clock::now();
   auto web = std::make_shared<stats::Session>(
-      std::vector<std::string>{"<script>window.__pwned=1</script>", "bash & co", "terminal"}, "tcp",
-      "10.0.0.2:40000", "93.184.216.34:443", "", now - 65s);
+      std::vector<std::string>{"<script>window.__pwned=1</script>", "bash & co", "terminal"}, "tcp", "10.0.0.2:40000",
+      "93.184.216.34:443", "", now - 65s);
   web->SetRemoteAddr("example.com:443");
   web->SetOutboundTag("direct");
   web->AddUploadBytes(1234567);

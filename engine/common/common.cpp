@@ -36,8 +36,7 @@ corvane::Result<void> ChainedClosable::Close() {
 
 const corvane::Error& ErrNoClue() {
   static const char kKind = 0;
-  static const corvane::Error e =
-      corvane::Error("not enough information for making a decision").with_kind(&kKind);
+  static const corvane::Error e = corvane::Error("not enough information for making a decision").with_kind(&kKind);
   return e;
 }
 

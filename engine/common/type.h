@@ -25,8 +25,7 @@
 namespace ondrix::common {
 
 using ObjectPtr = std::shared_ptr<Object>;
-using ConfigCreator =
-    std::function<corvane::Result<ObjectPtr>(const ctx::Context&, const google::protobuf::Message&)>;
+using ConfigCreator = std::function<corvane::Result<ObjectPtr>(const ctx::Context&, const google::protobuf::Message&)>;
 
 // "<type> is already registered" (severity Error) for a second creator of the same type.
 corvane::Result<void> RegisterConfig(const google::protobuf::Descriptor* type, ConfigCreator creator);
@@ -35,9 +34,7 @@ template <class T, class F>
 corvane::Result<void> RegisterConfig(F creator) {
   return RegisterConfig(T::descriptor(),
                         [creator = std::move(creator)](const ctx::Context& c, const google::protobuf::Message& m)
-                            -> corvane::Result<ObjectPtr> {
-                          return creator(c, static_cast<const T&>(m));
-                        });
+                            -> corvane::Result<ObjectPtr> { return creator(c, static_cast<const T&>(m)); });
 }
 
 [[noreturn]] void PanicRegistration(const corvane::Error& e);

@@ -94,14 +94,12 @@ struct Choice {
 // Registered: "protobuf" with extension "pb", "json" with "json" (names and extensions are
 // stored lower-cased and looked up as given).
 constexpr Choice kChoices[8] = {
-    {"protobuf", "", true},
-    {"", "config.pb", true},
-    {"json", "config.pb", true},          // the extension wins over the name
-    {"protobuf", "config.txt", true},     // an unknown extension leaves the name
-    {"protobuf", "pb", true},             // no dot: no extension
-    {"Protobuf", "config.PB", false},     // neither is registered in that case
-    {"yaml", "config.yaml", false},
-    {"", "", false},
+    {"protobuf", "", true},           {"", "config.pb", true},
+    {"json", "config.pb", true},       // the extension wins over the name
+    {"protobuf", "config.txt", true},  // an unknown extension leaves the name
+    {"protobuf", "pb", true},          // no dot: no extension
+    {"Protobuf", "config.PB", false},  // neither is registered in that case
+    {"yaml", "config.yaml", false},   {"", "", false},
 };
 
 }  // namespace

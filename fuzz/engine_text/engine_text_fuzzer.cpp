@@ -98,7 +98,8 @@ void CheckDestination(std::string_view text) {
   auto hp = net::SplitHostPort(text);
   if (hp) {
     Check(IsSubstring(hp->host, text) && IsSubstring(hp->port, text));
-    Check(hp->host.find_first_of("[]") == std::string_view::npos && hp->port.find_first_of("[]") == std::string_view::npos);
+    Check(hp->host.find_first_of("[]") == std::string_view::npos &&
+          hp->port.find_first_of("[]") == std::string_view::npos);
     std::string rebuilt = "[" + std::string(hp->host) + "]:" + std::string(hp->port);
     auto again = net::SplitHostPort(rebuilt);
     Check(again && again->host == hp->host && again->port == hp->port);
@@ -155,8 +156,7 @@ void CheckSetting(std::string_view input) {
   auto settable = [](std::string_view n) {
     return !n.empty() && n.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
   };
-  if (!settable(name) || !settable(norm) || norm == name ||
-      value.find('\0') != std::string_view::npos) {
+  if (!settable(name) || !settable(norm) || norm == name || value.find('\0') != std::string_view::npos) {
     return;
   }
   auto saved = [](const std::string& n) -> std::optional<std::string> {
@@ -180,7 +180,8 @@ void CheckSetting(std::string_view input) {
     digits.remove_prefix(1);
   }
   auto magnitude = Digits(digits, negative ? 2147483648u : 2147483647u);
-  const std::int64_t want = magnitude ? (negative ? -static_cast<std::int64_t>(*magnitude) : static_cast<std::int64_t>(*magnitude)) : 12345;
+  const std::int64_t want =
+      magnitude ? (negative ? -static_cast<std::int64_t>(*magnitude) : static_cast<std::int64_t>(*magnitude)) : 12345;
   Check(flag.GetValueAsInt(12345) == want);
   // The dotted name wins, even when it is set to the empty text.
   std::string dotted_entry = dotted + "=";

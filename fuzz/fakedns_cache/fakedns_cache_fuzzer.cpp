@@ -83,8 +83,8 @@ void CheckDecimal(std::string_view text) {
     Check(!got && got.error().text().ends_with(": value out of range"));
     return;
   }
-  const std::int64_t want = negative ? static_cast<std::int64_t>(-static_cast<__int128>(v))
-                                     : static_cast<std::int64_t>(v);
+  const std::int64_t want =
+      negative ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
   Check(got && *got == want);
 }
 

@@ -20,8 +20,8 @@ namespace {
 
 // A plain recursive query for `name` of type A (1) or AAAA (28).
 std::vector<std::byte> Query(const std::string& name, std::uint16_t type, std::uint16_t id) {
-  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00,
-                                 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> q = {
+      static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t dot = name.find('.', start);
@@ -63,7 +63,10 @@ int main(int argc, char** argv) {
       {"repeat_names", 0, "198.18.0.0", "198.19.255.255", {"x.test", "x.test", "y.test", "x.test"}},
       {"wrapped_cursor", 1, "10.0.0.0", "10.0.0.3", {"a.test", "b.test", "c.test", "d.test", "e.test", "f.test"}},
       {"restarted", 0, "198.18.0.0", "198.19.255.255", {"one.test", "two.test"}, true},
-      {"long_name", 0, "198.18.0.0", "198.19.255.255",
+      {"long_name",
+       0,
+       "198.18.0.0",
+       "198.19.255.255",
        {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd')}},
   };
   for (const auto& s : seeds) {

@@ -28,11 +28,13 @@ void UseSites(const proto::GeoSiteList& list) {
       if (t < 0 || t > 3) continue;
       // Plain, Regex, Domain, Full map onto substring, regex, domain, full.
       static constexpr strmatcher::Type kMap[] = {strmatcher::Type::Substr, strmatcher::Type::Regex,
-                                                 strmatcher::Type::Domain, strmatcher::Type::Full};
+                                                  strmatcher::Type::Domain, strmatcher::Type::Full};
       auto m = strmatcher::New(kMap[t], d.value());
       if (m) g.Add(std::move(m).value());
     }
-    for (std::string_view host : {std::string_view("example.com"), std::string_view("a.b.example.com"), std::string_view(), std::string_view("com"), std::string_view("x..y"), std::string_view(site.country_code())}) {
+    for (std::string_view host :
+         {std::string_view("example.com"), std::string_view("a.b.example.com"), std::string_view(),
+          std::string_view("com"), std::string_view("x..y"), std::string_view(site.country_code())}) {
       (void)g.Match(host);
     }
   }

@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)corvane::lsof::SocketInodeFromLink(text);
   (void)corvane::lsof::ParseAddressText(text);
   std::vector<corvane::lsof::SocketEntry> entries;
-  (void)corvane::lsof::ParseDiagDatagram(
-      std::span(reinterpret_cast<const std::byte*>(data), size), entries);
+  (void)corvane::lsof::ParseDiagDatagram(std::span(reinterpret_cast<const std::byte*>(data), size), entries);
   return 0;
 }

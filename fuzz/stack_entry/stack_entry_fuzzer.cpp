@@ -229,8 +229,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   core::RegisterUDPConnHandler(std::make_shared<EchoUDP>(), loop->executor());
   // A bare acknowledgement for no connection: the reset it draws makes the TCP layer keep its
   // buffer for empty segments, which stays for the life of the process.
-  const std::uint8_t ack[40] = {0x45, 0, 0, 40, 0, 1, 0, 0, 64, 6, 0, 0, 10, 0, 0, 2, 198, 18, 0, 1,
-                                0x13, 0x88, 0, 80, 0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x10, 0xFF, 0xFF, 0, 0, 0, 0};
+  const std::uint8_t ack[40] = {0x45, 0,    0, 40, 0, 1, 0, 0, 64, 6, 0, 0, 10,   0,    0,    2,    198, 18, 0, 1,
+                                0x13, 0x88, 0, 80, 0, 0, 0, 1, 0,  0, 0, 1, 0x50, 0x10, 0xFF, 0xFF, 0,   0,  0, 0};
   Feed(ack, sizeof ack, 0x40);
   baseline = corvane::stack::pbuf_live_count();
   return 0;

@@ -17,7 +17,8 @@
 //   op % 8 == 6..7 segment with a raw (not relative) sequence and acknowledgment
 // Run (fuzz preset):
 //   cmake --preset fuzz && cmake --build --preset fuzz --target tcp_segment_fuzzer
-//   build/fuzz/fuzz/tcp_segment/tcp_segment_fuzzer -max_total_time=600 -max_len=4096 /tmp/tcp_corpus fuzz/tcp_segment/corpus
+//   build/fuzz/fuzz/tcp_segment/tcp_segment_fuzzer -max_total_time=600 -max_len=4096 /tmp/tcp_corpus
+//   fuzz/tcp_segment/corpus
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +49,7 @@ struct Peer {
   std::uint8_t src[16], dst[16];
   bool v6;
   std::uint16_t sport, dport;
-  std::uint32_t seq;      // next sequence number the peer sends
+  std::uint32_t seq;        // next sequence number the peer sends
   std::uint32_t stack_seq;  // the stack's last sequence number seen + length
   tcp_pcb* pcb;
   bool refuse;
@@ -138,7 +139,8 @@ void feed(const Peer& peer, const std::uint8_t* tcp, std::size_t tlen) {
     pkt[9] = 6;
     std::memcpy(&pkt[12], peer.dst, 4);
     std::memcpy(&pkt[16], peer.src, 4);
-    const std::uint16_t sum = wire::internet_checksum(wire::bytes_view(reinterpret_cast<const std::byte*>(pkt.data()), 20));
+    const std::uint16_t sum =
+        wire::internet_checksum(wire::bytes_view(reinterpret_cast<const std::byte*>(pkt.data()), 20));
     pkt[10] = static_cast<std::uint8_t>(sum >> 8);
     pkt[11] = static_cast<std::uint8_t>(sum);
   }

@@ -20,9 +20,7 @@ using dns::testing::Hex;
 using dns::testing::HexOf;
 using dns::testing::ToHex;
 
-core::UDPAddr Addr(const char* ip, unsigned short port) {
-  return {boost::asio::ip::make_address(ip), port};
-}
+core::UDPAddr Addr(const char* ip, unsigned short port) { return {boost::asio::ip::make_address(ip), port}; }
 
 TEST(TruncatedReply, ChangesOnlyTheHeaderBitsAndClearsTheAnswerCount) {
   struct Case {
@@ -38,8 +36,8 @@ TEST(TruncatedReply, ChangesOnlyTheHeaderBitsAndClearsTheAnswerCount) {
        "abcd 8200 0001 0000 0000 0000" + question},
       {"opcode, AA, RA, Z, AD, CD kept; RCODE cleared", "0001 2d f5 0001 0000 0000 0000" + question,
        "0001 af f0 0001 0000 0000 0000" + question},
-      {"counts of other sections and every later byte kept; no answer",
-       "0002 0100 0002 0007 0003 0001 0102030405ff", "0002 8300 0002 0000 0003 0001 0102030405ff"},
+      {"counts of other sections and every later byte kept; no answer", "0002 0100 0002 0007 0003 0001 0102030405ff",
+       "0002 8300 0002 0000 0003 0001 0102030405ff"},
       {"a bare header", "ffff 0100 0000 0005 0000 0000", "ffff 8300 0000 0000 0000 0000"},
   };
   for (const Case& c : cases) {
@@ -72,8 +70,7 @@ class RecordingConn final : public core::UDPConn {
 
 Result<void> RunConnect(udpHandler& h, const core::UDPAddr& target) {
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, h.Connect(std::make_shared<RecordingConn>(), target),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, h.Connect(std::make_shared<RecordingConn>(), target), boost::asio::use_future);
   io.run();
   return done.get();
 }
@@ -158,9 +155,9 @@ TEST(DnsFallbackHandler, ConnectRunsOnTheLoopTheModuleGivesIt) {
   loop.Start();
   RegisterDnsFallback(loop.executor());
   const auto& slot = core::udpConnHandler();
-  auto done = boost::asio::co_spawn(
-      slot.executor->get(), slot.handler->Connect(std::make_shared<RecordingConn>(), Addr("192.0.2.53", 53)),
-      boost::asio::use_future);
+  auto done = boost::asio::co_spawn(slot.executor->get(),
+                                    slot.handler->Connect(std::make_shared<RecordingConn>(), Addr("192.0.2.53", 53)),
+                                    boost::asio::use_future);
   EXPECT_TRUE(done.get());
 }
 

@@ -10,8 +10,8 @@ boost::asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::U
   co_return Ok();
 }
 
-Result<void> udpHandler::ReceiveTo(const std::shared_ptr<core::UDPConn>& conn,
-                                   std::span<const std::byte> data, const core::UDPAddr& dest) {
+Result<void> udpHandler::ReceiveTo(const std::shared_ptr<core::UDPConn>& conn, std::span<const std::byte> data,
+                                   const core::UDPAddr& dest) {
   CORVANE_TRY(reply, TruncatedReply(data));
   auto written = conn->WriteFrom(reply, dest);
   if (!written) return Fail(written.take_error());

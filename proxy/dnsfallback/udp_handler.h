@@ -17,8 +17,7 @@ namespace corvane::proxy::dnsfallback {
 class udpHandler final : public core::UDPConnHandler {
  public:
   // Accepts flows to port 53; others fail with "Cannot handle non-DNS packet".
-  boost::asio::awaitable<Result<void>> Connect(std::shared_ptr<core::UDPConn> conn,
-                                               core::UDPAddr target) override;
+  boost::asio::awaitable<Result<void>> Connect(std::shared_ptr<core::UDPConn> conn, core::UDPAddr target) override;
   // Writes the truncated reply back from the address the query was sent to and closes the flow;
   // returns the write's error, or "Received malformed DNS query" for a datagram shorter than a
   // header (the flow then stays, as the bridge decides for failed datagrams).

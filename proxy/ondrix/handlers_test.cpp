@@ -47,8 +47,8 @@ TEST(RestoreDomain, MapsOnlyHandedOutIPv4Addresses) {
   ASSERT_TRUE(made);
   auto fake = *made;
   // Hand out one address for a name: an A query for "www.web.test".
-  const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 3, 'w', 'e', 'b',
-                                 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 3, 'w', 'w',
+                                 'w',  3,    'w',  'e',  'b', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
   auto answer = fake->GenerateFakeResponse(std::as_bytes(std::span(query)));
   ASSERT_TRUE(answer);
   std::string mapped;

@@ -58,7 +58,7 @@ asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn>
   const core::UDPAddr local = conn->LocalAddr();
   const std::string local_text = core::AddrText(local);
   auto apps = co_await exec::Blocking().Run([ip = local.address(), port = local.port(), rip = target.address(),
-                                              rport = target.port()] { return OwnerOf("udp", ip, port, rip, rport); });
+                                             rport = target.port()] { return OwnerOf("udp", ip, port, rip, rport); });
   const std::string process = apps.front();
 
   auto inbound = std::make_shared<session::Inbound>();

@@ -6,8 +6,8 @@ namespace {
 
 void registerDnsFallback() {
   testing::registrationLog().push_back("dns fallback");
-  args.DnsFallback = commandLine().Bool(
-      "dnsFallback", false, "Enable DNS fallback over TCP (overrides the UDP proxy handler).");
+  args.DnsFallback =
+      commandLine().Bool("dnsFallback", false, "Enable DNS fallback over TCP (overrides the UDP proxy handler).");
   handlerCreater["dnsfallback"] = [] {};
 }
 

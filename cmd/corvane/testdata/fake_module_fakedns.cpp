@@ -7,12 +7,9 @@ namespace {
 void registerFakeDns() {
   testing::registrationLog().push_back("fake dns");
   args.EnableFakeDns = commandLine().Bool("fakeDns", false, "Enable Fake DNS");
-  args.FakeDnsMinIP =
-      commandLine().String("fakeDnsMinIP", "172.30.0.0", "Minimum fake IP used by Fake DNS");
-  args.FakeDnsMaxIP =
-      commandLine().String("fakeDnsMaxIP", "172.30.16.255", "Maximum fake IP used by Fake DNS");
-  args.FakeDnsCacheDir =
-      commandLine().String("fakeDnsCacheDir", "", "Cache directory used by Fake DNS");
+  args.FakeDnsMinIP = commandLine().String("fakeDnsMinIP", "172.30.0.0", "Minimum fake IP used by Fake DNS");
+  args.FakeDnsMaxIP = commandLine().String("fakeDnsMaxIP", "172.30.16.255", "Maximum fake IP used by Fake DNS");
+  args.FakeDnsCacheDir = commandLine().String("fakeDnsCacheDir", "", "Cache directory used by Fake DNS");
   postFlagsInitFn.push_back([] { testing::postParseLog().push_back("fake dns"); });
 }
 

@@ -14,12 +14,12 @@ namespace corvane::dns::cache {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using dns::testing::Bytes;
 using dns::testing::DebugLog;
 using dns::testing::Hex;
 using dns::testing::N;
 using dns::testing::Query;
+using ::testing::HasSubstr;
 
 struct FakeClock {
   Clock::time_point t = Clock::time_point() + 1000h;
@@ -28,8 +28,8 @@ struct FakeClock {
   }
 };
 
-Bytes Answer(const std::string& name, RRType type, std::uint32_t ttl, std::uint8_t rcode = 0,
-             bool with_answer = true, std::uint16_t id = 0x0101) {
+Bytes Answer(const std::string& name, RRType type, std::uint32_t ttl, std::uint8_t rcode = 0, bool with_answer = true,
+             std::uint16_t id = 0x0101) {
   Message m;
   m.header.id = id;
   m.header.flags = Header::kQR | Header::kRD | Header::kRA;
@@ -46,7 +46,6 @@ Bytes Answer(const std::string& name, RRType type, std::uint32_t ttl, std::uint8
   }
   return EncodeMessage(m).value();
 }
-
 
 TEST(DnsCache, HitReturnsTheStoredAnswerWithTheQueryId) {
   FakeClock clock;
@@ -130,11 +129,11 @@ TEST(DnsCache, CompressedAnswersComeBackWholeAndUncompressed) {
   FakeClock clock;
   simpleDnsCache c(clock.fn());
   // www.example.com CNAME cdv.example.com, cdv.example.com A 192.0.2.1, names compressed.
-  Bytes answer = Hex(
-      "abcd81800001000200000000"
-      "03777777076578616d706c6503636f6d00 00010001"
-      "c00c 0005 0001 00000e10 0006 03636476c010"
-      "c02d 0001 0001 0000003c 0004 c0000201");
+  Bytes answer =
+      Hex("abcd81800001000200000000"
+          "03777777076578616d706c6503636f6d00 00010001"
+          "c00c 0005 0001 00000e10 0006 03636476c010"
+          "c02d 0001 0001 0000003c 0004 c0000201");
   c.Store(answer);
   Bytes hit = c.Query(Query("www.example.com", RRType::A, RRClass::IN, 0x0042));
   ASSERT_FALSE(hit.empty());

@@ -73,13 +73,11 @@ Result<void> ParseMappingLine(std::string_view line, DomainTable& table) {
   }
   auto n = ParseDecimal(line.substr(0, comma));
   if (!n) return Fail(fmt::format("invalid cache content: {}", n.error().text()));
-  table[static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n))] =
-      std::string(line.substr(comma + 1));
+  table[static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n))] = std::string(line.substr(comma + 1));
   return Ok();
 }
 
-Result<void> RestoreMappingLine(std::string_view line, std::uint32_t min, std::uint32_t max,
-                                DomainTable& table) {
+Result<void> RestoreMappingLine(std::string_view line, std::uint32_t min, std::uint32_t max, DomainTable& table) {
   DomainTable one;
   if (auto parsed = ParseMappingLine(line, one); !parsed) return parsed;
   // ParseMappingLine has accepted the number, so this parses; its full value is checked, not
@@ -87,12 +85,10 @@ Result<void> RestoreMappingLine(std::string_view line, std::uint32_t min, std::u
   const std::int64_t number = ParseDecimal(line.substr(0, line.find(','))).value();
   if (number < min || number > max) {
     auto text = [](std::int64_t v) {
-      return v < 0 || v > 0xFFFFFFFFll
-                 ? std::to_string(v)
-                 : boost::asio::ip::address_v4(static_cast<std::uint32_t>(v)).to_string();
+      return v < 0 || v > 0xFFFFFFFFll ? std::to_string(v)
+                                       : boost::asio::ip::address_v4(static_cast<std::uint32_t>(v)).to_string();
     };
-    return Fail(fmt::format("address {} is outside the range {} - {}", text(number), text(min),
-                            text(max)));
+    return Fail(fmt::format("address {} is outside the range {} - {}", text(number), text(min), text(max)));
   }
   auto& [key, domain] = *one.begin();
   if (domain.size() > kMaxDomainLength) {
@@ -101,8 +97,7 @@ Result<void> RestoreMappingLine(std::string_view line, std::uint32_t min, std::u
   // The fake DNS stores names in their text form, which escapes every byte outside '!'-'~':
   // anything else comes from damage, and a trailing carriage return would not even survive the
   // next save and restore.
-  if (std::any_of(domain.begin(), domain.end(),
-                  [](unsigned char c) { return c <= 0x20 || c >= 0x7F; })) {
+  if (std::any_of(domain.begin(), domain.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7F; })) {
     return Fail(fmt::format("domain {} holds a character that no name text has", QuoteForLog(domain)));
   }
   table[key] = std::move(domain);

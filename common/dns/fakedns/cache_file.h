@@ -47,8 +47,7 @@ Result<void> ParseMappingLine(std::string_view line, DomainTable& table);
 // than kMaxDomainLength ("domain of %d characters is longer than a DNS name") and hold only the
 // bytes '!' to '~' of a name's text form ("domain %q holds a character that no name text has").
 // Only a line that passes every check is stored.
-Result<void> RestoreMappingLine(std::string_view line, std::uint32_t min, std::uint32_t max,
-                                DomainTable& table);
+Result<void> RestoreMappingLine(std::string_view line, std::uint32_t min, std::uint32_t max, DomainTable& table);
 
 // Writes the file text in chunks of at most 4096 bytes; mappings in increasing address order.
 // Stops at the first chunk whose write fails and returns that error.

@@ -12,8 +12,7 @@ TEST(CacheFile, NumbersParseLikeDecimalIntegers) {
   EXPECT_EQ(ParseDecimal("+17").value(), 17);
   EXPECT_EQ(ParseDecimal("-9223372036854775808").value(), INT64_MIN);
   EXPECT_EQ(ParseDecimal("9223372036854775807").value(), INT64_MAX);
-  EXPECT_EQ(ParseDecimal("9223372036854775808").error().text(),
-            "parsing \"9223372036854775808\": value out of range");
+  EXPECT_EQ(ParseDecimal("9223372036854775808").error().text(), "parsing \"9223372036854775808\": value out of range");
   EXPECT_EQ(ParseDecimal("").error().text(), "parsing \"\": invalid syntax");
   EXPECT_EQ(ParseDecimal("-").error().text(), "parsing \"-\": invalid syntax");
   EXPECT_EQ(ParseDecimal(" 1").error().text(), "parsing \" 1\": invalid syntax");
@@ -32,8 +31,7 @@ TEST(CacheFile, MappingLinesSplitIntoExactlyTwoParts) {
   EXPECT_EQ(ParseMappingLine("", t).error().text(), "invalid cache content");
   EXPECT_EQ(ParseMappingLine("1,a,b", t).error().text(), "invalid cache content");
   EXPECT_EQ(ParseMappingLine("example.com", t).error().text(), "invalid cache content");
-  EXPECT_EQ(ParseMappingLine("x1,a", t).error().text(),
-            "invalid cache content: parsing \"x1\": invalid syntax");
+  EXPECT_EQ(ParseMappingLine("x1,a", t).error().text(), "invalid cache content: parsing \"x1\": invalid syntax");
   EXPECT_EQ(t.size(), 2u);
 }
 

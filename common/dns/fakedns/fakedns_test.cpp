@@ -20,14 +20,14 @@ namespace corvane::dns::fakedns {
 namespace {
 
 using boost::asio::ip::make_address;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using dns::testing::Bytes;
 using dns::testing::DebugLog;
 using dns::testing::HexOf;
 using dns::testing::N;
 using dns::testing::Query;
 using dns::testing::ToHex;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::shared_ptr<FakeDns> Default(const std::string& dir = "") {
   return NewSimpleFakeDns("172.30.0.0", "172.30.16.255", dir).value();
@@ -39,8 +39,9 @@ std::string AnswerIP(const Bytes& reply) {
   EXPECT_EQ(m.answers.size(), 1u);
   const Record& r = m.answers.at(0);
   if (auto a = r.A()) {
-    return boost::asio::ip::address_v4({std::to_integer<unsigned char>((*a)[0]), std::to_integer<unsigned char>((*a)[1]),
-                                        std::to_integer<unsigned char>((*a)[2]), std::to_integer<unsigned char>((*a)[3])})
+    return boost::asio::ip::address_v4(
+               {std::to_integer<unsigned char>((*a)[0]), std::to_integer<unsigned char>((*a)[1]),
+                std::to_integer<unsigned char>((*a)[2]), std::to_integer<unsigned char>((*a)[3])})
         .to_string();
   }
   std::array<unsigned char, 16> b{};
@@ -57,8 +58,8 @@ std::string Ask(FakeDns& f, const std::string& name, RRType type = RRType::A) {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() /
-                        ("fakedns_test_" + std::to_string(::getpid()) + "_XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / ("fakedns_test_" + std::to_string(::getpid()) + "_XXXXXX")).string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
@@ -167,8 +168,8 @@ TEST(FakeDns, LogsAllocationsAndLookupsAtDebugLevel) {
 TEST(FakeDns, IsFakeIPLooksAtTheLastFourBytesWithinTheBounds) {
   auto f = Default();
   const std::pair<const char*, bool> cases[] = {
-      {"172.29.255.255", false}, {"172.30.0.0", true},          {"172.30.16.255", true},
-      {"172.30.17.0", false},    {"::ffff:172.30.1.1", true},    {"2001:db8::ac1e:0101", true},
+      {"172.29.255.255", false},      {"172.30.0.0", true},        {"172.30.16.255", true},
+      {"172.30.17.0", false},         {"::ffff:172.30.1.1", true}, {"2001:db8::ac1e:0101", true},
       {"2001:db8::ac1f:0101", false}, {"0.0.0.0", false},
   };
   for (const auto& [ip, fake] : cases) EXPECT_EQ(f->IsFakeIP(make_address(ip)), fake) << ip;
@@ -202,10 +203,11 @@ TEST(FakeDns, SaveThenRestoreGivesBackCursorAndMappings) {
     Ask(*f, "three.example", RRType::AAAA);
     ASSERT_TRUE(f->Stop());
   }
-  EXPECT_EQ(dir.read(), "2887647235\n"
-                        "2887647232,one.example\n"
-                        "2887647233,two.example\n"
-                        "2887647234,three.example\n");
+  EXPECT_EQ(dir.read(),
+            "2887647235\n"
+            "2887647232,one.example\n"
+            "2887647233,two.example\n"
+            "2887647234,three.example\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file() + ".tmp"));
   auto g = Default(dir.path());
   ASSERT_TRUE(g->Start());
@@ -246,27 +248,25 @@ TEST(FakeDns, DamagedCacheLinesAreSkippedAndEveryValidLineIsKept) {
   const std::string long_line = "2887647233," + std::string(70000, 'x') + "\n";
   const Case cases[] = {
       {"empty first line", "\n2887647233,a.example\n" + late,
-       "1 skipped: invalid cache content: parsing \"\": invalid syntax: \"\"", "a.example",
-       "late.example", "172.30.0.0"},
-      {"three parts", "2887647240\n2887647233,a.example\n1,b,c\n" + late,
-       "3 skipped: invalid cache content: \"1,b,c\"", "a.example", "late.example", "172.30.0.8"},
+       "1 skipped: invalid cache content: parsing \"\": invalid syntax: \"\"", "a.example", "late.example",
+       "172.30.0.0"},
+      {"three parts", "2887647240\n2887647233,a.example\n1,b,c\n" + late, "3 skipped: invalid cache content: \"1,b,c\"",
+       "a.example", "late.example", "172.30.0.8"},
       {"bad address number", "2887647232\n2887647233,a.example\nabc,x.example\n" + late,
-       "3 skipped: invalid cache content: parsing \"abc\": invalid syntax: \"abc,x.example\"",
-       "a.example", "late.example", "172.30.0.0"},
-      {"line too long", "2887647232\n" + long_line + "2887647233,a.example\n" + late,
-       "2 skipped: invalid cache content: line too long: \"2887647233,xxxxxxxx", "a.example",
+       "3 skipped: invalid cache content: parsing \"abc\": invalid syntax: \"abc,x.example\"", "a.example",
        "late.example", "172.30.0.0"},
+      {"line too long", "2887647232\n" + long_line + "2887647233,a.example\n" + late,
+       "2 skipped: invalid cache content: line too long: \"2887647233,xxxxxxxx", "a.example", "late.example",
+       "172.30.0.0"},
       {"address outside the range", "2887647232\n167772161,old.example\n2887647233,a.example\n" + late,
-       "2 skipped: address 10.0.0.1 is outside the range 172.30.0.0 - 172.30.16.255",
-       "a.example", "late.example", "172.30.0.0"},
+       "2 skipped: address 10.0.0.1 is outside the range 172.30.0.0 - 172.30.16.255", "a.example", "late.example",
+       "172.30.0.0"},
       {"name longer than a DNS name",
        "2887647232\n2887647233," + std::string(254, 'n') + "\n2887647233,a.example\n" + late,
-       "2 skipped: domain of 254 characters is longer than a DNS name", "a.example",
-       "late.example", "172.30.0.0"},
-      {"a name of 253 characters is kept", "2887647232\n2887647233," + std::string(253, 'n') + "\n",
-       "", std::string(253, 'n'), "", "172.30.0.0"},
-      {"carriage returns dropped", "2887647234\r\n2887647233,a.example\r\n", "", "a.example", "",
-       "172.30.0.2"},
+       "2 skipped: domain of 254 characters is longer than a DNS name", "a.example", "late.example", "172.30.0.0"},
+      {"a name of 253 characters is kept", "2887647232\n2887647233," + std::string(253, 'n') + "\n", "",
+       std::string(253, 'n'), "", "172.30.0.0"},
+      {"carriage returns dropped", "2887647234\r\n2887647233,a.example\r\n", "", "a.example", "", "172.30.0.2"},
       {"no final line feed", "2887647234\n2887647233,a.example", "", "a.example", "", "172.30.0.2"},
       {"empty file", "", "", "", "", "172.30.0.0"},
       {"cursor wider than 32 bits keeps its low bits", "4294967297\n", "", "", "", "172.30.0.0"},

@@ -185,8 +185,7 @@ class simpleFakeDns final : public FakeDns {
     });
     ::close(fd);
     if (skipped > kMaxLineWarnings) {
-      log::Warnf("Fake DNS cache: {} more lines skipped ({} in all)", skipped - kMaxLineWarnings,
-                 skipped);
+      log::Warnf("Fake DNS cache: {} more lines skipped ({} in all)", skipped - kMaxLineWarnings, skipped);
     }
     return result;
   }
@@ -204,9 +203,7 @@ class simpleFakeDns final : public FakeDns {
     }
     int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return Fail(errno_text("open", side, errno));
-    auto written = WriteCache(cursor_, ip2domain_, [&](std::string_view chunk) {
-      return write_all(fd, side, chunk);
-    });
+    auto written = WriteCache(cursor_, ip2domain_, [&](std::string_view chunk) { return write_all(fd, side, chunk); });
     if (written && ::fsync(fd) != 0) written = Fail(errno_text("sync", side, errno));
     if (::close(fd) != 0 && written) written = Fail(errno_text("close", side, errno));
     if (written && ::rename(side.c_str(), path.c_str()) != 0) {
@@ -230,8 +227,8 @@ class simpleFakeDns final : public FakeDns {
   // addresses from there would give answers that are not recognised as fake.
   void restore_cursor(std::uint32_t cursor) {
     if (cursor < minCursor_ || cursor > maxCursor_) {
-      log::Warnf("Fake DNS cursor {} from cache is outside the range {} - {}, starting at {}",
-                 ip_text(cursor), ip_text(minCursor_), ip_text(maxCursor_), ip_text(minCursor_));
+      log::Warnf("Fake DNS cursor {} from cache is outside the range {} - {}, starting at {}", ip_text(cursor),
+                 ip_text(minCursor_), ip_text(maxCursor_), ip_text(minCursor_));
       cursor = minCursor_;
     }
     cursor_ = cursor;

@@ -69,11 +69,11 @@ std::string Canonical(const Message& m) {
   };
   std::string q;
   for (const Question& x : m.questions) {
-    q += fmt::format("{}{}/{}/{}", q.empty() ? "" : ",", ToHex(x.name.wire()),
-                     static_cast<unsigned>(x.type), static_cast<unsigned>(x.klass));
+    q += fmt::format("{}{}/{}/{}", q.empty() ? "" : ",", ToHex(x.name.wire()), static_cast<unsigned>(x.type),
+                     static_cast<unsigned>(x.klass));
   }
-  return fmt::format("id={} flags={} q={} an={} ns={} ar={}", m.header.id, m.header.flags, q,
-                     section(m.answers), section(m.authorities), section(m.additionals));
+  return fmt::format("id={} flags={} q={} an={} ns={} ar={}", m.header.id, m.header.flags, q, section(m.answers),
+                     section(m.authorities), section(m.additionals));
 }
 
 std::string Handle(const std::string& op, std::istringstream& in) {

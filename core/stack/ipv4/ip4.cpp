@@ -13,7 +13,6 @@ namespace corvane::stack {
 
 namespace {
 
-
 ip_addr v4(const std::array<std::uint8_t, 4>& a) { return ip_addr::v4(a[0], a[1], a[2], a[3]); }
 
 void deliver(pbuf* p, netif* inp, const wire::Ipv4Repr& h, bool broadcast, bool multicast) {
@@ -73,7 +72,8 @@ void ip4_input(pbuf* p, netif* inp) {
   std::array<std::byte, 60> header{};
   std::memcpy(header.data(), p->payload, h.header_len);
   pbuf_remove_header(p, h.header_len);
-  auto done = inp->stack->reass4.add(key, std::span<const std::byte>(header.data(), h.header_len), h.frag_offset, h.more_fragments, p);
+  auto done = inp->stack->reass4.add(key, std::span<const std::byte>(header.data(), h.header_len), h.frag_offset,
+                                     h.more_fragments, p);
   if (done.packet == nullptr) return;
   // The assembled datagram carries the first fragment's header with the lengths of the whole.
   pbuf* q = done.packet;

@@ -16,7 +16,7 @@
 namespace corvane::stack {
 
 inline constexpr std::uint32_t IP_TMR_INTERVAL = 1000;
-inline constexpr std::uint8_t IP_REASS_MAXAGE = 15;        // seconds (RFC 791's suggested start)
+inline constexpr std::uint8_t IP_REASS_MAXAGE = 15;         // seconds (RFC 791's suggested start)
 inline constexpr std::size_t IP_REASS_MAX_BYTES = 1 << 20;  // buffer memory held per family
 
 void ip4_input(pbuf* p, netif* inp);

@@ -124,7 +124,8 @@ std::vector<Bytes> fragments(const Bytes& payload, const std::vector<Frag>& part
   std::vector<Bytes> v;
   for (const auto& f : parts) {
     Bytes piece(payload.begin() + f.offset, payload.begin() + f.offset + f.len);
-    v.push_back(ipv4(v4(10, 0, 0, 2), v4(198, 18, 0, 1), 1, piece, {.id = id, .frag_offset = f.offset, .more = f.more}));
+    v.push_back(
+        ipv4(v4(10, 0, 0, 2), v4(198, 18, 0, 1), 1, piece, {.id = id, .frag_offset = f.offset, .more = f.more}));
   }
   return v;
 }

@@ -16,7 +16,6 @@ namespace corvane::stack {
 
 namespace {
 
-
 bool accepted_multicast(const netif* inp, const ip_addr& dst) {
   static constexpr std::uint8_t all_nodes_if[16] = {0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr std::uint8_t all_nodes_link[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -50,15 +49,13 @@ void process(pbuf* p, wire::bytes_view pkt, std::size_t skip, netif* inp, const 
   bool multicast = dst.is_multicast();
   switch (w.outcome) {
     case wire::Ipv6Walk::Outcome::Drop:
-    case wire::Ipv6Walk::Outcome::NoNextHeader:
-      pbuf_free(p);
-      return;
+    case wire::Ipv6Walk::Outcome::NoNextHeader: pbuf_free(p); return;
     case wire::Ipv6Walk::Outcome::ParamProblem:
       if (!(multicast && w.problem_unless_multicast)) {
         if (skip == 0) {
           param_problem(inp, p, src, dst, w.problem_code, w.problem_pointer);
-        } else if (pbuf* quote = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(std::min<std::size_t>(pkt.size(), 1280)),
-                                            PBUF_RAM)) {
+        } else if (pbuf* quote = pbuf_alloc(
+                       PBUF_RAW, static_cast<std::uint16_t>(std::min<std::size_t>(pkt.size(), 1280)), PBUF_RAM)) {
           // The error quotes the packet's start only: a copy of that much, fixed header first.
           std::memcpy(quote->payload, pkt.data(), quote->len);
           param_problem(inp, quote, src, dst, w.problem_code, w.problem_pointer);
@@ -83,8 +80,7 @@ void process(pbuf* p, wire::bytes_view pkt, std::size_t skip, netif* inp, const 
       ip_deliver(p, info);
       return;
     }
-    case wire::Ipv6Walk::Outcome::Fragment:
-      break;
+    case wire::Ipv6Walk::Outcome::Fragment: break;
   }
   wire::Ipv6FragRepr f;
   if (skip != 0 || wire::Ipv6FragRepr::parse(pkt.subspan(w.frag_offset), f) != wire::WireError::Ok) {

@@ -223,7 +223,7 @@ TEST_F(Ip6, FragmentRulesOfRfc8200) {
 TEST_F(Ip6, ExtensionHeadersBeforeTheUpperLayerAreProcessed) {
   Bytes dst = v6("2001:db8::5");
   Bytes echo = echo6(kHost, dst, 128, pattern(8));
-  Bytes hbh{60, 0, 1, 4, 0, 0, 0, 0};     // hop-by-hop, PadN
+  Bytes hbh{60, 0, 1, 4, 0, 0, 0, 0};      // hop-by-hop, PadN
   Bytes dopt{58, 0, 0x1E, 2, 0, 0, 0, 0};  // destination options, skippable unknown option
   Bytes payload = hbh;
   payload.insert(payload.end(), dopt.begin(), dopt.end());

@@ -16,7 +16,10 @@ void NewReno::init(uint16_t mss, SeqNum iss) {
 }
 
 void NewReno::set_mss(uint16_t mss) {
-  if (cwnd_ == 0 || mss == mss_) { mss_ = mss; return; }
+  if (cwnd_ == 0 || mss == mss_) {
+    mss_ = mss;
+    return;
+  }
   const uint32_t segs = std::max<uint32_t>(1, cwnd_ / mss_);
   mss_ = mss;
   cwnd_ = segs * mss;
@@ -68,7 +71,7 @@ NewReno::Action NewReno::on_dup_ack(SeqNum snd_una, SeqNum snd_max, uint32_t fli
   // duplicates caused by the last recovery's retransmissions do not start another one.
   if (!(snd_una > recover_)) return Action::None;
   ssthresh_ = std::max<uint32_t>(flight / 2, 2u * mss_);  // RFC 5681 (4.2)
-  recover_ = snd_max - 1;  // highest sequence number transmitted
+  recover_ = snd_max - 1;                                 // highest sequence number transmitted
   cwnd_ = ssthresh_ + 3u * mss_;
   in_recovery_ = true;
   return Action::RetransmitFirst;

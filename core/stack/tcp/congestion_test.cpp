@@ -8,7 +8,10 @@ namespace {
 constexpr uint16_t kMss = 1460;
 
 TEST(NewReno, InitialWindowFollowsMss) {
-  struct Case { uint16_t mss; uint32_t cwnd; };
+  struct Case {
+    uint16_t mss;
+    uint32_t cwnd;
+  };
   for (auto c : {Case{536, 2144}, Case{1460, 4380}, Case{4000, 8000}}) {
     NewReno cc;
     cc.init(c.mss, SeqNum(0));

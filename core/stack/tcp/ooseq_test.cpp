@@ -48,22 +48,23 @@ std::string run(const std::vector<std::pair<uint32_t, uint16_t>>& pieces, bool f
 }
 
 TEST(OooQueue, DeliversInOrderWhateverTheArrivalOrder) {
-  struct Case { std::vector<std::pair<uint32_t, uint16_t>> pieces; std::string want; };
+  struct Case {
+    std::vector<std::pair<uint32_t, uint16_t>> pieces;
+    std::string want;
+  };
   const Case cases[] = {
       {{{10, 10}, {0, 10}}, kText.substr(0, 20)},
       {{{20, 5}, {10, 10}, {0, 10}}, kText.substr(0, 25)},
-      {{{5, 10}, {0, 8}}, kText.substr(0, 15)},            // overlap at the front
-      {{{0, 8}, {5, 10}}, kText.substr(0, 15)},            // overlap at the back
+      {{{5, 10}, {0, 8}}, kText.substr(0, 15)},                  // overlap at the front
+      {{{0, 8}, {5, 10}}, kText.substr(0, 15)},                  // overlap at the back
       {{{4, 2}, {8, 2}, {2, 12}, {0, 2}}, kText.substr(0, 14)},  // new one covers two queued
-      {{{0, 10}, {2, 3}}, kText.substr(0, 10)},            // duplicate inside
-      {{{10, 5}}, ""},                                     // gap never filled
+      {{{0, 10}, {2, 3}}, kText.substr(0, 10)},                  // duplicate inside
+      {{{10, 5}}, ""},                                           // gap never filled
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.pieces), c.want);
 }
 
-TEST(OooQueue, KeepsFinAfterData) {
-  EXPECT_EQ(run({{20, 20}, {0, 20}}, true), kText.substr(0, 40) + "<FIN>");
-}
+TEST(OooQueue, KeepsFinAfterData) { EXPECT_EQ(run({{20, 20}, {0, 20}}, true), kText.substr(0, 40) + "<FIN>"); }
 
 TEST(OooQueue, PopTrimsToRcvNxtAndDropsStale) {
   OooQueue q;

@@ -6,13 +6,16 @@ namespace corvane::stack::tcp {
 namespace {
 
 TEST(SeqNum, ComparesAcrossTheWrap) {
-  struct Case { uint32_t a, b; bool less; };
+  struct Case {
+    uint32_t a, b;
+    bool less;
+  };
   const Case cases[] = {
       {1, 2, true},
       {2, 1, false},
-      {0xFFFFFFF0u, 0x10, true},   // b has wrapped past zero: still ahead
+      {0xFFFFFFF0u, 0x10, true},  // b has wrapped past zero: still ahead
       {0x10, 0xFFFFFFF0u, false},
-      {0, 0x7FFFFFFF, true},       // just under half the space ahead
+      {0, 0x7FFFFFFF, true},  // just under half the space ahead
       {5, 5, false},
   };
   for (const auto& c : cases) {

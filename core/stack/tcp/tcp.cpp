@@ -45,14 +45,23 @@ void bury(tcp_pcb* pcb) {
 void list_unlink(tcp_pcb* pcb) {
   TcpLayer& tl = *pcb->layer;
   // The block's own next/prev are left alone: a timer walk standing on it still finds its way.
-  if (pcb->prev) pcb->prev->next = pcb->next; else if (tl.active == pcb) tl.active = pcb->next;
+  if (pcb->prev)
+    pcb->prev->next = pcb->next;
+  else if (tl.active == pcb)
+    tl.active = pcb->next;
   if (pcb->next) pcb->next->prev = pcb->prev;
 }
 
 void tw_unlink(TcpLayer& tl, tcp_tw* tw) {
   tl.tw_table.remove(tw);
-  if (tw->prev) tw->prev->next = tw->next; else tl.tw_oldest = tw->next;
-  if (tw->next) tw->next->prev = tw->prev; else tl.tw_newest = tw->prev;
+  if (tw->prev)
+    tw->prev->next = tw->next;
+  else
+    tl.tw_oldest = tw->next;
+  if (tw->next)
+    tw->next->prev = tw->prev;
+  else
+    tl.tw_newest = tw->prev;
   --tl.tw_count;
 }
 
@@ -123,7 +132,10 @@ void half_open_add(tcp_pcb* pcb) {
   pcb->flags |= TF_HALF_OPEN;
   pcb->half_open_next = nullptr;
   pcb->half_open_prev = tl.half_open_newest;
-  if (tl.half_open_newest) tl.half_open_newest->half_open_next = pcb; else tl.half_open_oldest = pcb;
+  if (tl.half_open_newest)
+    tl.half_open_newest->half_open_next = pcb;
+  else
+    tl.half_open_oldest = pcb;
   tl.half_open_newest = pcb;
   ++tl.half_open_count;
 }
@@ -132,10 +144,14 @@ void half_open_remove(tcp_pcb* pcb) {
   if (!(pcb->flags & TF_HALF_OPEN)) return;
   TcpLayer& tl = *pcb->layer;
   pcb->flags &= ~TF_HALF_OPEN;
-  if (pcb->half_open_prev) pcb->half_open_prev->half_open_next = pcb->half_open_next;
-  else tl.half_open_oldest = pcb->half_open_next;
-  if (pcb->half_open_next) pcb->half_open_next->half_open_prev = pcb->half_open_prev;
-  else tl.half_open_newest = pcb->half_open_prev;
+  if (pcb->half_open_prev)
+    pcb->half_open_prev->half_open_next = pcb->half_open_next;
+  else
+    tl.half_open_oldest = pcb->half_open_next;
+  if (pcb->half_open_next)
+    pcb->half_open_next->half_open_prev = pcb->half_open_prev;
+  else
+    tl.half_open_newest = pcb->half_open_prev;
   pcb->half_open_next = pcb->half_open_prev = nullptr;
   --tl.half_open_count;
 }
@@ -182,7 +198,10 @@ void pcb_enter_time_wait(tcp_pcb* pcb) {
     tw->hash_next = nullptr;
     tw->next = nullptr;
     tw->prev = tl.tw_newest;
-    if (tl.tw_newest) tl.tw_newest->next = tw; else tl.tw_oldest = tw;
+    if (tl.tw_newest)
+      tl.tw_newest->next = tw;
+    else
+      tl.tw_oldest = tw;
     tl.tw_newest = tw;
     ++tl.tw_count;
     tl.tw_table.insert(tw);
@@ -366,8 +385,8 @@ void tcp_free_one_ooseq(TcpLayer& tl) {
 }
 
 const char* tcp_debug_state_str(tcp_state s) {
-  static const char* const names[] = {"CLOSED", "LISTEN", "SYN_SENT", "SYN_RCVD", "ESTABLISHED", "FIN_WAIT_1",
-                                      "FIN_WAIT_2", "CLOSE_WAIT", "CLOSING", "LAST_ACK", "TIME_WAIT"};
+  static const char* const names[] = {"CLOSED",     "LISTEN",     "SYN_SENT", "SYN_RCVD", "ESTABLISHED", "FIN_WAIT_1",
+                                      "FIN_WAIT_2", "CLOSE_WAIT", "CLOSING",  "LAST_ACK", "TIME_WAIT"};
   return s <= TIME_WAIT ? names[s] : "?";
 }
 
@@ -415,7 +434,10 @@ tcp_pcb* tcp_new_ip_type(TcpLayer& tl, std::uint8_t type) {
 namespace {
 void unbound_unlink(tcp_pcb* pcb) {
   TcpLayer& tl = *pcb->layer;
-  if (pcb->prev) pcb->prev->next = pcb->next; else if (tl.unbound == pcb) tl.unbound = pcb->next;
+  if (pcb->prev)
+    pcb->prev->next = pcb->next;
+  else if (tl.unbound == pcb)
+    tl.unbound = pcb->next;
   if (pcb->next) pcb->next->prev = pcb->prev;
   pcb->next = pcb->prev = nullptr;
   pcb->flags &= ~TF_UNBOUND;
@@ -437,7 +459,10 @@ void memp_free(memp_t, void* mem) {
   // A block with a connection is the stack's to free (tcp_close, tcp_abort).
   if (!pcb || (pcb->flags & TF_DEAD) || !(pcb->state == LISTEN || (pcb->flags & TF_UNBOUND))) return;
   TcpBusy busy(*pcb->layer);
-  if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
+  if (pcb->state == LISTEN)
+    listener_unlink(pcb);
+  else
+    unbound_unlink(pcb);
   bury(pcb);
 }
 
@@ -468,11 +493,21 @@ tcp_pcb* tcp_listen_with_backlog(tcp_pcb* pcb, std::uint8_t) {
 }
 tcp_pcb* tcp_listen(tcp_pcb* pcb) { return tcp_listen_with_backlog(pcb, 255); }
 
-void tcp_arg(tcp_pcb* pcb, void* arg) { if (pcb) pcb->callback_arg = arg; }
-void tcp_accept(tcp_pcb* pcb, tcp_accept_fn accept) { if (pcb) pcb->accept = accept; }
-void tcp_recv(tcp_pcb* pcb, tcp_recv_fn recv) { if (pcb) pcb->recv = recv; }
-void tcp_sent(tcp_pcb* pcb, tcp_sent_fn sent) { if (pcb) pcb->sent = sent; }
-void tcp_err(tcp_pcb* pcb, tcp_err_fn err) { if (pcb) pcb->errf = err; }
+void tcp_arg(tcp_pcb* pcb, void* arg) {
+  if (pcb) pcb->callback_arg = arg;
+}
+void tcp_accept(tcp_pcb* pcb, tcp_accept_fn accept) {
+  if (pcb) pcb->accept = accept;
+}
+void tcp_recv(tcp_pcb* pcb, tcp_recv_fn recv) {
+  if (pcb) pcb->recv = recv;
+}
+void tcp_sent(tcp_pcb* pcb, tcp_sent_fn sent) {
+  if (pcb) pcb->sent = sent;
+}
+void tcp_err(tcp_pcb* pcb, tcp_err_fn err) {
+  if (pcb) pcb->errf = err;
+}
 void tcp_poll(tcp_pcb* pcb, tcp_poll_fn poll, std::uint8_t interval) {
   if (!pcb) return;
   pcb->poll = poll;
@@ -564,7 +599,10 @@ err_t tcp_write(tcp_pcb* pcb, const void* data, std::uint16_t len, std::uint8_t 
     left = static_cast<uint16_t>(left - n);
   }
   if (first) {
-    if (pcb->queue_tail) pcb->queue_tail->next = first; else pcb->queue = first;
+    if (pcb->queue_tail)
+      pcb->queue_tail->next = first;
+    else
+      pcb->queue = first;
     tcp_seg* last = first;
     while (last->next) last = last->next;
     pcb->queue_tail = last;
@@ -625,8 +663,14 @@ err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx) {
   if (shut_tx) {
     switch (pcb->state) {
       case SYN_RCVD:
-      case ESTABLISHED: queue_fin(pcb); pcb->state = FIN_WAIT_1; break;
-      case CLOSE_WAIT: queue_fin(pcb); pcb->state = LAST_ACK; break;
+      case ESTABLISHED:
+        queue_fin(pcb);
+        pcb->state = FIN_WAIT_1;
+        break;
+      case CLOSE_WAIT:
+        queue_fin(pcb);
+        pcb->state = LAST_ACK;
+        break;
       default: return ERR_CONN;
     }
     if (pcb != tl.input_pcb) output(pcb);
@@ -639,7 +683,10 @@ err_t tcp_close(tcp_pcb* pcb) {
   TcpLayer& tl = *pcb->layer;
   TcpBusy busy(tl);
   if (pcb->state == LISTEN || (pcb->flags & TF_UNBOUND)) {
-    if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
+    if (pcb->state == LISTEN)
+      listener_unlink(pcb);
+    else
+      unbound_unlink(pcb);
     bury(pcb);
     return ERR_OK;
   }
@@ -660,8 +707,14 @@ err_t tcp_close(tcp_pcb* pcb) {
   pcb->flags &= ~TF_FIN_REFUSED;
   switch (pcb->state) {
     case SYN_RCVD:
-    case ESTABLISHED: queue_fin(pcb); pcb->state = FIN_WAIT_1; break;
-    case CLOSE_WAIT: queue_fin(pcb); pcb->state = LAST_ACK; break;
+    case ESTABLISHED:
+      queue_fin(pcb);
+      pcb->state = FIN_WAIT_1;
+      break;
+    case CLOSE_WAIT:
+      queue_fin(pcb);
+      pcb->state = LAST_ACK;
+      break;
     default: break;  // already closing
   }
   if (pcb != tl.input_pcb) output(pcb);
@@ -673,7 +726,10 @@ void tcp_abort(tcp_pcb* pcb) {
   TcpLayer& tl = *pcb->layer;
   TcpBusy busy(tl);
   if (pcb->state == LISTEN || (pcb->flags & TF_UNBOUND)) {
-    if (pcb->state == LISTEN) listener_unlink(pcb); else unbound_unlink(pcb);
+    if (pcb->state == LISTEN)
+      listener_unlink(pcb);
+    else
+      unbound_unlink(pcb);
     bury(pcb);
     return;
   }
@@ -693,8 +749,8 @@ err_t tcp_process_refused_data(tcp_pcb* pcb) {
 }
 
 tcp_stats tcp_get_stats(const TcpLayer& tl) {
-  return {tl.active_count, tl.tw_count, tl.listen_count, tl.half_open_count, tl.half_open_dropped, tl.timeouts,
-          tl.fast_retransmits};
+  return {tl.active_count,      tl.tw_count, tl.listen_count,    tl.half_open_count,
+          tl.half_open_dropped, tl.timeouts, tl.fast_retransmits};
 }
 
 void tcp_reset_all(TcpLayer& tl) {

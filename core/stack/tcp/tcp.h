@@ -60,13 +60,13 @@ inline constexpr std::uint32_t TCP_RCV_BUF_MAX = 0xFFFFu << 14;
 // limits the flight, and the memory is held only while data waits for its acknowledgement.
 inline constexpr std::uint32_t TCP_SND_BUF_SCALED = 1u << 22;
 inline constexpr std::uint16_t TCP_SND_QUEUELEN_SCALED = TCP_SND_QUEUELEN * (TCP_SND_BUF_SCALED / TCP_SND_BUF);
-inline constexpr std::uint16_t TCP_MSS_MAX = 1460;          // cap on the peer's MSS
+inline constexpr std::uint16_t TCP_MSS_MAX = 1460;  // cap on the peer's MSS
 // Not TCP_MSS_DEFAULT: <netinet/tcp.h> defines that as a macro.
-inline constexpr std::uint16_t TCP_DEFAULT_MSS = 536;       // peer sent no MSS option
+inline constexpr std::uint16_t TCP_DEFAULT_MSS = 536;  // peer sent no MSS option
 inline constexpr std::uint16_t TCP_WND_UPDATE_THRESHOLD = 5840;
 inline constexpr std::uint8_t TCP_SYNMAXRTX = 6;
 inline constexpr std::uint8_t TCP_MAXRTX = 12;
-inline constexpr std::uint32_t TCP_TMR_INTERVAL = 250;      // fast timer; the slow one runs every second tick
+inline constexpr std::uint32_t TCP_TMR_INTERVAL = 250;  // fast timer; the slow one runs every second tick
 inline constexpr std::uint32_t TCP_SLOW_INTERVAL = 500;
 inline constexpr std::uint32_t TCP_SYN_RCVD_TIMEOUT = 20000;
 // Half-open (SYN-RECEIVED) blocks kept at most: a SYN beyond it makes the oldest one give way,
@@ -160,10 +160,10 @@ struct tcp_stats {
   std::uint32_t active;     // blocks in a synchronized or handshake state
   std::uint32_t time_wait;  // TIME-WAIT records
   std::uint32_t listen;
-  std::uint32_t half_open;         // blocks in SYN-RECEIVED
-  std::uint64_t half_open_dropped; // given way to a newer SYN at the cap
-  std::uint64_t timeouts;          // retransmission time-outs
-  std::uint64_t fast_retransmits;  // third duplicate ACK or partial ACK
+  std::uint32_t half_open;          // blocks in SYN-RECEIVED
+  std::uint64_t half_open_dropped;  // given way to a newer SYN at the cap
+  std::uint64_t timeouts;           // retransmission time-outs
+  std::uint64_t fast_retransmits;   // third duplicate ACK or partial ACK
 };
 tcp_stats tcp_get_stats(const TcpLayer& layer);
 // Frees every block and record without callbacks and stops the timer (tests, fuzzer).

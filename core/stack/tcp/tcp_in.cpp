@@ -30,8 +30,8 @@ struct Segment {
   SeqNum seq;
   SeqNum ack;
   uint8_t flags;
-  uint32_t wnd;  // as sent; scaled by the block's snd_scale except in a SYN (RFC 7323 2.2)
-  uint16_t len;  // payload bytes
+  uint32_t wnd;   // as sent; scaled by the block's snd_scale except in a SYN (RFC 7323 2.2)
+  uint16_t len;   // payload bytes
   uint16_t segs;  // segments the packet stands for: more than one for a large one (TUN offload)
   bool has_mss;
   uint16_t mss;
@@ -557,7 +557,8 @@ void tcp_input(pbuf* raw, const ip_input_info& info) {
   const uint16_t hl = hdr.header_len;
   seg.len = static_cast<uint16_t>(p->tot_len - hl);
   seg.segs = 1;
-  if (p->gso_size != 0 && seg.len > p->gso_size) seg.segs = static_cast<uint16_t>((seg.len + p->gso_size - 1) / p->gso_size);
+  if (p->gso_size != 0 && seg.len > p->gso_size)
+    seg.segs = static_cast<uint16_t>((seg.len + p->gso_size - 1) / p->gso_size);
   if (seg.len == 0) {
     p.reset();
   } else {

@@ -62,22 +62,22 @@ struct tcp_challenge_budget {
 
 // Control-block flags.
 enum tcp_flag : std::uint16_t {
-  TF_ACK_DELAY = 0x0001,   // an ACK is owed; the fast timer sends it unless data carries it
-  TF_ACK_NOW = 0x0002,     // send an ACK at the end of this input / call
-  TF_RXCLOSED = 0x0004,    // receiving side shut by the caller
-  TF_FIN_QUEUED = 0x0008,  // our FIN sits at fin_seq
-  TF_DETACHED = 0x0010,    // tcp_close ran: no more callbacks
-  TF_NODELAY = 0x0020,     // Nagle off
-  TF_DEAD = 0x0040,        // freed by the stack, waiting to be reclaimed
-  TF_FIN_REFUSED = 0x0080, // the peer's FIN waits behind refused data
-  TF_TIMING = 0x0100,      // an RTT measurement runs (rtseq, rttest)
-  TF_INFR = 0x0200,        // in fast recovery: retransmit on partial ACK
-  TF_WND_UPDATE = 0x0400,  // a window update is owed
-  TF_CLOSE_NOTIFY = 0x0800,// the peer closed fully while the caller had only shut sending
-  TF_UNBOUND = 0x1000,     // made by tcp_new and never listening: no connection, none of the lists
-  TF_HALF_OPEN = 0x2000,   // on the half-open list (SYN-RECEIVED)
-  TF_WND_SCALE = 0x4000,   // both sides sent the window-scale option
-  TF_SACK = 0x8000,        // the peer's SYN permitted SACK: our ACKs report the out-of-order queue
+  TF_ACK_DELAY = 0x0001,     // an ACK is owed; the fast timer sends it unless data carries it
+  TF_ACK_NOW = 0x0002,       // send an ACK at the end of this input / call
+  TF_RXCLOSED = 0x0004,      // receiving side shut by the caller
+  TF_FIN_QUEUED = 0x0008,    // our FIN sits at fin_seq
+  TF_DETACHED = 0x0010,      // tcp_close ran: no more callbacks
+  TF_NODELAY = 0x0020,       // Nagle off
+  TF_DEAD = 0x0040,          // freed by the stack, waiting to be reclaimed
+  TF_FIN_REFUSED = 0x0080,   // the peer's FIN waits behind refused data
+  TF_TIMING = 0x0100,        // an RTT measurement runs (rtseq, rttest)
+  TF_INFR = 0x0200,          // in fast recovery: retransmit on partial ACK
+  TF_WND_UPDATE = 0x0400,    // a window update is owed
+  TF_CLOSE_NOTIFY = 0x0800,  // the peer closed fully while the caller had only shut sending
+  TF_UNBOUND = 0x1000,       // made by tcp_new and never listening: no connection, none of the lists
+  TF_HALF_OPEN = 0x2000,     // on the half-open list (SYN-RECEIVED)
+  TF_WND_SCALE = 0x4000,     // both sides sent the window-scale option
+  TF_SACK = 0x8000,          // the peer's SYN permitted SACK: our ACKs report the out-of-order queue
 };
 
 struct tcp_pcb {
@@ -93,9 +93,9 @@ struct tcp_pcb {
   std::uint32_t snd_buf_max = 0;
 
   tcp_state state = CLOSED;
-  std::uint8_t nrtx = 0;           // retransmissions of the current segment
+  std::uint8_t nrtx = 0;  // retransmissions of the current segment
   std::uint16_t flags = 0;
-  std::uint8_t pollinterval = 0;   // slow ticks between polls
+  std::uint8_t pollinterval = 0;  // slow ticks between polls
   std::uint8_t polltmr = 0;
   std::uint8_t persist_backoff = 0;  // 0 = not persisting, else 1 + index into the table
   std::uint8_t persist_probes = 0;   // probes sent since the peer last sent anything
@@ -122,29 +122,29 @@ struct tcp_pcb {
   tcp::SeqNum iss;
   tcp::SeqNum snd_una;
   tcp::SeqNum snd_nxt;
-  tcp::SeqNum snd_max;     // highest sequence number sent + 1 (snd_nxt falls back on time-out)
-  tcp::SeqNum snd_lbb;     // next sequence number for queued data
+  tcp::SeqNum snd_max;  // highest sequence number sent + 1 (snd_nxt falls back on time-out)
+  tcp::SeqNum snd_lbb;  // next sequence number for queued data
   tcp::SeqNum snd_wl1;
   tcp::SeqNum snd_wl2;
-  tcp::SeqNum fin_seq;     // our FIN's sequence number when TF_FIN_QUEUED
-  tcp::SeqNum rtseq;       // segment being timed
-  tcp::SeqNum sack_high;   // highest right edge the peer's SACK blocks have reported (TF_SACK)
-  std::uint32_t snd_wnd = 0;      // in bytes, scaled
+  tcp::SeqNum fin_seq;        // our FIN's sequence number when TF_FIN_QUEUED
+  tcp::SeqNum rtseq;          // segment being timed
+  tcp::SeqNum sack_high;      // highest right edge the peer's SACK blocks have reported (TF_SACK)
+  std::uint32_t snd_wnd = 0;  // in bytes, scaled
   std::uint32_t snd_wnd_max = 0;
   std::uint16_t mss = 0;
   std::uint16_t snd_queuelen = 0;
   std::uint16_t snd_queuelen_max = 0;
 
-  std::uint32_t rttest = 0;          // when rtseq was sent
-  std::uint32_t rto_deadline = 0;    // retransmission timer
+  std::uint32_t rttest = 0;        // when rtseq was sent
+  std::uint32_t rto_deadline = 0;  // retransmission timer
   std::uint32_t persist_deadline = 0;
-  std::uint32_t last_activity = 0;   // last segment received (state time-outs)
+  std::uint32_t last_activity = 0;  // last segment received (state time-outs)
   tcp_challenge_budget challenges;
 
   tcp::RttEstimator rtt;
   tcp::NewReno cc;
 
-  tcp_seg* queue = nullptr;       // every segment not yet fully acknowledged, in order
+  tcp_seg* queue = nullptr;  // every segment not yet fully acknowledged, in order
   tcp_seg* queue_tail = nullptr;
   // The segment output last started from: with a scaled window thousands of segments can wait
   // for their ACK, and walking them from the head on every ACK would cost a walk per segment.
@@ -176,7 +176,7 @@ struct tcp_tw {
   tcp::SeqNum snd_nxt;
   std::uint32_t deadline = 0;
   std::uint32_t rcv_wnd = 0;  // window last announced, in bytes
-  tcp_tw* next = nullptr;  // age order, oldest first
+  tcp_tw* next = nullptr;     // age order, oldest first
   tcp_tw* prev = nullptr;
   tcp_tw* hash_next = nullptr;
   std::uint32_t hash = 0;

@@ -91,12 +91,12 @@ class TcpLayer {
   TcpLayer& operator=(const TcpLayer&) = delete;
 
   Stack* stack;
-  uint32_t now = 0;              // sys_now at the current TCP entry
-  tcp_pcb* active = nullptr;     // every non-listening live block (timer walk)
+  uint32_t now = 0;           // sys_now at the current TCP entry
+  tcp_pcb* active = nullptr;  // every non-listening live block (timer walk)
   uint32_t active_count = 0;
   tcp_pcb* listeners = nullptr;  // the first one takes every SYN
   uint32_t listen_count = 0;
-  tcp_pcb* unbound = nullptr;    // made by tcp_new, not yet listening (for tcp_reset_all)
+  tcp_pcb* unbound = nullptr;  // made by tcp_new, not yet listening (for tcp_reset_all)
   tcp_internal::TupleTable<tcp_pcb> table;
   tcp_internal::TupleTable<tcp_tw> tw_table;
   tcp_tw* tw_oldest = nullptr;
@@ -108,12 +108,12 @@ class TcpLayer {
   uint64_t half_open_dropped = 0;
   tcp::IsnKey isn_key{};
   uint64_t hash_key = 0;
-  uint32_t busy = 0;             // depth of TCP entries on the stack
+  uint32_t busy = 0;  // depth of TCP entries on the stack
   bool timer_running = false;
   uint8_t tick = 0;
   uint32_t rcv_buf_scaled = TCP_RCV_BUF_DEFAULT;  // tcp_set_recv_buffer; kept across resets
-  pbuf* ctl = nullptr;           // reusable buffer for segments without payload
-  uint32_t fail_allocs = 0;      // tests: make this many block allocations fail
+  pbuf* ctl = nullptr;                            // reusable buffer for segments without payload
+  uint32_t fail_allocs = 0;                       // tests: make this many block allocations fail
   uint64_t timeouts = 0;
   uint64_t fast_retransmits = 0;
   tcp_pcb* graveyard = nullptr;  // dead blocks waiting for the outermost entry to return

@@ -63,14 +63,20 @@ TEST_F(TcpHandshake, DistinctConnectionsGetUnrelatedInitialSequenceNumbers) {
 }
 
 TEST_F(TcpHandshake, MssNegotiation) {
-  struct Case { bool v6; std::uint16_t mtu; std::optional<std::uint16_t> announced; std::uint16_t want; };
+  struct Case {
+    bool v6;
+    std::uint16_t mtu;
+    std::optional<std::uint16_t> announced;
+    std::uint16_t want;
+  };
   const Case cases[] = {
-      {false, 1500, std::nullopt, 536},  {false, 1500, 1460, 1460}, {false, 1500, 0, 1460},
-      {false, 1500, 9000, 1460},         {false, 1500, 1000, 1000}, {true, 1500, 1460, 1440},
-      {true, 1500, std::nullopt, 536},   {false, 1280, 1460, 1240}, {true, 1280, 0, 1220},
+      {false, 1500, std::nullopt, 536}, {false, 1500, 1460, 1460}, {false, 1500, 0, 1460},
+      {false, 1500, 9000, 1460},        {false, 1500, 1000, 1000}, {true, 1500, 1460, 1440},
+      {true, 1500, std::nullopt, 536},  {false, 1280, 1460, 1240}, {true, 1280, 0, 1220},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "v6=" << c.v6 << " mtu=" << c.mtu << " mss=" << (c.announced ? *c.announced : -1));
+    SCOPED_TRACE(::testing::Message() << "v6=" << c.v6 << " mtu=" << c.mtu
+                                      << " mss=" << (c.announced ? *c.announced : -1));
     net()->mtu = c.mtu;
     if (c.v6) {
       use_v6();
@@ -225,18 +231,18 @@ TEST_P(TcpUnmatched, Answer) {
   EXPECT_EQ(tcp_get_stats(layer()).active, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, TcpUnmatched,
-    ::testing::Values(UnmatchedCase{"AckIsReset", true, A, 5, 777, 0, true, R, 777, 0},
-                      UnmatchedCase{"AckWithDataIsReset", true, A | P, 5, 777, 10, true, R, 777, 0},
-                      UnmatchedCase{"RstIsDropped", true, R, 5, 0, 0, false, 0, 0, 0},
-                      UnmatchedCase{"RstAckIsDropped", true, R | A, 5, 9, 0, false, 0, 0, 0},
-                      UnmatchedCase{"BareFinIsDropped", true, F, 5, 0, 0, false, 0, 0, 0},
-                      UnmatchedCase{"NoListenerSyn", false, S, 5, 0, 0, true, R | A, 0, 6},
-                      UnmatchedCase{"NoListenerData", false, P, 5, 0, 10, true, R | A, 0, 15},
-                      UnmatchedCase{"NoListenerAck", false, A, 5, 42, 0, true, R, 42, 0},
-                      UnmatchedCase{"NoListenerRst", false, R, 5, 0, 0, false, 0, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, TcpUnmatched,
+                         ::testing::Values(UnmatchedCase{"AckIsReset", true, A, 5, 777, 0, true, R, 777, 0},
+                                           UnmatchedCase{"AckWithDataIsReset", true, A | P, 5, 777, 10, true, R, 777,
+                                                         0},
+                                           UnmatchedCase{"RstIsDropped", true, R, 5, 0, 0, false, 0, 0, 0},
+                                           UnmatchedCase{"RstAckIsDropped", true, R | A, 5, 9, 0, false, 0, 0, 0},
+                                           UnmatchedCase{"BareFinIsDropped", true, F, 5, 0, 0, false, 0, 0, 0},
+                                           UnmatchedCase{"NoListenerSyn", false, S, 5, 0, 0, true, R | A, 0, 6},
+                                           UnmatchedCase{"NoListenerData", false, P, 5, 0, 10, true, R | A, 0, 15},
+                                           UnmatchedCase{"NoListenerAck", false, A, 5, 42, 0, true, R, 42, 0},
+                                           UnmatchedCase{"NoListenerRst", false, R, 5, 0, 0, false, 0, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- data ----
 
@@ -307,7 +313,10 @@ TEST_F(TcpData, OutOfOrderSegmentsAreQueuedAndDelivered) {
   send_text(A, irs + 1 + 10, iss + 1, "!!");
   EXPECT_EQ(sent_one().ack, irs + 1);
   send_text(A, irs + 1, iss + 1, "hello");
-  EXPECT_EQ(app.received, "hello" "world" "!!");
+  EXPECT_EQ(app.received,
+            "hello"
+            "world"
+            "!!");
   // Filling the gap is acknowledged at once.
   EXPECT_EQ(sent_one().ack, irs + 13);
 }
@@ -622,8 +631,8 @@ class TcpChallenge : public TcpTest, public ::testing::WithParamInterface<Challe
 TEST_P(TcpChallenge, AnsweredWithAnAckAndIgnored) {
   const auto& c = GetParam();
   handshake(1000);
-  send(c.flags, irs + 1, static_cast<std::uint32_t>(iss + 1 + c.ack_offset),
-       c.with_text ? Bytes{'x', 'y'} : Bytes{}, 1000);
+  send(c.flags, irs + 1, static_cast<std::uint32_t>(iss + 1 + c.ack_offset), c.with_text ? Bytes{'x', 'y'} : Bytes{},
+       1000);
   auto v = sent();
   ASSERT_EQ(v.size(), 1u) << describe(v);
   EXPECT_EQ(v[0].flags, A);
@@ -634,13 +643,12 @@ TEST_P(TcpChallenge, AnsweredWithAnAckAndIgnored) {
   EXPECT_EQ(tcp_get_stats(layer()).active, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rfc5961, TcpChallenge,
-    ::testing::Values(ChallengeCase{"SynInEstablished", S, 0, false},
-                      ChallengeCase{"SynAckInEstablished", S | A, 0, false},
-                      ChallengeCase{"AckBeyondWhatWasSent", A, 5, true},
-                      ChallengeCase{"AckOlderThanTheLargestWindow", A, -1001, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rfc5961, TcpChallenge,
+                         ::testing::Values(ChallengeCase{"SynInEstablished", S, 0, false},
+                                           ChallengeCase{"SynAckInEstablished", S | A, 0, false},
+                                           ChallengeCase{"AckBeyondWhatWasSent", A, 5, true},
+                                           ChallengeCase{"AckOlderThanTheLargestWindow", A, -1001, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpTest, ChallengeAcksAreThrottledPerConnection) {
   handshake();
@@ -667,7 +675,8 @@ TEST_P(TcpTimeWaitRst, OnlyTheExactSequenceNumberEndsTheWait) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, TcpTimeWaitRst, kRstCases, [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Window, TcpTimeWaitRst, kRstCases,
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- window scaling (RFC 7323) ----
 
@@ -694,7 +703,11 @@ TEST_F(TcpWindowScale, OfferedOnlyInReplyToAnOffer) {
 // The receive buffer is configurable: the shift follows it, and a buffer the unscaled field
 // can describe is announced without the option.
 TEST_F(TcpWindowScale, TheReceiveBufferSetsTheShift) {
-  struct Case { std::uint32_t buffer; std::optional<std::uint8_t> shift; std::uint16_t first_wnd; };
+  struct Case {
+    std::uint32_t buffer;
+    std::optional<std::uint8_t> shift;
+    std::uint16_t first_wnd;
+  };
   const Case cases[] = {
       {1u << 20, 5, (1u << 20) >> 5},
       {TCP_RCV_BUF_MAX, 14, 0xFFFF},
@@ -763,7 +776,12 @@ TEST_F(TcpWindowScale, AWindowBeyond64KiBIsFilledBothWays) {
 using TcpSack = TcpTest;
 
 TEST_F(TcpSack, PermittedOnlyInReplyToAnOfferAndOnlyThenReported) {
-  struct Case { const char* name; Bytes syn_options; std::optional<std::uint8_t> wscale; bool sack; };
+  struct Case {
+    const char* name;
+    Bytes syn_options;
+    std::optional<std::uint8_t> wscale;
+    bool sack;
+  };
   const Case cases[] = {
       {"no offer", {}, std::nullopt, false},
       {"offer", sack_permitted_option(), std::nullopt, true},
@@ -798,7 +816,10 @@ TEST_F(TcpSack, SynAckCarriesThePermission) {
 TEST_F(TcpSack, EveryAckBeyondAGapReportsTheQueueMostRecentFirst) {
   handshake(65535, 1460, std::nullopt, sack_permitted_option());
   using Blocks = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  struct Step { std::uint32_t from, to, ack; Blocks blocks; };
+  struct Step {
+    std::uint32_t from, to, ack;
+    Blocks blocks;
+  };
   const Step steps[] = {
       {200, 300, 0, {{200, 300}}},
       {300, 400, 0, {{200, 400}}},
@@ -807,11 +828,11 @@ TEST_F(TcpSack, EveryAckBeyondAGapReportsTheQueueMostRecentFirst) {
       {250, 350, 0, {{200, 400}, {900, 1000}, {600, 700}}},  // a duplicate names its block first
       {1200, 1300, 0, {{1200, 1300}, {200, 400}, {900, 1000}, {600, 700}}},
       {1500, 1600, 0, {{1500, 1600}, {1200, 1300}, {200, 400}, {900, 1000}}},  // five blocks, four fit
-      {0, 200, 400, {{1500, 1600}, {1200, 1300}, {900, 1000}, {600, 700}}},   // the first gap filled
+      {0, 200, 400, {{1500, 1600}, {1200, 1300}, {900, 1000}, {600, 700}}},    // the first gap filled
       {400, 600, 700, {{1500, 1600}, {1200, 1300}, {900, 1000}}},
       {650, 950, 1000, {{1500, 1600}, {1200, 1300}}},  // overlaps both neighbours
-      {1300, 1500, 1000, {{1200, 1600}}},               // two blocks become one
-      {1000, 1200, 1600, {}},                           // nothing left beyond a gap
+      {1300, 1500, 1000, {{1200, 1600}}},              // two blocks become one
+      {1000, 1200, 1600, {}},                          // nothing left beyond a gap
   };
   for (const Step& st : steps) {
     send(A, irs + 1 + st.from, iss + 1, Bytes(st.to - st.from, 'x'));
@@ -889,8 +910,15 @@ TEST_F(TcpRetransmit, ThreeDuplicateAcksTriggerFastRetransmit) {
 // their window: a Linux receiver grows its window with every ACK and answers a burst of
 // out-of-order segments with one ACK.
 TEST_F(TcpRetransmit, SackedSegmentsCountAsDuplicatesWhateverTheWindow) {
-  struct Ack { std::uint32_t sacked_segments; std::uint16_t wnd; };
-  struct Case { const char* name; std::vector<Ack> acks; bool retransmits; };
+  struct Ack {
+    std::uint32_t sacked_segments;
+    std::uint16_t wnd;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ack> acks;
+    bool retransmits;
+  };
   const Case cases[] = {
       {"one ACK reporting three segments, window grown", {{3, 60000}}, true},
       {"three ACKs reporting one more each, windows growing", {{1, 60000}, {2, 60100}, {3, 60200}}, true},
@@ -1120,9 +1148,7 @@ TEST_P(TcpEndInCallback, BlockOutlivesTheCallbackAndOthersAreUntouched) {
       sent();
       send(A, irs + 2, iss + 5);  // acknowledges the data and the FIN at once
       break;
-    case EndAt::FinInEstablished:
-      send(A | F, irs + 1, iss + 1);
-      break;
+    case EndAt::FinInEstablished: send(A | F, irs + 1, iss + 1); break;
     case EndAt::FinInFinWait2:
       ASSERT_EQ(tcp_shutdown(app.pcb, 0, 1), ERR_OK);
       send(A, irs + 1, iss + 2);
@@ -1167,7 +1193,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The peer is in TIME-WAIT already: a reset would only disturb it.
         EndCase{"CloseFromSentOnLastAckClosed", EndAt::SentOnLastAckClosed, EndHow::Close, {"fin", "sent 3"}, "", 0, 0},
-        EndCase{"AbortFromSentOnLastAckClosed", EndAt::SentOnLastAckClosed, EndHow::Abort, {"fin", "sent 3", "err -13"}, "", 0, 0},
+        EndCase{"AbortFromSentOnLastAckClosed",
+                EndAt::SentOnLastAckClosed,
+                EndHow::Abort,
+                {"fin", "sent 3", "err -13"},
+                "",
+                0,
+                0},
         EndCase{"CloseFromFinInEstablished", EndAt::FinInEstablished, EndHow::Close, {"fin"}, "FA", 1, 0},
         EndCase{"AbortFromFinInEstablished", EndAt::FinInEstablished, EndHow::Abort, {"fin", "err -13"}, "RA", 0, 0},
         EndCase{"CloseFromFinInFinWait2", EndAt::FinInFinWait2, EndHow::Close, {"fin"}, "A", 0, 1},
@@ -1186,7 +1218,13 @@ TEST_F(TcpTimers, PollRunsEveryIntervalOfHalfSeconds) {
   handshake();
   static int polls = 0;
   polls = 0;
-  tcp_poll(app.pcb, [](void*, tcp_pcb*) -> err_t { ++polls; return ERR_OK; }, 8);
+  tcp_poll(
+      app.pcb,
+      [](void*, tcp_pcb*) -> err_t {
+        ++polls;
+        return ERR_OK;
+      },
+      8);
   wait(8000);
   EXPECT_EQ(polls, 2);
 }

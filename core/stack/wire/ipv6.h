@@ -52,11 +52,11 @@ struct Ipv6FragRepr {
 // Result of walking the header chain of a packet (offsets from the start of the packet).
 struct Ipv6Walk {
   enum class Outcome : std::uint8_t {
-    Upper,          // upper_proto / upper_offset name the upper-layer header
-    Fragment,       // a fragment header at frag_offset (the headers before it are processed)
-    NoNextHeader,   // next header 59: nothing follows, drop silently
-    Drop,           // malformed or an option asked for a silent discard
-    ParamProblem,   // answer ICMPv6 parameter problem (problem_code, problem_pointer)
+    Upper,         // upper_proto / upper_offset name the upper-layer header
+    Fragment,      // a fragment header at frag_offset (the headers before it are processed)
+    NoNextHeader,  // next header 59: nothing follows, drop silently
+    Drop,          // malformed or an option asked for a silent discard
+    ParamProblem,  // answer ICMPv6 parameter problem (problem_code, problem_pointer)
   };
   Outcome outcome = Outcome::Drop;
   std::uint8_t upper_proto = 0;

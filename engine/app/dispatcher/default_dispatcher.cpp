@@ -158,7 +158,7 @@ Result<Link> DefaultDispatcher::Dispatch(ctx::Context c, net::Destination dest) 
     flow->stats = session::ProxySessionFromContext<corvane::stats::Session>(c);
     if (!flow->stats) {
       flow->stats = std::make_shared<corvane::stats::Session>(content.Application, content.Network, content.LocalAddr,
-                                                               content.RemoteAddr, content.Extra);
+                                                              content.RemoteAddr, content.Extra);
     }
     stater_->AddSession(flow->key, flow->stats);
     inbound.Writer = std::make_shared<corvane::stats::InboundSizeWriter>(inbound.Writer, flow->stats);
@@ -210,7 +210,8 @@ asio::awaitable<void> DefaultDispatcher::Sniff(std::shared_ptr<Flow> flow) {
   if (result) {
     flow->content->Protocol = result->protocol;
     // An empty host name never replaces the destination.
-    if (!result->domain.empty() && HasPrefix(flow->content->SniffingRequest.OverrideDestinationForProtocol, result->protocol)) {
+    if (!result->domain.empty() &&
+        HasPrefix(flow->content->SniffingRequest.OverrideDestinationForProtocol, result->protocol)) {
       newError("sniffed domain: ", result->domain).WriteToLog({session::ExportIDToError(flow->c)});
       flow->dest.address = net::ParseAddress(result->domain);
       flow->outbound->Target = flow->dest;
@@ -260,12 +261,11 @@ namespace {
 
 Result<common::ObjectPtr> NewDispatcher(const ctx::Context& c, const ::ondrix::core::app::dispatcher::Config&) {
   auto d = std::make_shared<DefaultDispatcher>(FromContext(c));
-  auto r = RequireFeatures(c, [d](std::shared_ptr<features::outbound::Manager> ohm,
-                                  std::shared_ptr<features::routing::Router> router,
-                                  std::shared_ptr<features::policy::Manager> pm,
-                                  std::shared_ptr<features::stats::Manager> sm) {
-    d->Init(std::move(ohm), std::move(router), std::move(pm), std::move(sm));
-  });
+  auto r = RequireFeatures(
+      c, [d](std::shared_ptr<features::outbound::Manager> ohm, std::shared_ptr<features::routing::Router> router,
+             std::shared_ptr<features::policy::Manager> pm, std::shared_ptr<features::stats::Manager> sm) {
+        d->Init(std::move(ohm), std::move(router), std::move(pm), std::move(sm));
+      });
   if (!r) return corvane::Fail(r.take_error());
   return common::ObjectPtr(d);
 }

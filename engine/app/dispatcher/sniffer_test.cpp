@@ -9,7 +9,9 @@
 namespace ondrix::app::dispatcher {
 namespace {
 
-std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+std::span<const std::byte> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
 
 TEST(Sniffer, NarrowsDownThenDecides) {
   Sniffer s;
@@ -29,7 +31,10 @@ TEST(Sniffer, UnknownContentOnceEverySnifferGaveUp) {
 
 TEST(Sniffer, BitTorrentHasNoDomain) {
   Sniffer s;
-  std::string hs = "\x13" "BitTorrent protocol" + std::string(48, '\0');
+  std::string hs =
+      "\x13"
+      "BitTorrent protocol" +
+      std::string(48, '\0');
   auto r = s.Sniff(Bytes(hs));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->protocol, "bittorrent");

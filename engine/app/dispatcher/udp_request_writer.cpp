@@ -6,11 +6,13 @@
 
 namespace ondrix::app::dispatcher {
 
-corvane::Result<void> UDPRequestWriter::TryWritePacket(common::buf::BufferPtr b, std::optional<common::buf::UDPAddr> addr) {
+corvane::Result<void> UDPRequestWriter::TryWritePacket(common::buf::BufferPtr b,
+                                                       std::optional<common::buf::UDPAddr> addr) {
   if (session_ && b) {
     session_->AddUploadBytes(b->Len());
     if (addr && addr->port() == 53) {
-      if (auto q = corvane::dns::ParseDNSQuery(b->Bytes())) session_->SetExtra(fmt::format("{}:{}", q->type, q->domain));
+      if (auto q = corvane::dns::ParseDNSQuery(b->Bytes()))
+        session_->SetExtra(fmt::format("{}:{}", q->type, q->domain));
     }
   }
   auto r = pipe_->TryWritePacket(std::move(b), addr);

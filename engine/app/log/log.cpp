@@ -20,17 +20,19 @@ struct CreatorTable {
 CreatorTable& Creators() {
   static CreatorTable* table = [] {
     auto* t = new CreatorTable();
-    t->creators[core::app::log::Console] = [](LogType, const HandlerCreatorOptions&)
-        -> corvane::Result<std::shared_ptr<clog::generalLogger>> {
+    t->creators[core::app::log::Console] =
+        [](LogType, const HandlerCreatorOptions&) -> corvane::Result<std::shared_ptr<clog::generalLogger>> {
       return clog::NewLogger(clog::CreateStdoutLogWriter());
     };
-    t->creators[core::app::log::File] = [](LogType, const HandlerCreatorOptions& o)
-        -> corvane::Result<std::shared_ptr<clog::generalLogger>> {
+    t->creators[core::app::log::File] =
+        [](LogType, const HandlerCreatorOptions& o) -> corvane::Result<std::shared_ptr<clog::generalLogger>> {
       CORVANE_TRY(creator, clog::CreateFileLogWriter(o.Path));
       return clog::NewLogger(std::move(creator));
     };
-    t->creators[core::app::log::None] = [](LogType, const HandlerCreatorOptions&)
-        -> corvane::Result<std::shared_ptr<clog::generalLogger>> { return std::shared_ptr<clog::generalLogger>(); };
+    t->creators[core::app::log::None] =
+        [](LogType, const HandlerCreatorOptions&) -> corvane::Result<std::shared_ptr<clog::generalLogger>> {
+      return std::shared_ptr<clog::generalLogger>();
+    };
     return t;
   }();
   return *table;
@@ -42,12 +44,14 @@ corvane::Result<void> RegisterHandlerCreator(LogType type, HandlerCreator creato
   auto& t = Creators();
   std::lock_guard lk(t.mu);
   if (!t.creators.emplace(type, std::move(creator)).second) {
-    return corvane::Fail(newError("log handler for ", core::app::log::LogType_Name(type), " is already registered").AtError());
+    return corvane::Fail(
+        newError("log handler for ", core::app::log::LogType_Name(type), " is already registered").AtError());
   }
   return corvane::Ok();
 }
 
-corvane::Result<std::shared_ptr<clog::generalLogger>> createHandler(LogType type, const HandlerCreatorOptions& options) {
+corvane::Result<std::shared_ptr<clog::generalLogger>> createHandler(LogType type,
+                                                                    const HandlerCreatorOptions& options) {
   HandlerCreator creator;
   {
     auto& t = Creators();

@@ -39,7 +39,8 @@ class LogApp : public ::testing::Test {
   // writes what it took in order, so once the last line is there all before it are too.
   std::string ReadOnceWritten(const std::string& name, std::string_view last) {
     std::string text;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < end;) {
       text = Read(name);
       if (text.find(last) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

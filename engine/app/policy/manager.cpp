@@ -41,7 +41,7 @@ fp::Session Manager::ForLevel(uint32_t level) const {
 // Registers the creator at start; the library's link option keeps this object in every binary.
 extern "C" const int ondrix_app_policy_anchor =
     ondrix::common::RegisterConfigAtStart<ondrix::app::policy::proto::Config>(
-        [](const ondrix::ctx::Context&, const ondrix::app::policy::proto::Config& config)
-            -> corvane::Result<ondrix::common::ObjectPtr> {
+        [](const ondrix::ctx::Context&,
+           const ondrix::app::policy::proto::Config& config) -> corvane::Result<ondrix::common::ObjectPtr> {
           return ondrix::common::ObjectPtr(std::make_shared<ondrix::app::policy::Manager>(config));
         });

@@ -105,9 +105,7 @@ bool CustomGeoIPMatcher::Apply(Context& c) const {
   return false;
 }
 
-bool PortMatcher::Apply(Context& c) const {
-  return c.TargetValid() && ports_.Contains(c.Outbound->Target.port);
-}
+bool PortMatcher::Apply(Context& c) const { return c.TargetValid() && ports_.Contains(c.Outbound->Target.port); }
 
 NetworkMatcher::NetworkMatcher(const std::vector<common::net::Network>& networks) {
   for (auto n : networks) {
@@ -122,8 +120,7 @@ bool NetworkMatcher::Apply(Context& c) const {
   return i >= 0 && i < 8 && list_[i];
 }
 
-UserMatcher::UserMatcher(const google::protobuf::RepeatedPtrField<std::string>& users)
-    : user_(NonEmpty(users)) {}
+UserMatcher::UserMatcher(const google::protobuf::RepeatedPtrField<std::string>& users) : user_(NonEmpty(users)) {}
 
 bool UserMatcher::Apply(Context& c) const {
   return c.Inbound && c.Inbound->User && Contains(user_, c.Inbound->User->Email);
@@ -240,8 +237,7 @@ corvane::Result<ConditionChan> BuildCondition(const proto::RoutingRule& rule, Ge
   }
   if (rule.custom_geoip_size() > 0) {
     chan.Add(std::make_unique<CustomGeoIPMatcher>(
-        std::vector<std::string>(rule.custom_geoip().begin(), rule.custom_geoip().end()),
-        db ? db : &geoipDB()));
+        std::vector<std::string>(rule.custom_geoip().begin(), rule.custom_geoip().end()), db ? db : &geoipDB()));
   }
   if (rule.protocol_size() > 0) chan.Add(std::make_unique<ProtocolMatcher>(rule.protocol()));
   if (!rule.attributes().empty()) {

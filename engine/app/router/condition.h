@@ -93,8 +93,7 @@ class MultiGeoIPMatcher final : public Condition {
 
 class CustomGeoIPMatcher final : public Condition {
  public:
-  CustomGeoIPMatcher(std::vector<std::string> codes, GeoIPDatabase* db)
-      : geoipCodes(std::move(codes)), db_(db) {}
+  CustomGeoIPMatcher(std::vector<std::string> codes, GeoIPDatabase* db) : geoipCodes(std::move(codes)), db_(db) {}
   bool Apply(Context& c) const override;
   bool NeedsTargetIPs() const override { return true; }
 
@@ -173,7 +172,6 @@ class AttributeMatcher final : public Condition {
 
 // The conditions of one rule, in their fixed order; "this rule has no effective fields" when
 // none applies. `db` serves the country conditions (the process-wide database by default).
-corvane::Result<ConditionChan> BuildCondition(const core::app::router::RoutingRule& rule,
-                                              GeoIPDatabase* db = nullptr);
+corvane::Result<ConditionChan> BuildCondition(const core::app::router::RoutingRule& rule, GeoIPDatabase* db = nullptr);
 
 }  // namespace ondrix::app::router

@@ -33,8 +33,8 @@ TEST(Condition, DomainTypes) {
     bool match;
   } cases[] = {
       {"example.com", true}, {"a.b.example.com", true}, {"aexample.com", true},  // via the "ample" substring
-      {"exact.org", true}, {"www.exact.org", false}, {"api7.test", true}, {"xapi7.test", false},
-      {"EXACT.ORG", false}, {"EXAMPLE.NET", false}, {"1.2.3.4", false},
+      {"exact.org", true},   {"www.exact.org", false},  {"api7.test", true},    {"xapi7.test", false},
+      {"EXACT.ORG", false},  {"EXAMPLE.NET", false},    {"1.2.3.4", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Holds(rule, Flow(c.host, 443)), c.match) << c.host;
 
@@ -153,7 +153,7 @@ TEST(Condition, ProtocolPrefixes) {
     const char* sniffed;
     bool http, tls;
   } cases[] = {{"http1", true, false}, {"http2", true, false}, {"http/1.1", true, false},
-               {"tls", false, true}, {"", false, false}, {"bittorrent", false, false}};
+               {"tls", false, true},   {"", false, false},     {"bittorrent", false, false}};
   for (const auto& c : cases) {
     Context f = Flow("x.com", 443);
     f.Content->Protocol = c.sniffed;

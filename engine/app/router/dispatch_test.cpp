@@ -102,8 +102,14 @@ TEST(RouterInEngine, FlowsGoToTheOutboundTheirRuleNames) {
     const char* tag;
   } cases[] = {
       {"plain flow", {"curl", "bash"}, loop(echo.port()), "direct"},
-      {"by domain", {"curl"}, net::TCPDestination(net::DomainAddress("www.blocked.test"), net::Port(echo.port())), "block"},
-      {"other domain", {"curl"}, net::TCPDestination(net::DomainAddress("localhost"), net::Port(echo.port())), "direct"},
+      {"by domain",
+       {"curl"},
+       net::TCPDestination(net::DomainAddress("www.blocked.test"), net::Port(echo.port())),
+       "block"},
+      {"other domain",
+       {"curl"},
+       net::TCPDestination(net::DomainAddress("localhost"), net::Port(echo.port())),
+       "direct"},
       {"by IP", {"curl"}, net::TCPDestination(net::ParseAddress("127.0.0.2"), net::Port(echo.port())), "block"},
       {"by port", {"curl"}, loop(blocked_port_echo.port()), "block"},
       {"by application", {"evil-updater", "bash"}, loop(echo.port()), "block"},

@@ -38,13 +38,23 @@ TEST(Wildcard, Patterns) {
     const char* pattern;
     bool match;
   } cases[] = {
-      {"Safari", "Saf*", true}, {"Safari", "S?fari", true}, {"Safari", "*", true},
-      {"safari", "Saf*", false}, {"", "*", true}, {"ab c", "a*b", false}, {"", "", true},
-      {"x", "", false}, {"", "?", false}, {"unknown process", "unknown*", true},
-      {"curl", "c*l", true}, {"curl", "c*r", false}, {"abcabc", "*b*c", true},
-      {"Ünïcode", "?n?code", true},   // '?' is one code point, not one byte
-      {"名前", "??", true}, {"名前", "???", false},
-      {"\xff", "?", true},            // an invalid byte is one replacement code point
+      {"Safari", "Saf*", true},
+      {"Safari", "S?fari", true},
+      {"Safari", "*", true},
+      {"safari", "Saf*", false},
+      {"", "*", true},
+      {"ab c", "a*b", false},
+      {"", "", true},
+      {"x", "", false},
+      {"", "?", false},
+      {"unknown process", "unknown*", true},
+      {"curl", "c*l", true},
+      {"curl", "c*r", false},
+      {"abcabc", "*b*c", true},
+      {"Ünïcode", "?n?code", true},  // '?' is one code point, not one byte
+      {"名前", "??", true},
+      {"名前", "???", false},
+      {"\xff", "?", true},  // an invalid byte is one replacement code point
       {"\xff", "\xef\xbf\xbd", true},
   };
   for (const auto& c : cases) {
@@ -66,9 +76,9 @@ TEST(GeoIPMatcher, Ranges) {
     const char* ip;
     bool match;
   } cases[] = {
-      {"10.255.255.255", true}, {"10.0.0.0", true}, {"11.0.0.0", false}, {"9.255.255.255", false},
-      {"192.168.3.4", true}, {"192.169.0.0", false}, {"2001:db8:ffff::1", true},
-      {"2001:db9::", false}, {"fe80::1", true}, {"fe80::2", false}, {"::ffff:10.0.0.1", false},
+      {"10.255.255.255", true}, {"10.0.0.0", true},     {"11.0.0.0", false},        {"9.255.255.255", false},
+      {"192.168.3.4", true},    {"192.169.0.0", false}, {"2001:db8:ffff::1", true}, {"2001:db9::", false},
+      {"fe80::1", true},        {"fe80::2", false},     {"::ffff:10.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m.Match(IP(c.ip)), c.match) << c.ip;
   EXPECT_FALSE(m.Match(std::vector<uint8_t>{1, 2, 3}));
@@ -84,12 +94,12 @@ TEST(GeoIPMatcher, Ranges) {
 
 // User rules nest ranges; containment is removed at build, so no address is missed.
 TEST(GeoIPMatcher, NestedRangesMatchExactly) {
-  const auto m = Build({"10.1.0.0/16", "10.0.0.0/8", "10.1.2.0/24", "10.3.0.0/16", "172.16.0.0/12",
-                        "172.20.0.0/16", "2001:db8:1::/48", "2001:db8::/32"});
+  const auto m = Build({"10.1.0.0/16", "10.0.0.0/8", "10.1.2.0/24", "10.3.0.0/16", "172.16.0.0/12", "172.20.0.0/16",
+                        "2001:db8:1::/48", "2001:db8::/32"});
   EXPECT_EQ(m.Size4(), 2u);
   EXPECT_EQ(m.Size6(), 1u);
-  for (const char* ip : {"10.2.0.1", "10.1.2.3", "10.3.9.9", "10.255.0.0", "172.31.0.1", "172.20.1.1",
-                         "2001:db8:2::1"}) {
+  for (const char* ip :
+       {"10.2.0.1", "10.1.2.3", "10.3.9.9", "10.255.0.0", "172.31.0.1", "172.20.1.1", "2001:db8:2::1"}) {
     EXPECT_TRUE(m.Match(IP(ip))) << ip;
   }
   for (const char* ip : {"11.0.0.0", "172.32.0.0", "2001:db9::"}) EXPECT_FALSE(m.Match(IP(ip))) << ip;
@@ -126,8 +136,8 @@ TEST(GeoIPMatcherContainer, SharesByCountryCode) {
 }
 
 TEST(GeoData, DecodesAndRejectsMalformedFiles) {
-  const std::string site = testing::GeoSiteBytes(
-      {{"CN", {testing::MakeDomain(proto::Domain::Domain_, "baidu.com", {"ads"})}}, {"US", {}}});
+  const std::string site =
+      testing::GeoSiteBytes({{"CN", {testing::MakeDomain(proto::Domain::Domain_, "baidu.com", {"ads"})}}, {"US", {}}});
   auto list = DecodeGeoSiteList(site);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->entry_size(), 2);
@@ -185,9 +195,9 @@ TEST_F(CountryDatabase, LooksUpCountryCodes) {
     const char* ip;
     const char* code;
   } cases[] = {
-      {"198.51.100.1", "CN"}, {"203.0.113.255", "US"}, {"192.0.2.1", "DE"},
-      {"192.0.2.200", ""},  // record without a country
-      {"8.8.8.8", ""},      // not in the database
+      {"198.51.100.1", "CN"},  {"203.0.113.255", "US"},
+      {"192.0.2.1", "DE"},     {"192.0.2.200", ""},  // record without a country
+      {"8.8.8.8", ""},                               // not in the database
       {"2001:db8:1::9", "JP"}, {"2001:db8:2::9", ""},
   };
   for (const auto& c : cases) {

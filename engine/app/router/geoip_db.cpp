@@ -20,8 +20,7 @@ corvane::Result<MMDB_s*> GeoIPDatabase::Open() {
   if (MMDB_s* db = db_.load(std::memory_order_acquire)) return db;
   std::lock_guard lock(open_mu_);
   if (MMDB_s* db = db_.load(std::memory_order_relaxed)) return db;
-  const std::string path =
-      path_.empty() ? common::platform::filesystem::GetAssetLocation("geo.mmdb") : path_;
+  const std::string path = path_.empty() ? common::platform::filesystem::GetAssetLocation("geo.mmdb") : path_;
   auto storage = std::make_unique<MMDB_s>();
   const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, storage.get());
   if (status != MMDB_SUCCESS) {
@@ -49,8 +48,7 @@ corvane::Result<std::string> GeoIPDatabase::LookupCountry(std::span<const uint8_
     return corvane::Fail("invalid IP length " + std::to_string(ip.size()));
   }
   int mmdb_error = MMDB_SUCCESS;
-  MMDB_lookup_result_s result =
-      MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&ss), &mmdb_error);
+  MMDB_lookup_result_s result = MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&ss), &mmdb_error);
   if (mmdb_error != MMDB_SUCCESS) return corvane::Fail(std::string("lookup: ") + MMDB_strerror(mmdb_error));
   if (!result.found_entry) return std::string();
   MMDB_entry_data_s data{};

@@ -34,8 +34,8 @@ GeoIPMatcher::ipv6 Read6(const uint8_t* p) { return {ReadBE(p, 8), ReadBE(p + 8,
 // or after other ranges nested in it, so comparing with the last kept range finds every
 // nesting; what is left is disjoint and bisection over it is exact.
 template <class Addr, class MaskFn>
-void KeepOutermost(std::vector<std::pair<Addr, uint8_t>>& ranges, MaskFn mask,
-                   std::vector<Addr>& ips, std::vector<uint8_t>& prefixes) {
+void KeepOutermost(std::vector<std::pair<Addr, uint8_t>>& ranges, MaskFn mask, std::vector<Addr>& ips,
+                   std::vector<uint8_t>& prefixes) {
   std::sort(ranges.begin(), ranges.end());
   ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
   for (const auto& [addr, prefix] : ranges) {
@@ -72,8 +72,10 @@ corvane::Result<void> GeoIPMatcher::Init(std::span<const proto::CIDR* const> cid
     }
   }
   ip4.clear(), prefix4.clear(), ip6.clear(), prefix6.clear();
-  KeepOutermost(v4, [](uint32_t x, uint8_t p) { return Mask4(x, p); }, ip4, prefix4);
-  KeepOutermost(v6, [](ipv6 x, uint8_t p) { return Mask6(x, p); }, ip6, prefix6);
+  KeepOutermost(
+      v4, [](uint32_t x, uint8_t p) { return Mask4(x, p); }, ip4, prefix4);
+  KeepOutermost(
+      v6, [](ipv6 x, uint8_t p) { return Mask6(x, p); }, ip6, prefix6);
   return corvane::Ok();
 }
 

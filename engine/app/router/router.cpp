@@ -130,11 +130,12 @@ namespace {
 corvane::Result<common::ObjectPtr> NewRouter(const ctx::Context& c, const proto::Config& config) {
   auto router = std::make_shared<Router>();
   auto copy = std::make_shared<proto::Config>(config);
-  auto r = RequireFeatures(c, [router, copy](std::shared_ptr<features::dns::Client> dns,
-                                             std::shared_ptr<features::outbound::Manager> ohm) -> corvane::Result<void> {
-    // The manager outlives the router: both are features of one instance.
-    return router->Init(*copy, std::move(dns), ohm.get());
-  });
+  auto r = RequireFeatures(c,
+                           [router, copy](std::shared_ptr<features::dns::Client> dns,
+                                          std::shared_ptr<features::outbound::Manager> ohm) -> corvane::Result<void> {
+                             // The manager outlives the router: both are features of one instance.
+                             return router->Init(*copy, std::move(dns), ohm.get());
+                           });
   if (!r) return corvane::Fail(r.take_error());
   return common::ObjectPtr(router);
 }

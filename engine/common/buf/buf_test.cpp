@@ -11,10 +11,10 @@
 namespace ondrix::common::buf {
 namespace {
 
-using testing::ToBytes;
 using testing::FakeStream;
 using testing::RunSync;
 using testing::Text;
+using testing::ToBytes;
 
 // Every test must give back every buffer it took, on success and error paths alike.
 class BufTest : public ::testing::Test {
@@ -38,7 +38,8 @@ TEST_F(BufTest, PoolsChooseBySize) {
   struct Case {
     std::size_t want;
     std::size_t pool;  // 0: none
-  } cases[] = {{0, 1024}, {1, 1024}, {1024, 1024}, {1025, 4096}, {16384, 16384}, {16385, 65536}, {65536, 65536}, {65537, 0}};
+  } cases[] = {{0, 1024},      {1, 1024},      {1024, 1024},   {1025, 4096},
+               {16384, 16384}, {16385, 65536}, {65536, 65536}, {65537, 0}};
   for (auto c : cases) {
     BytePool* p = GetPool(c.want);
     EXPECT_EQ(p ? p->Size() : 0, c.pool) << c.want;

@@ -49,7 +49,7 @@ asio::awaitable<Result<void>> CopyOnceTimeout(Reader& reader, Writer& writer, st
 bool IsWriteError(const Error& e);
 bool IsReadError(const Error& e);
 
-const Error& ErrReadTimeout();      // "IO timeout"
+const Error& ErrReadTimeout();       // "IO timeout"
 const Error& ErrNotTimeoutReader();  // "not a TimeoutReader"
 
 }  // namespace ondrix::common::buf

@@ -15,8 +15,8 @@ constexpr bool kKeepIdle = true;
 
 // Idle bytes kept per pool: about 16 MiB for the large pool, less for the small ones.
 std::array<BytePool, kNumPools>& Pools() {
-  static std::array<BytePool, kNumPools> pools{BytePool(1024, 1024), BytePool(4096, 1024),
-                                               BytePool(16384, 512), BytePool(65536, 256)};
+  static std::array<BytePool, kNumPools> pools{BytePool(1024, 1024), BytePool(4096, 1024), BytePool(16384, 512),
+                                               BytePool(65536, 256)};
   return pools;
 }
 

@@ -35,7 +35,8 @@ asio::awaitable<Result<void>> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer 
   // Gathered writes, repeated from where a short write stopped.
   std::size_t first = 0;
   while (total > 0) {
-    IoResult res = co_await raw_->WriteV(std::span<const asio::const_buffer>(cache_.data() + first, cache_.size() - first));
+    IoResult res =
+        co_await raw_->WriteV(std::span<const asio::const_buffer>(cache_.data() + first, cache_.size() - first));
     if (res.err) {
       cache_.clear();
       co_return corvane::Fail(std::move(*res.err));
@@ -60,7 +61,8 @@ asio::awaitable<Result<void>> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer 
   co_return corvane::Ok();
 }
 
-asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> BufferToBytesWriter::ReadFrom(std::shared_ptr<ByteReader> r) {
+asio::awaitable<std::pair<std::int64_t, std::optional<Error>>> BufferToBytesWriter::ReadFrom(
+    std::shared_ptr<ByteReader> r) {
   SizeCounter counter;
   auto reader = NewReader(std::move(r));
   auto res = co_await Copy(*reader, *this, CountSize(counter));

@@ -34,7 +34,8 @@ void Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plainte
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
       EVP_CipherUpdate(ctx_, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
       EVP_CipherFinal_ex(ctx_, out.data() + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kOverhead), out.data() + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kOverhead), out.data() + plaintext.size()) !=
+          1) {
     LibraryFailure("AEAD seal");
   }
 }

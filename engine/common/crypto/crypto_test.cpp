@@ -19,7 +19,8 @@ namespace {
 
 std::vector<uint8_t> Hex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -96,8 +97,9 @@ TEST_P(AeadTest, SealsKnownAnswerOpensAndRejectsTampering) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ciphers, AeadTest,
-    ::testing::Values(AeadCase{"Aes128Gcm", 16, "6e102bc9b76bd6daf856227eedea5b8d49e4179ef6dcce53e9db6d577d2efec7c101a6d813"},
-                      AeadCase{"Chacha20Poly1305", 32, "4063dea6f4cc187298b6601199a9a8f209aafd55fbca82c94a42eea1435a008487c5ad03db"}),
+    ::testing::Values(
+        AeadCase{"Aes128Gcm", 16, "6e102bc9b76bd6daf856227eedea5b8d49e4179ef6dcce53e9db6d577d2efec7c101a6d813"},
+        AeadCase{"Chacha20Poly1305", 32, "4063dea6f4cc187298b6601199a9a8f209aafd55fbca82c94a42eea1435a008487c5ad03db"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<uint8_t> OpenSslShake(std::span<const uint8_t> seed, size_t n) {

@@ -6,6 +6,8 @@
 
 namespace ondrix::common::crypto {
 
-void LibraryFailure(std::string_view what) { errors::Panic(std::string("crypto library failed: ") + std::string(what)); }
+void LibraryFailure(std::string_view what) {
+  errors::Panic(std::string("crypto library failed: ") + std::string(what));
+}
 
 }  // namespace ondrix::common::crypto

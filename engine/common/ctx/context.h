@@ -45,8 +45,7 @@ struct CancelState;
 class Subscription {
  public:
   Subscription() = default;
-  Subscription(std::weak_ptr<detail::CancelState> state, std::uint64_t id)
-      : state_(std::move(state)), id_(id) {}
+  Subscription(std::weak_ptr<detail::CancelState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
   Subscription(Subscription&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
   Subscription& operator=(Subscription&& o) noexcept;
   Subscription(const Subscription&) = delete;
@@ -101,8 +100,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // first wins.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, asio::any_io_executor ex,
                                             Clock::time_point deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, asio::any_io_executor ex,
-                                           Clock::duration timeout);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, asio::any_io_executor ex, Clock::duration timeout);
 
 // The errors a cancelled context reports; compare with Error::is. They are the shared
 // cancellation errors of common/io, so the bridge's waits report the same ones.

@@ -66,10 +66,9 @@ void Spawn(const Context& c, const SerialExecutor& ex, asio::awaitable<T> task, 
   auto k = std::make_shared<detail::Canceller>();
   auto slot = k->signal.slot();
   asio::co_spawn(ex.get(), detail::Guarded<T>(c, ex, k, std::move(task)),
-                 asio::bind_cancellation_slot(
-                     slot, [k, h = std::forward<Handler>(done)](auto&&... args) mutable {
-                       h(std::forward<decltype(args)>(args)...);
-                     }));
+                 asio::bind_cancellation_slot(slot, [k, h = std::forward<Handler>(done)](auto&&... args) mutable {
+                   h(std::forward<decltype(args)>(args)...);
+                 }));
 }
 
 }  // namespace ondrix::common::ctx

@@ -43,12 +43,27 @@ class Error {
   Error(std::string_view module_path, std::string message);
 
   Error& Base(corvane::Error inner);
-  Error& AtError() { severity_ = Severity::Error; return *this; }
-  Error& AtWarning() { severity_ = Severity::Warning; return *this; }
-  Error& AtInfo() { severity_ = Severity::Info; return *this; }
-  Error& AtDebug() { severity_ = Severity::Debug; return *this; }
+  Error& AtError() {
+    severity_ = Severity::Error;
+    return *this;
+  }
+  Error& AtWarning() {
+    severity_ = Severity::Warning;
+    return *this;
+  }
+  Error& AtInfo() {
+    severity_ = Severity::Info;
+    return *this;
+  }
+  Error& AtDebug() {
+    severity_ = Severity::Debug;
+    return *this;
+  }
   template <class T>
-  Error& WithPrefix(const T& value) { prefix_.push_back(serial::ToString(value)); return *this; }
+  Error& WithPrefix(const T& value) {
+    prefix_.push_back(serial::ToString(value));
+    return *this;
+  }
 
   // Own severity, and the effective one: the most severe along the chain of engine errors.
   Severity OwnSeverity() const { return severity_; }

@@ -47,7 +47,9 @@ bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
 // A fresh directory per test (ctest runs tests in parallel).
 class TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("ondrix_log_" + std::to_string(::getpid()) + "_" + std::to_string(next_++))) {
+  TempDir()
+      : path_(fs::temp_directory_path() /
+              ("ondrix_log_" + std::to_string(::getpid()) + "_" + std::to_string(next_++))) {
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -192,7 +194,7 @@ TEST(GeneralLogger, CloseAndReplacementNeverWaitForAStalledWriter) {
     logger->Handle(Text("while stalled"));
     RegisterHandler(nullptr);  // the slot lets go of the logger
     logger->Close();
-    logger.reset();            // the last owner: its writer task still runs
+    logger.reset();  // the last owner: its writer task still runs
   });
   EXPECT_EQ(closing.wait_for(2s), std::future_status::ready) << "logging waited for a stalled writer";
   {

@@ -11,9 +11,7 @@ namespace {
 
 constexpr errors::Module newError{"common/net"};
 
-bool IsAlphaNum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsAlphaNum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -53,12 +51,8 @@ const std::string& Address::Domain() const {
 std::string Address::String() const {
   char buf[INET6_ADDRSTRLEN] = {};
   switch (family_) {
-    case AddressFamily::IPv4:
-      inet_ntop(AF_INET, ip_.data(), buf, sizeof buf);
-      return buf;
-    case AddressFamily::IPv6:
-      inet_ntop(AF_INET6, ip_.data(), buf, sizeof buf);
-      return std::string("[") + buf + "]";
+    case AddressFamily::IPv4: inet_ntop(AF_INET, ip_.data(), buf, sizeof buf); return buf;
+    case AddressFamily::IPv6: inet_ntop(AF_INET6, ip_.data(), buf, sizeof buf); return std::string("[") + buf + "]";
     case AddressFamily::Domain: break;
   }
   return domain_;

@@ -29,13 +29,9 @@ std::optional<boost::asio::ip::tcp::endpoint> Destination::TCPAddr() const {
   return boost::asio::ip::tcp::endpoint(address->ToAsio(), port.Value());
 }
 
-Destination TCPDestination(Address address, Port port) {
-  return Destination{std::move(address), port, Network::TCP};
-}
+Destination TCPDestination(Address address, Port port) { return Destination{std::move(address), port, Network::TCP}; }
 
-Destination UDPDestination(Address address, Port port) {
-  return Destination{std::move(address), port, Network::UDP};
-}
+Destination UDPDestination(Address address, Port port) { return Destination{std::move(address), port, Network::UDP}; }
 
 corvane::Result<HostPort> SplitHostPort(std::string_view text) {
   auto fail = [&](std::string_view why) {

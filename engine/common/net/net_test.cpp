@@ -125,10 +125,8 @@ TEST(Destination, SystemAddresses) {
   auto mapped = ip::make_address("::ffff:192.0.2.1");
   Destination d = DestinationFromAddr(ip::tcp::endpoint(mapped, 8080));
   EXPECT_EQ(d.String(), "tcp:192.0.2.1:8080");
-  EXPECT_EQ(DestinationFromAddr(ip::udp::endpoint(ip::make_address("::1"), 53)).String(),
-            "udp:[::1]:53");
-  EXPECT_EQ(DestinationFromAddr(boost::asio::local::stream_protocol::endpoint("/tmp/x")).String(),
-            "tcp:127.0.0.1:9");
+  EXPECT_EQ(DestinationFromAddr(ip::udp::endpoint(ip::make_address("::1"), 53)).String(), "udp:[::1]:53");
+  EXPECT_EQ(DestinationFromAddr(boost::asio::local::stream_protocol::endpoint("/tmp/x")).String(), "tcp:127.0.0.1:9");
   auto udp = UDPDestination(ParseAddress("192.0.2.7"), Port(5353)).UDPAddr();
   ASSERT_TRUE(udp);
   EXPECT_EQ(udp->address().to_string(), "192.0.2.7");
@@ -143,7 +141,12 @@ TEST(Destination, WireForms) {
   ep.set_port(853);
   EXPECT_EQ(AsDestination(ep).String(), "udp:[2001:db8::5]:853");
   EXPECT_EQ(AsAddress(nullptr), std::nullopt);
-  EXPECT_EQ([] { auto m = NewIPOrDomain(DomainAddress("d.example")); return AsAddress(&m)->Domain(); }(), "d.example");
+  EXPECT_EQ(
+      [] {
+        auto m = NewIPOrDomain(DomainAddress("d.example"));
+        return AsAddress(&m)->Domain();
+      }(),
+      "d.example");
 
   ::ondrix::core::common::net::PortList pl;
   auto* r = pl.add_range();

@@ -19,9 +19,7 @@ std::string NormalizeEnvName(std::string_view name) {
   return out;
 }
 
-EnvFlag NewEnvFlag(std::string_view name) {
-  return EnvFlag{std::string(name), NormalizeEnvName(name)};
-}
+EnvFlag NewEnvFlag(std::string_view name) { return EnvFlag{std::string(name), NormalizeEnvName(name)}; }
 
 std::optional<std::string> EnvFlag::Lookup() const {
   if (const char* v = std::getenv(Name.c_str())) return std::string(v);

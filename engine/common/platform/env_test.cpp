@@ -26,7 +26,7 @@ TEST(Env, DottedNameWinsAndIntegersFallBack) {
       {nullptr, nullptr, "dflt", -7},
       {"5", "9", "5", 5},
       {nullptr, "9", "9", 9},
-      {"", "9", "", -7},           // set to empty still wins
+      {"", "9", "", -7},  // set to empty still wins
       {"abc", nullptr, "abc", -7},
       {"12x", nullptr, "12x", -7},
       {"-3", nullptr, "-3", -3},

@@ -71,8 +71,7 @@ corvane::Result<ServerSpecPtr> ServerSpecFromEndpoint(const ::ondrix::core::comm
     CORVANE_TRY(user, ToMemoryUser(u));
     users.push_back(std::move(user));
   }
-  return std::make_shared<ServerSpec>(net::TCPDestination(*address, port), ValidStrategy::Always(),
-                                      std::move(users));
+  return std::make_shared<ServerSpec>(net::TCPDestination(*address, port), ValidStrategy::Always(), std::move(users));
 }
 
 void ServerList::AddServer(ServerSpecPtr server) {

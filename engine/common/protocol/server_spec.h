@@ -34,8 +34,7 @@ struct ValidStrategy {
 
 class ServerSpec {
  public:
-  ServerSpec(net::Destination dest, ValidStrategy valid, std::vector<MemoryUser> users = {},
-             Clock clock = {});
+  ServerSpec(net::Destination dest, ValidStrategy valid, std::vector<MemoryUser> users = {}, Clock clock = {});
 
   const net::Destination& Destination() const { return dest_; }
 
@@ -55,7 +54,7 @@ class ServerSpec {
  private:
   mutable std::shared_mutex mu_;
   net::Destination dest_;
-  ValidStrategy valid_;  // guarded by mu_
+  ValidStrategy valid_;            // guarded by mu_
   std::vector<MemoryUser> users_;  // guarded by mu_
   Clock clock_;
 };

@@ -42,7 +42,8 @@ TEST(ServerList, ExpiredEntryIsReplacedByTheLastWhenMet) {
   Clock clock = [&now] { return now; };
   ServerList list;
   list.AddServer(std::make_shared<ServerSpec>(Dest(1), ValidStrategy::Always()));
-  list.AddServer(std::make_shared<ServerSpec>(Dest(2), ValidStrategy::Until(now + 1min), std::vector<MemoryUser>{}, clock));
+  list.AddServer(
+      std::make_shared<ServerSpec>(Dest(2), ValidStrategy::Until(now + 1min), std::vector<MemoryUser>{}, clock));
   list.AddServer(std::make_shared<ServerSpec>(Dest(3), ValidStrategy::Always()));
   EXPECT_EQ(list.GetServer(1)->Destination().port.Value(), 2);
   now += 1min;

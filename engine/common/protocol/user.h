@@ -31,8 +31,7 @@ struct MemoryUser {
   uint32_t Level = 0;
 };
 
-using AccountDecoder =
-    std::function<corvane::Result<std::shared_ptr<Account>>(const google::protobuf::Message&)>;
+using AccountDecoder = std::function<corvane::Result<std::shared_ptr<Account>>(const google::protobuf::Message&)>;
 
 // "<type> is already registered" for a second decoder of the same type.
 corvane::Result<void> RegisterAccountType(const google::protobuf::Descriptor* type, AccountDecoder decoder);

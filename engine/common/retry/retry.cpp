@@ -22,8 +22,8 @@ constexpr errors::Module newError{"common/retry"};
 
 const corvane::Error& ErrRetryFailed() {
   static const char kKind = 0;
-  static const corvane::Error* e = new corvane::Error(
-      corvane::Error(newError("all retry attempts failed").ToError()).with_kind(&kKind));
+  static const corvane::Error* e =
+      new corvane::Error(corvane::Error(newError("all retry attempts failed").ToError()).with_kind(&kKind));
   return *e;
 }
 

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 corvane::Result<void> RunOn(Strategy s, Attempt a) {
   asio::io_context io;
   std::optional<corvane::Result<void>> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await s.On(a); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out = co_await s.On(a); }, asio::detached);
   io.run();
   return *out;
 }

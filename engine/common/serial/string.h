@@ -36,9 +36,15 @@ std::string ToString(const T& v) {
     return std::string(1, v);
   } else if constexpr (std::is_pointer_v<U>) {
     return v == nullptr ? std::string(" ") : ToString(*v);
-  } else if constexpr (requires { v.get(); typename U::element_type; }) {  // smart pointers
+  } else if constexpr (requires {
+                         v.get();
+                         typename U::element_type;
+                       }) {  // smart pointers
     return v == nullptr ? std::string(" ") : ToString(*v);
-  } else if constexpr (requires { v.has_value(); *v; }) {  // optional-like
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {  // optional-like
     return v.has_value() ? ToString(*v) : std::string(" ");
   } else {
     static_assert(fmt::is_formattable<U>::value, "value has no text form");

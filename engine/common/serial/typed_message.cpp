@@ -19,8 +19,7 @@ TypedMessage ToTypedMessage(const google::protobuf::Message& message) {
 }
 
 const google::protobuf::Message* FindMessageType(std::string_view full_name) {
-  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-      std::string(full_name));
+  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(full_name));
   if (desc == nullptr) return nullptr;
   return google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
 }

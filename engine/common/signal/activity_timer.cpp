@@ -5,7 +5,8 @@
 namespace ondrix::common::signal {
 
 struct ActivityTimer::State : std::enable_shared_from_this<State> {
-  State(asio::any_io_executor ex, std::function<void()> fn) : strand(asio::make_strand(ex)), timer(strand), onTimeout(std::move(fn)) {}
+  State(asio::any_io_executor ex, std::function<void()> fn)
+      : strand(asio::make_strand(ex)), timer(strand), onTimeout(std::move(fn)) {}
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;  // touched on the strand only

@@ -32,13 +32,16 @@ TEST(Notifier, CoalescesAndWakesAcrossThreads) {
   n.Signal();
   std::atomic<int> wakes = 0;
   std::atomic<bool> second_done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await n.AsyncWait(asio::use_awaitable);  // the coalesced mark
-    ++wakes;
-    co_await n.AsyncWait(asio::use_awaitable);  // needs a fresh signal
-    ++wakes;
-    second_done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await n.AsyncWait(asio::use_awaitable);  // the coalesced mark
+        ++wakes;
+        co_await n.AsyncWait(asio::use_awaitable);  // needs a fresh signal
+        ++wakes;
+        second_done = true;
+      },
+      asio::detached);
   std::thread runner([&] { io.run_for(5s); });
   while (wakes.load() < 1) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
@@ -86,7 +89,10 @@ TEST(PeriodicTask, RunsAtOnceRepeatsAndStopsOnFailureOrClose) {
 
   io.restart();
   std::atomic<int> ticks = 0;
-  auto task = PeriodicTask::New(io.get_executor(), 1h, [&] { ++ticks; return corvane::Ok(); });
+  auto task = PeriodicTask::New(io.get_executor(), 1h, [&] {
+    ++ticks;
+    return corvane::Ok();
+  });
   ASSERT_TRUE(task->Start());
   ASSERT_TRUE(task->Close());
   io.run_for(2s);  // the one-hour wait was cancelled, so run ends at once
@@ -113,13 +119,15 @@ TEST(ActivityTimer, InactivityWindow) {
 
   Fired idle;
   auto t0 = Clock::now();
-  auto timer = CancelAfterInactivity(ctx::Background(), io.get_executor(), [&] { idle(); }, d);
+  auto timer = CancelAfterInactivity(
+      ctx::Background(), io.get_executor(), [&] { idle(); }, d);
   while (!idle.done) std::this_thread::sleep_for(1ms);
   EXPECT_GE(idle.Since(t0), d);
   EXPECT_LT(idle.Since(t0), 2 * d + 400ms);
 
   Fired busy;
-  auto kept = CancelAfterInactivity(ctx::Background(), io.get_executor(), [&] { busy(); }, d);
+  auto kept = CancelAfterInactivity(
+      ctx::Background(), io.get_executor(), [&] { busy(); }, d);
   for (auto end = Clock::now() + 5 * d; Clock::now() < end;) {
     kept->Update();
     std::this_thread::sleep_for(10ms);
@@ -130,7 +138,8 @@ TEST(ActivityTimer, InactivityWindow) {
   EXPECT_GE(busy.Since(stop), d - 15ms);
 
   Fired now;
-  auto zero = CancelAfterInactivity(ctx::Background(), io.get_executor(), [&] { now(); }, 1h);
+  auto zero = CancelAfterInactivity(
+      ctx::Background(), io.get_executor(), [&] { now(); }, 1h);
   zero->SetTimeout(0s);
   EXPECT_TRUE(now.done);
   zero->SetTimeout(1ms);  // a fired timer stays fired
@@ -165,7 +174,8 @@ TEST(ActivityTimer, FiresExactlyOnceWhenSetTimeoutRacesTheExpiry) {
   auto guard = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   for (int i = 0; i < kTimers; ++i) {
-    timers.push_back(CancelAfterInactivity(ctx::Background(), io.get_executor(), [&fires, i] { ++fires[i]; }, 1ms));
+    timers.push_back(CancelAfterInactivity(
+        ctx::Background(), io.get_executor(), [&fires, i] { ++fires[i]; }, 1ms));
   }
   for (int round = 0; round < 20; ++round) {
     for (auto& t : timers) t->SetTimeout(1ms);

@@ -110,7 +110,8 @@ std::optional<Value> Interp::Global(std::string_view name) const {
 ValueResult Interp::Eval(const Expr& e, const std::shared_ptr<Frame>& f) {
   EvalGuard guard(*this);
   if (depth_ > thread_.limits.MaxDepth) {
-    return corvane::Fail(corvane::Error(ErrorAt(file_->syntax->filename, e.pos, "maximum recursion depth exceeded"), kPositioned));
+    return corvane::Fail(
+        corvane::Error(ErrorAt(file_->syntax->filename, e.pos, "maximum recursion depth exceeded"), kPositioned));
   }
   if (auto r = Charge(1); !r) {
     return corvane::Fail(corvane::Error(ErrorAt(file_->syntax->filename, e.pos, r.error().text()), kPositioned));
@@ -153,7 +154,8 @@ corvane::Result<void> Interp::Assign(const Expr& target, Value v, const std::sha
     if (b.scope == Scope::Local) {
       Frame* k = f.get();
       for (int i = 0; i < b.up && k; ++i) k = k->parent.get();
-      if (!k || b.index >= static_cast<int>(k->slots.size())) return Err("internal error: unbound local " + target.name);
+      if (!k || b.index >= static_cast<int>(k->slots.size()))
+        return Err("internal error: unbound local " + target.name);
       k->slots[static_cast<size_t>(b.index)] = std::move(v);
       return corvane::Ok();
     }
@@ -162,9 +164,8 @@ corvane::Result<void> Interp::Assign(const Expr& target, Value v, const std::sha
   // Tuple or list of targets.
   CORVANE_TRY(elems, Iterate(*this, v));
   if (elems.size() != target.elems.size()) {
-    return Err(std::string(elems.size() > target.elems.size() ? "too many" : "not enough") +
-               " values to unpack (got " + std::to_string(elems.size()) + ", want " +
-               std::to_string(target.elems.size()) + ")");
+    return Err(std::string(elems.size() > target.elems.size() ? "too many" : "not enough") + " values to unpack (got " +
+               std::to_string(elems.size()) + ", want " + std::to_string(target.elems.size()) + ")");
   }
   for (size_t i = 0; i < elems.size(); ++i) {
     if (auto r = Assign(*target.elems[i], std::move(elems[i]), f); !r) return r;
@@ -317,9 +318,10 @@ ValueResult Interp::EvalCall(const Expr& e, const std::shared_ptr<Frame>& f) {
     CORVANE_TRY(x, Eval(*callee.elems[0], f));
     method = MethodFn(x, callee.name);
     if (!method) {
-      return corvane::Fail(corvane::Error(
-          ErrorAt(file_->syntax->filename, callee.pos, std::string(TypeName(x)) + " has no ." + callee.name + " field or method"),
-          kPositioned));
+      return corvane::Fail(
+          corvane::Error(ErrorAt(file_->syntax->filename, callee.pos,
+                                 std::string(TypeName(x)) + " has no ." + callee.name + " field or method"),
+                         kPositioned));
     }
     recv = std::move(x);
   } else {

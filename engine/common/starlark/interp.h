@@ -21,7 +21,10 @@ inline constexpr int64_t kMaxCollection = int64_t{1} << 22;
 struct Frame final : Object {
   std::vector<Value> slots;
   std::shared_ptr<Frame> parent;
-  void ClearRefs() override { slots.clear(); parent.reset(); }
+  void ClearRefs() override {
+    slots.clear();
+    parent.reset();
+  }
 };
 
 // A new dictionary or frame, tracked with the running evaluation.
@@ -34,7 +37,10 @@ struct FunctionObject final : Object {
   std::shared_ptr<Frame> closure;
   std::vector<Value> defaults;  // one per parameter; None where it has no default
   bool active = false;          // on the call stack (Starlark has no recursion)
-  void ClearRefs() override { closure.reset(); defaults.clear(); }
+  void ClearRefs() override {
+    closure.reset();
+    defaults.clear();
+  }
 };
 
 struct Args {
@@ -70,8 +76,7 @@ class Interp {
   ValueResult Eval(const Expr& e, const std::shared_ptr<Frame>& f);
   ValueResult EvalInner(const Expr& e, const std::shared_ptr<Frame>& f);
   ValueResult EvalComprehension(const Expr& e, const std::shared_ptr<Frame>& f);
-  corvane::Result<void> RunClauses(const Expr& e, size_t clause, const std::shared_ptr<Frame>& f,
-                                   const Value& result);
+  corvane::Result<void> RunClauses(const Expr& e, size_t clause, const std::shared_ptr<Frame>& f, const Value& result);
   ValueResult EvalCall(const Expr& e, const std::shared_ptr<Frame>& f);
   ValueResult MakeLambda(const Expr& e, const std::shared_ptr<Frame>& f);
   ValueResult CallLambda(FunctionObject& fn, Args& args);

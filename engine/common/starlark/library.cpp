@@ -42,7 +42,8 @@ corvane::Result<void> Unpack(std::string_view fn, Args& a, std::initializer_list
     set[i] = true;
   }
   for (size_t i = 0; i < ps.size(); ++i) {
-    if (!set[i] && !ps[i].optional()) return Err(std::string(fn) + ": missing argument for " + std::string(ps[i].bare()));
+    if (!set[i] && !ps[i].optional())
+      return Err(std::string(fn) + ": missing argument for " + std::string(ps[i].bare()));
     if (present) present[i] = set[i];
   }
   return corvane::Ok();
@@ -54,7 +55,8 @@ corvane::Result<const std::string*> WantString(std::string_view fn, const Value&
 }
 
 corvane::Result<int64_t> WantInt(std::string_view fn, const Value& v) {
-  if (v.kind() != Kind::Int && v.kind() != Kind::Bool) return Err(std::string(fn) + ": got " + std::string(TypeName(v)) + ", want int");
+  if (v.kind() != Kind::Int && v.kind() != Kind::Bool)
+    return Err(std::string(fn) + ": got " + std::string(TypeName(v)) + ", want int");
   return v.AsInt();
 }
 
@@ -123,9 +125,7 @@ corvane::Result<int64_t> ParseInt(std::string_view s, int64_t base) {
     neg = t.front() == '-';
     t.remove_prefix(1);
   }
-  auto prefixed = [&](char p) {
-    return t.size() > 2 && t[0] == '0' && (t[1] | 0x20) == p;
-  };
+  auto prefixed = [&](char p) { return t.size() > 2 && t[0] == '0' && (t[1] | 0x20) == p; };
   if (base == 0) {
     base = prefixed('x') ? 16 : prefixed('o') ? 8 : prefixed('b') ? 2 : 10;
     if (base != 10) t.remove_prefix(2);
@@ -135,7 +135,8 @@ corvane::Result<int64_t> ParseInt(std::string_view s, int64_t base) {
   if (base < 2 || base > 36) return Err("int: base must be an integer >= 2 && <= 36");
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, static_cast<int>(base));
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return Err("int: invalid literal with base " + std::to_string(base) + ": " + std::string(s));
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size())
+    return Err("int: invalid literal with base " + std::to_string(base) + ": " + std::string(s));
   if (v > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return Err("int: integer overflow: " + std::string(s));
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
@@ -157,7 +158,8 @@ ValueResult fn_int(Interp&, const Value&, Args& a) {
   if (x.kind() == Kind::Int || x.kind() == Kind::Bool) return Int(x.AsInt());
   if (x.kind() == Kind::Float) {
     const double d = std::trunc(x.AsFloat());
-    if (!std::isfinite(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return Err("int: cannot convert float to int");
+    if (!std::isfinite(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
+      return Err("int: cannot convert float to int");
     return Int(static_cast<int64_t>(d));
   }
   return Err("int: cannot convert " + std::string(TypeName(x)) + " to int");
@@ -255,7 +257,8 @@ ValueResult fn_max(Interp& in, const Value&, Args& a) { return MinMax(in, a, tru
 
 ValueResult fn_range(Interp&, const Value&, Args& a) {
   if (!a.named.empty()) return Err("range: unexpected keyword arguments");
-  if (a.positional.empty() || a.positional.size() > 3) return Err("range: got " + std::to_string(a.positional.size()) + " arguments, want 1 to 3");
+  if (a.positional.empty() || a.positional.size() > 3)
+    return Err("range: got " + std::to_string(a.positional.size()) + " arguments, want 1 to 3");
   auto o = std::make_shared<RangeObject>();
   std::vector<int64_t> n;
   for (const auto& v : a.positional) {
@@ -270,7 +273,8 @@ ValueResult fn_range(Interp&, const Value&, Args& a) {
   }
   if (o->step == 0) return Err("range: step argument must not be zero");
   // Lengths beyond 64 bits cannot be represented; such ranges are refused.
-  const __int128 span = o->step > 0 ? static_cast<__int128>(o->stop) - o->start : static_cast<__int128>(o->start) - o->stop;
+  const __int128 span =
+      o->step > 0 ? static_cast<__int128>(o->stop) - o->start : static_cast<__int128>(o->start) - o->stop;
   if (span > INT64_MAX) return Err("range: too many elements");
   return Value::MakeObject(Kind::Range, std::move(o));
 }
@@ -325,7 +329,8 @@ ValueResult fn_tuple(Interp& in, const Value&, Args& a) {
 
 corvane::Result<void> UpdateDict(Interp& in, DictObject& d, const std::vector<Value>& positional,
                                  const std::vector<std::pair<std::string, Value>>& named, std::string_view fn) {
-  if (positional.size() > 1) return Err(std::string(fn) + ": got " + std::to_string(positional.size()) + " arguments, want at most 1");
+  if (positional.size() > 1)
+    return Err(std::string(fn) + ": got " + std::to_string(positional.size()) + " arguments, want at most 1");
   if (!positional.empty()) {
     const Value& src = positional[0];
     if (src.kind() == Kind::Dict) {
@@ -339,7 +344,9 @@ corvane::Result<void> UpdateDict(Interp& in, DictObject& d, const std::vector<Va
       CORVANE_TRY(pairs, Iterate(in, src));
       for (const auto& p : pairs) {
         CORVANE_TRY(kv, Iterate(in, p));
-        if (kv.size() != 2) return Err(std::string(fn) + ": dictionary update sequence element has length " + std::to_string(kv.size()) + ", want 2");
+        if (kv.size() != 2)
+          return Err(std::string(fn) + ": dictionary update sequence element has length " + std::to_string(kv.size()) +
+                     ", want 2");
         if (auto r = d.Set(kv[0], kv[1]); !r) return r;
       }
     }
@@ -404,10 +411,10 @@ bool AllChars(const std::string& s, int (*pred)(int)) {
   return true;
 }
 
-#define STR_PRED(NAME, PRED)                                                      \
-  ValueResult str_##NAME(Interp&, const Value& recv, Args& a) {                   \
+#define STR_PRED(NAME, PRED)                                                         \
+  ValueResult str_##NAME(Interp&, const Value& recv, Args& a) {                      \
     if (auto r = Unpack(#NAME, a, {}, {}); !r) return corvane::Fail(r.take_error()); \
-    return Bool(AllChars(S(recv), PRED));                                         \
+    return Bool(AllChars(S(recv), PRED));                                            \
   }
 STR_PRED(isalnum, isalnum)
 STR_PRED(isalpha, isalpha)
@@ -477,7 +484,8 @@ ValueResult str_capitalize(Interp& in, const Value& recv, Args& a) { return MapC
 ValueResult str_title(Interp& in, const Value& recv, Args& a) { return MapChars(in, recv, a, "title", 3); }
 
 // The [start:end] window of a string method's optional bounds, clamped as slices are.
-corvane::Result<std::pair<size_t, size_t>> Window(std::string_view fn, const std::string& s, const Value& start, const Value& end) {
+corvane::Result<std::pair<size_t, size_t>> Window(std::string_view fn, const std::string& s, const Value& start,
+                                                  const Value& end) {
   const auto n = static_cast<int64_t>(s.size());
   auto clamp = [&](const Value& v, int64_t dflt) -> corvane::Result<int64_t> {
     if (v.IsNone()) return dflt;
@@ -492,7 +500,8 @@ corvane::Result<std::pair<size_t, size_t>> Window(std::string_view fn, const std
 
 ValueResult Find(Interp& in, const Value& recv, Args& a, std::string_view fn, bool last, bool raise) {
   Value sub, start, end;
-  if (auto r = Unpack(fn, a, {{"sub"}, {"start?"}, {"end?"}}, {&sub, &start, &end}); !r) return corvane::Fail(r.take_error());
+  if (auto r = Unpack(fn, a, {{"sub"}, {"start?"}, {"end?"}}, {&sub, &start, &end}); !r)
+    return corvane::Fail(r.take_error());
   CORVANE_TRY(needle, WantString(fn, sub));
   const std::string& s = S(recv);
   CORVANE_TRY(w, Window(fn, s, start, end));
@@ -512,7 +521,8 @@ ValueResult str_rindex(Interp& in, const Value& r, Args& a) { return Find(in, r,
 
 ValueResult str_count(Interp& in, const Value& recv, Args& a) {
   Value sub, start, end;
-  if (auto r = Unpack("count", a, {{"sub"}, {"start?"}, {"end?"}}, {&sub, &start, &end}); !r) return corvane::Fail(r.take_error());
+  if (auto r = Unpack("count", a, {{"sub"}, {"start?"}, {"end?"}}, {&sub, &start, &end}); !r)
+    return corvane::Fail(r.take_error());
   CORVANE_TRY(needle, WantString("count", sub));
   const std::string& s = S(recv);
   CORVANE_TRY(w, Window("count", s, start, end));
@@ -526,7 +536,8 @@ ValueResult str_count(Interp& in, const Value& recv, Args& a) {
 
 ValueResult PrefixSuffix(const Value& recv, Args& a, std::string_view fn, bool prefix) {
   Value x, start, end;
-  if (auto r = Unpack(fn, a, {{"x"}, {"start?"}, {"end?"}}, {&x, &start, &end}); !r) return corvane::Fail(r.take_error());
+  if (auto r = Unpack(fn, a, {{"x"}, {"start?"}, {"end?"}}, {&x, &start, &end}); !r)
+    return corvane::Fail(r.take_error());
   const std::string& s = S(recv);
   CORVANE_TRY(w, Window(fn, s, start, end));
   const std::string_view hay = std::string_view(s).substr(w.first, w.second - w.first);
@@ -582,7 +593,8 @@ ValueResult str_removesuffix(Interp&, const Value& r, Args& a) { return RemoveAf
 
 ValueResult str_replace(Interp& in, const Value& recv, Args& a) {
   Value oldv, newv, countv;
-  if (auto r = Unpack("replace", a, {{"old"}, {"new"}, {"count?"}}, {&oldv, &newv, &countv}); !r) return corvane::Fail(r.take_error());
+  if (auto r = Unpack("replace", a, {{"old"}, {"new"}, {"count?"}}, {&oldv, &newv, &countv}); !r)
+    return corvane::Fail(r.take_error());
   CORVANE_TRY(o, WantString("replace", oldv));
   CORVANE_TRY(n, WantString("replace", newv));
   int64_t limit = -1;
@@ -643,7 +655,9 @@ ValueResult Split(Interp& in, const Value& recv, Args& a, std::string_view fn, b
     }
     if (max >= 0 && static_cast<int64_t>(words.size()) > max + 1) {
       if (!from_right) {
-        for (int64_t k = 0; k < max; ++k) parts.push_back(s.substr(words[static_cast<size_t>(k)].first, words[static_cast<size_t>(k)].second - words[static_cast<size_t>(k)].first));
+        for (int64_t k = 0; k < max; ++k)
+          parts.push_back(s.substr(words[static_cast<size_t>(k)].first,
+                                   words[static_cast<size_t>(k)].second - words[static_cast<size_t>(k)].first));
         std::string rest = s.substr(words[static_cast<size_t>(max)].first);
         while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
         parts.push_back(rest);
@@ -652,7 +666,8 @@ ValueResult Split(Interp& in, const Value& recv, Args& a, std::string_view fn, b
         std::string rest = s.substr(0, words[keep - 1].second);
         const size_t b = rest.find_first_not_of(" \t\n\v\f\r");
         parts.push_back(b == std::string::npos ? std::string() : rest.substr(b));
-        for (size_t k = keep; k < words.size(); ++k) parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
+        for (size_t k = keep; k < words.size(); ++k)
+          parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
       }
     } else {
       for (const auto& [b, e] : words) parts.push_back(s.substr(b, e - b));
@@ -733,7 +748,8 @@ ValueResult str_join(Interp& in, const Value& recv, Args& a) {
   CORVANE_TRY(elems, Iterate(in, x));
   std::string out;
   for (size_t i = 0; i < elems.size(); ++i) {
-    if (elems[i].kind() != Kind::String) return Err("join: in list, want string, got " + std::string(TypeName(elems[i])));
+    if (elems[i].kind() != Kind::String)
+      return Err("join: in list, want string, got " + std::string(TypeName(elems[i])));
     if (i) out += S(recv);
     out += elems[i].AsString();
     if (out.size() > static_cast<size_t>(kMaxCollection)) return Err("join: result too large");
@@ -780,7 +796,8 @@ ValueResult str_format(Interp& in, const Value& recv, Args& a) {
     i = close;
     char conv = 's';
     if (const size_t bang = field.find('!'); bang != std::string::npos) {
-      if (bang + 2 != field.size() || (field[bang + 1] != 's' && field[bang + 1] != 'r')) return Err("format: unknown conversion in " + field);
+      if (bang + 2 != field.size() || (field[bang + 1] != 's' && field[bang + 1] != 'r'))
+        return Err("format: unknown conversion in " + field);
       conv = field[bang + 1];
       field.resize(bang);
     }
@@ -849,7 +866,8 @@ ValueResult dict_items(Interp& in, const Value& recv, Args& a) {
 ValueResult dict_pop(Interp&, const Value& recv, Args& a) {
   Value key, dflt;
   bool present[2];
-  if (auto r = Unpack("pop", a, {{"key"}, {"default?"}}, {&key, &dflt}, present); !r) return corvane::Fail(r.take_error());
+  if (auto r = Unpack("pop", a, {{"key"}, {"default?"}}, {&key, &dflt}, present); !r)
+    return corvane::Fail(r.take_error());
   if (auto r = CheckHashable(key); !r) return corvane::Fail(r.take_error());
   if (D(recv).iterating > 0) return Err("pop: cannot delete during iteration");
   if (auto v = D(recv).Erase(key)) return *v;
@@ -867,7 +885,8 @@ ValueResult dict_popitem(Interp&, const Value& recv, Args& a) {
 
 ValueResult dict_setdefault(Interp&, const Value& recv, Args& a) {
   Value key, dflt;
-  if (auto r = Unpack("setdefault", a, {{"key"}, {"default?"}}, {&key, &dflt}); !r) return corvane::Fail(r.take_error());
+  if (auto r = Unpack("setdefault", a, {{"key"}, {"default?"}}, {&key, &dflt}); !r)
+    return corvane::Fail(r.take_error());
   if (auto r = CheckHashable(key); !r) return corvane::Fail(r.take_error());
   if (const Value* v = D(recv).Get(key)) return *v;
   if (auto r = D(recv).Set(key, dflt); !r) return corvane::Fail(r.take_error());
@@ -978,16 +997,37 @@ using MethodTable = std::unordered_map<std::string_view, BuiltinFn>;
 
 const MethodTable& StringMethods() {
   static const MethodTable t = {
-      {"capitalize", str_capitalize}, {"count", str_count}, {"elems", str_elems},
-      {"endswith", str_endswith}, {"find", str_find}, {"format", str_format}, {"index", str_index},
-      {"isalnum", str_isalnum}, {"isalpha", str_isalpha}, {"isdigit", str_isdigit},
-      {"islower", str_islower}, {"isspace", str_isspace}, {"istitle", str_istitle},
-      {"isupper", str_isupper}, {"join", str_join}, {"lower", str_lower}, {"lstrip", str_lstrip},
-      {"partition", str_partition}, {"removeprefix", str_removeprefix},
-      {"removesuffix", str_removesuffix}, {"replace", str_replace}, {"rfind", str_rfind},
-      {"rindex", str_rindex}, {"rpartition", str_rpartition}, {"rsplit", str_rsplit},
-      {"rstrip", str_rstrip}, {"split", str_split}, {"splitlines", str_splitlines},
-      {"startswith", str_startswith}, {"strip", str_strip}, {"title", str_title},
+      {"capitalize", str_capitalize},
+      {"count", str_count},
+      {"elems", str_elems},
+      {"endswith", str_endswith},
+      {"find", str_find},
+      {"format", str_format},
+      {"index", str_index},
+      {"isalnum", str_isalnum},
+      {"isalpha", str_isalpha},
+      {"isdigit", str_isdigit},
+      {"islower", str_islower},
+      {"isspace", str_isspace},
+      {"istitle", str_istitle},
+      {"isupper", str_isupper},
+      {"join", str_join},
+      {"lower", str_lower},
+      {"lstrip", str_lstrip},
+      {"partition", str_partition},
+      {"removeprefix", str_removeprefix},
+      {"removesuffix", str_removesuffix},
+      {"replace", str_replace},
+      {"rfind", str_rfind},
+      {"rindex", str_rindex},
+      {"rpartition", str_rpartition},
+      {"rsplit", str_rsplit},
+      {"rstrip", str_rstrip},
+      {"split", str_split},
+      {"splitlines", str_splitlines},
+      {"startswith", str_startswith},
+      {"strip", str_strip},
+      {"title", str_title},
       {"upper", str_upper},
   };
   return t;
@@ -995,17 +1035,17 @@ const MethodTable& StringMethods() {
 
 const MethodTable& DictMethods() {
   static const MethodTable t = {
-      {"clear", dict_clear}, {"get", dict_get}, {"items", dict_items}, {"keys", dict_keys},
-      {"pop", dict_pop}, {"popitem", dict_popitem}, {"setdefault", dict_setdefault},
-      {"update", dict_update}, {"values", dict_values},
+      {"clear", dict_clear},   {"get", dict_get},         {"items", dict_items},           {"keys", dict_keys},
+      {"pop", dict_pop},       {"popitem", dict_popitem}, {"setdefault", dict_setdefault}, {"update", dict_update},
+      {"values", dict_values},
   };
   return t;
 }
 
 const MethodTable& ListMethods() {
   static const MethodTable t = {
-      {"append", list_append}, {"clear", list_clear}, {"extend", list_extend},
-      {"index", list_index}, {"insert", list_insert}, {"pop", list_pop}, {"remove", list_remove},
+      {"append", list_append}, {"clear", list_clear}, {"extend", list_extend}, {"index", list_index},
+      {"insert", list_insert}, {"pop", list_pop},     {"remove", list_remove},
   };
   return t;
 }
@@ -1015,12 +1055,14 @@ const MethodTable& ListMethods() {
 const std::vector<std::pair<std::string_view, Value>>& Universe() {
   static const std::vector<std::pair<std::string_view, Value>> u = [] {
     std::vector<std::pair<std::string_view, BuiltinFn>> fns = {
-        {"abs", fn_abs}, {"all", fn_all}, {"any", fn_any}, {"bool", fn_bool}, {"dict", fn_dict},
-        {"enumerate", fn_enumerate}, {"float", fn_float}, {"getattr", fn_getattr},
-        {"hasattr", fn_hasattr}, {"int", fn_int}, {"len", fn_len}, {"list", fn_list},
-        {"max", fn_max}, {"min", fn_min}, {"range", fn_range}, {"repr", fn_repr},
-        {"reversed", fn_reversed}, {"sorted", fn_sorted}, {"str", fn_str}, {"tuple", fn_tuple},
-        {"type", fn_type}, {"zip", fn_zip},
+        {"abs", fn_abs},     {"all", fn_all},           {"any", fn_any},
+        {"bool", fn_bool},   {"dict", fn_dict},         {"enumerate", fn_enumerate},
+        {"float", fn_float}, {"getattr", fn_getattr},   {"hasattr", fn_hasattr},
+        {"int", fn_int},     {"len", fn_len},           {"list", fn_list},
+        {"max", fn_max},     {"min", fn_min},           {"range", fn_range},
+        {"repr", fn_repr},   {"reversed", fn_reversed}, {"sorted", fn_sorted},
+        {"str", fn_str},     {"tuple", fn_tuple},       {"type", fn_type},
+        {"zip", fn_zip},
     };
     std::vector<std::pair<std::string_view, Value>> out;
     for (auto [name, fn] : fns) out.emplace_back(name, Builtin(name, fn));

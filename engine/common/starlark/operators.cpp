@@ -35,7 +35,8 @@ corvane::Result<Value> Repeat(Interp& in, const Value& seq, int64_t n) {
     return String(std::move(out));
   }
   const auto& elems = *Seq(seq);
-  if (!elems.empty() && n > kMaxCollection / static_cast<int64_t>(elems.size())) return Err("repeated sequence too large");
+  if (!elems.empty() && n > kMaxCollection / static_cast<int64_t>(elems.size()))
+    return Err("repeated sequence too large");
   if (auto r = in.Charge(elems.size() * static_cast<uint64_t>(n)); !r) return corvane::Fail(r.take_error());
   std::vector<Value> out;
   out.reserve(elems.size() * static_cast<size_t>(n));
@@ -87,7 +88,11 @@ ValueResult Format(Interp& in, const std::string& fmt, const Value& args) {
     switch (c) {
       case 's': out += Str(v); break;
       case 'r': out += Repr(v); break;
-      case 'd': case 'i': case 'o': case 'x': case 'X':
+      case 'd':
+      case 'i':
+      case 'o':
+      case 'x':
+      case 'X':
         if (!IsNum(v)) return Err(std::string("%") + c + " format requires integer: " + std::string(TypeName(v)));
         if (v.kind() == Kind::Float && (c == 'd' || c == 'i')) {
           std::snprintf(buf, sizeof buf, "%.0f", std::trunc(v.AsFloat()));
@@ -98,13 +103,19 @@ ValueResult Format(Interp& in, const std::string& fmt, const Value& args) {
           if (c == 'd' || c == 'i') {
             std::snprintf(buf, sizeof buf, "%lld", n);
           } else {
-            const unsigned long long mag = n < 0 ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+            const unsigned long long mag =
+                n < 0 ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
             std::snprintf(buf, sizeof buf, c == 'o' ? "%s%llo" : c == 'x' ? "%s%llx" : "%s%llX", n < 0 ? "-" : "", mag);
           }
         }
         out += buf;
         break;
-      case 'e': case 'f': case 'g': case 'E': case 'F': case 'G': {
+      case 'e':
+      case 'f':
+      case 'g':
+      case 'E':
+      case 'F':
+      case 'G': {
         if (!IsNum(v)) return Err(std::string("%") + c + " format requires float: " + std::string(TypeName(v)));
         const char f[3] = {'%', c, 0};
         std::snprintf(buf, sizeof buf, f, AsDouble(v));
@@ -125,14 +136,26 @@ ValueResult Arith(Interp& in, Tok op, const Value& x, const Value& y) {
     const int64_t a = x.AsInt(), b = y.AsInt();
     int64_t r = 0;
     switch (op) {
-      case Tok::Plus: if (__builtin_add_overflow(a, b, &r)) return Err("integer overflow"); return Int(r);
-      case Tok::Minus: if (__builtin_sub_overflow(a, b, &r)) return Err("integer overflow"); return Int(r);
-      case Tok::Star: if (__builtin_mul_overflow(a, b, &r)) return Err("integer overflow"); return Int(r);
+      case Tok::Plus:
+        if (__builtin_add_overflow(a, b, &r)) return Err("integer overflow");
+        return Int(r);
+      case Tok::Minus:
+        if (__builtin_sub_overflow(a, b, &r)) return Err("integer overflow");
+        return Int(r);
+      case Tok::Star:
+        if (__builtin_mul_overflow(a, b, &r)) return Err("integer overflow");
+        return Int(r);
       case Tok::Slash:
         if (b == 0) return Err("floating-point division by zero");
         return Float(static_cast<double>(a) / static_cast<double>(b));
-      case Tok::SlashSlash: { CORVANE_TRY(q, FloorDiv(a, b)); return Int(q); }
-      case Tok::Percent: { CORVANE_TRY(m, FloorMod(a, b)); return Int(m); }
+      case Tok::SlashSlash: {
+        CORVANE_TRY(q, FloorDiv(a, b));
+        return Int(q);
+      }
+      case Tok::Percent: {
+        CORVANE_TRY(m, FloorMod(a, b));
+        return Int(m);
+      }
       case Tok::Pipe: return Int(a | b);
       case Tok::Amp: return Int(a & b);
       case Tok::Caret: return Int(a ^ b);
@@ -214,7 +237,8 @@ ValueResult Arith(Interp& in, Tok op, const Value& x, const Value& y) {
 corvane::Result<bool> Contains(Interp& in, const Value& x, const Value& y) {
   switch (y.kind()) {
     case Kind::String:
-      if (x.kind() != Kind::String) return Err("'in <string>' requires string as left operand, not " + std::string(TypeName(x)));
+      if (x.kind() != Kind::String)
+        return Err("'in <string>' requires string as left operand, not " + std::string(TypeName(x)));
       if (auto r = in.Charge(y.AsString().size() / 64); !r) return corvane::Fail(r.take_error());
       return y.AsString().find(x.AsString()) != std::string::npos;
     case Kind::List:
@@ -239,8 +263,7 @@ corvane::Result<bool> Contains(Interp& in, const Value& x, const Value& y) {
       if (r.step > 0 ? (v < r.start || v >= r.stop) : (v > r.start || v <= r.stop)) return false;
       return (static_cast<__int128>(v) - r.start) % r.step == 0;
     }
-    default:
-      return Err("unknown binary op: " + std::string(TypeName(x)) + " in " + std::string(TypeName(y)));
+    default: return Err("unknown binary op: " + std::string(TypeName(x)) + " in " + std::string(TypeName(y)));
   }
 }
 
@@ -249,7 +272,8 @@ corvane::Result<int64_t> SeqIndex(const Value& key, int64_t n) {
   if (!IsInt(key)) return Err("got " + std::string(TypeName(key)) + " for sequence index, want int");
   int64_t i = key.AsInt();
   if (i < 0) i += n;
-  if (i < 0 || i >= n) return Err("index " + std::to_string(key.AsInt()) + " out of range: length " + std::to_string(n));
+  if (i < 0 || i >= n)
+    return Err("index " + std::to_string(key.AsInt()) + " out of range: length " + std::to_string(n));
   return i;
 }
 
@@ -257,16 +281,21 @@ corvane::Result<int64_t> SeqIndex(const Value& key, int64_t n) {
 
 ValueResult BinaryOp(Interp& in, Tok op, const Value& x, const Value& y) {
   switch (op) {
-    case Tok::Eq: case Tok::Ne: {
+    case Tok::Eq:
+    case Tok::Ne: {
       CORVANE_TRY(eq, Equal(x, y));
       return Bool(op == Tok::Eq ? eq : !eq);
     }
-    case Tok::Lt: case Tok::Gt: case Tok::Le: case Tok::Ge: {
+    case Tok::Lt:
+    case Tok::Gt:
+    case Tok::Le:
+    case Tok::Ge: {
       CORVANE_TRY(c, Compare(x, y));
       const bool r = op == Tok::Lt ? c < 0 : op == Tok::Gt ? c > 0 : op == Tok::Le ? c <= 0 : c >= 0;
       return Bool(r);
     }
-    case Tok::In: case Tok::NotIn: {
+    case Tok::In:
+    case Tok::NotIn: {
       CORVANE_TRY(has, Contains(in, x, y));
       return Bool(op == Tok::In ? has : !has);
     }
@@ -287,7 +316,11 @@ ValueResult UnaryOp(Tok op, const Value& x) {
   } else if (op == Tok::Tilde) {
     if (IsInt(x)) return Int(~x.AsInt());
   }
-  return Err("unknown unary op: " + std::string(op == Tok::Minus ? "-" : op == Tok::Plus ? "+" : "~") + std::string(TypeName(x)));
+  return Err("unknown unary op: " +
+             std::string(op == Tok::Minus  ? "-"
+                         : op == Tok::Plus ? "+"
+                                           : "~") +
+             std::string(TypeName(x)));
 }
 
 corvane::Result<int64_t> Len(const Value& v) {
@@ -324,7 +357,8 @@ ValueResult Index(const Value& x, const Value& key) {
       CORVANE_TRY(i, SeqIndex(key, r.Len()));
       return Int(r.At(i));
     }
-    default: return Err("unhandled index operation " + std::string(TypeName(x)) + "[" + std::string(TypeName(key)) + "]");
+    default:
+      return Err("unhandled index operation " + std::string(TypeName(x)) + "[" + std::string(TypeName(key)) + "]");
   }
 }
 

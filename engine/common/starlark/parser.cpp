@@ -134,12 +134,22 @@ class Parser {
 
   bool StartsExpr() const {
     switch (Peek()) {
-      case Tok::Ident: case Tok::Int: case Tok::Float: case Tok::String: case Tok::LParen:
-      case Tok::LBrack: case Tok::LBrace: case Tok::Plus: case Tok::Minus: case Tok::Tilde:
-      case Tok::Not: case Tok::Lambda: case Tok::None: case Tok::True: case Tok::False:
-        return true;
-      default:
-        return false;
+      case Tok::Ident:
+      case Tok::Int:
+      case Tok::Float:
+      case Tok::String:
+      case Tok::LParen:
+      case Tok::LBrack:
+      case Tok::LBrace:
+      case Tok::Plus:
+      case Tok::Minus:
+      case Tok::Tilde:
+      case Tok::Not:
+      case Tok::Lambda:
+      case Tok::None:
+      case Tok::True:
+      case Tok::False: return true;
+      default: return false;
     }
   }
 
@@ -252,7 +262,13 @@ class Parser {
   // The comparison operator at the cursor (consumed), or Eof when there is none.
   Tok TakeComparison() {
     switch (Peek()) {
-      case Tok::Eq: case Tok::Ne: case Tok::Lt: case Tok::Gt: case Tok::Le: case Tok::Ge: case Tok::In: {
+      case Tok::Eq:
+      case Tok::Ne:
+      case Tok::Lt:
+      case Tok::Gt:
+      case Tok::Le:
+      case Tok::Ge:
+      case Tok::In: {
         const Tok t = Peek();
         ++i_;
         return t;
@@ -263,8 +279,7 @@ class Parser {
           return Tok::NotIn;
         }
         return Tok::Eof;
-      default:
-        return Tok::Eof;
+      default: return Tok::Eof;
     }
   }
 
@@ -431,13 +446,18 @@ class Parser {
         ++i_;
         return id;
       }
-      case Tok::Int: case Tok::Float: case Tok::String: case Tok::None: case Tok::True: case Tok::False: {
+      case Tok::Int:
+      case Tok::Float:
+      case Tok::String:
+      case Tok::None:
+      case Tok::True:
+      case Tok::False: {
         auto lit = Node(ExprKind::Literal, p);
-        lit->literal = t.kind == Tok::Int ? Int(t.ival)
-                       : t.kind == Tok::Float ? Float(t.fval)
+        lit->literal = t.kind == Tok::Int      ? Int(t.ival)
+                       : t.kind == Tok::Float  ? Float(t.fval)
                        : t.kind == Tok::String ? String(t.text)
-                       : t.kind == Tok::None ? None()
-                                             : Bool(t.kind == Tok::True);
+                       : t.kind == Tok::None   ? None()
+                                               : Bool(t.kind == Tok::True);
         ++i_;
         if (t.kind == Tok::String && Peek() == Tok::String) {
           return ErrAt(Cur().pos, "adjacent strings are not concatenated; use +");

@@ -89,8 +89,7 @@ class Resolver {
 
   corvane::Result<void> Resolve(Expr& e, Block* b) {
     switch (e.kind) {
-      case ExprKind::Ident:
-        return Bind(e, b);
+      case ExprKind::Ident: return Bind(e, b);
       case ExprKind::Lambda: {
         for (auto& prm : e.params) {
           if (prm.def) {
@@ -126,8 +125,7 @@ class Resolver {
         e.frame_size = static_cast<int>(inner.names.size());
         return corvane::Ok();
       }
-      default:
-        break;
+      default: break;
     }
     for (auto& x : e.elems) {
       if (x) {

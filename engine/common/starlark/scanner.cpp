@@ -78,18 +78,42 @@ namespace {
 
 const std::unordered_map<std::string_view, Tok>& Keywords() {
   static const std::unordered_map<std::string_view, Tok> k = {
-      {"and", Tok::And}, {"or", Tok::Or}, {"not", Tok::Not}, {"in", Tok::In}, {"if", Tok::If},
-      {"else", Tok::Else}, {"for", Tok::For}, {"lambda", Tok::Lambda}, {"None", Tok::None},
-      {"True", Tok::True}, {"False", Tok::False},
+      {"and", Tok::And},
+      {"or", Tok::Or},
+      {"not", Tok::Not},
+      {"in", Tok::In},
+      {"if", Tok::If},
+      {"else", Tok::Else},
+      {"for", Tok::For},
+      {"lambda", Tok::Lambda},
+      {"None", Tok::None},
+      {"True", Tok::True},
+      {"False", Tok::False},
       // Statements and words Starlark reserves; none can appear in an expression.
-      {"def", Tok::Reserved}, {"return", Tok::Reserved}, {"pass", Tok::Reserved},
-      {"break", Tok::Reserved}, {"continue", Tok::Reserved}, {"load", Tok::Reserved},
-      {"elif", Tok::Reserved}, {"while", Tok::Reserved}, {"as", Tok::Reserved},
-      {"assert", Tok::Reserved}, {"async", Tok::Reserved}, {"await", Tok::Reserved},
-      {"class", Tok::Reserved}, {"del", Tok::Reserved}, {"except", Tok::Reserved},
-      {"finally", Tok::Reserved}, {"from", Tok::Reserved}, {"global", Tok::Reserved},
-      {"import", Tok::Reserved}, {"is", Tok::Reserved}, {"nonlocal", Tok::Reserved},
-      {"raise", Tok::Reserved}, {"try", Tok::Reserved}, {"with", Tok::Reserved},
+      {"def", Tok::Reserved},
+      {"return", Tok::Reserved},
+      {"pass", Tok::Reserved},
+      {"break", Tok::Reserved},
+      {"continue", Tok::Reserved},
+      {"load", Tok::Reserved},
+      {"elif", Tok::Reserved},
+      {"while", Tok::Reserved},
+      {"as", Tok::Reserved},
+      {"assert", Tok::Reserved},
+      {"async", Tok::Reserved},
+      {"await", Tok::Reserved},
+      {"class", Tok::Reserved},
+      {"del", Tok::Reserved},
+      {"except", Tok::Reserved},
+      {"finally", Tok::Reserved},
+      {"from", Tok::Reserved},
+      {"global", Tok::Reserved},
+      {"import", Tok::Reserved},
+      {"is", Tok::Reserved},
+      {"nonlocal", Tok::Reserved},
+      {"raise", Tok::Reserved},
+      {"try", Tok::Reserved},
+      {"with", Tok::Reserved},
       {"yield", Tok::Reserved},
   };
   return k;
@@ -160,7 +184,8 @@ class Scanner {
           t.kind = it == Keywords().end() ? Tok::Ident : it->second;
           if (t.kind == Tok::Reserved) return Err(t.pos, "keyword " + t.text + " is not allowed here");
         }
-      } else if ((c >= '0' && c <= '9') || (c == '.' && i_ + 1 < src_.size() && src_[i_ + 1] >= '0' && src_[i_ + 1] <= '9')) {
+      } else if ((c >= '0' && c <= '9') ||
+                 (c == '.' && i_ + 1 < src_.size() && src_[i_ + 1] >= '0' && src_[i_ + 1] <= '9')) {
         CORVANE_TRY(n, Number());
         t = std::move(n);
       } else if (c == '"' || c == '\'') {
@@ -219,7 +244,8 @@ class Scanner {
     Token t;
     t.pos = pos_;
     const size_t start = i_;
-    if (src_[i_] == '0' && i_ + 1 < src_.size() && std::string_view("xXoObB").find(src_[i_ + 1]) != std::string_view::npos) {
+    if (src_[i_] == '0' && i_ + 1 < src_.size() &&
+        std::string_view("xXoObB").find(src_[i_ + 1]) != std::string_view::npos) {
       const char p = static_cast<char>(src_[i_ + 1] | 0x20);
       const int base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
       Advance(), Advance();
@@ -247,7 +273,8 @@ class Scanner {
         break;
       }
     }
-    if (i_ < src_.size() && IsIdentChar(static_cast<unsigned char>(src_[i_]))) return Err(t.pos, "invalid number literal");
+    if (i_ < src_.size() && IsIdentChar(static_cast<unsigned char>(src_[i_])))
+      return Err(t.pos, "invalid number literal");
     const std::string_view text = src_.substr(start, i_ - start);
     if (is_float) {
       const std::string copy(text);
@@ -301,8 +328,12 @@ class Scanner {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'v': out.push_back('\v'); break;
-        case '\\': case '\'': case '"': out.push_back(e); break;
-        case 'x': case 'u': case 'U': {
+        case '\\':
+        case '\'':
+        case '"': out.push_back(e); break;
+        case 'x':
+        case 'u':
+        case 'U': {
           const int n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           if (i_ + n > src_.size()) return Err(start, "truncated escape sequence");
           uint32_t v = 0;
@@ -346,7 +377,9 @@ class Scanner {
       case '(': ++depth_; return take(1, Tok::LParen);
       case '[': ++depth_; return take(1, Tok::LBrack);
       case '{': ++depth_; return take(1, Tok::LBrace);
-      case ')': case ']': case '}':
+      case ')':
+      case ']':
+      case '}':
         if (depth_ == 0) return Err(std::string("unexpected '") + c + "'");
         --depth_;
         return take(1, c == ')' ? Tok::RParen : c == ']' ? Tok::RBrack : Tok::RBrace);

@@ -33,8 +33,8 @@ struct CompiledFile;
 using StringDict = std::unordered_map<std::string, Value>;
 
 struct Limits {
-  uint64_t MaxSteps = 100000;   // evaluation steps per Init (bulk operations count by size)
-  int MaxDepth = 200;           // nested evaluation, calls included
+  uint64_t MaxSteps = 100000;  // evaluation steps per Init (bulk operations count by size)
+  int MaxDepth = 200;          // nested evaluation, calls included
 };
 
 // The interpreter state of one evaluation. The values an evaluation made (its globals
@@ -67,16 +67,17 @@ class Program {
   corvane::Result<StringDict> Init(Thread& thread, const StringDict& predeclared) const;
   // The same run, answering only with one global (none when the file did not assign it):
   // cheaper when the caller reads a single result.
-  corvane::Result<std::optional<Value>> InitGlobal(
-      Thread& thread, std::span<const std::pair<std::string_view, Value>> predeclared, std::string_view global) const;
+  corvane::Result<std::optional<Value>> InitGlobal(Thread& thread,
+                                                   std::span<const std::pair<std::string_view, Value>> predeclared,
+                                                   std::string_view global) const;
 
  private:
   std::shared_ptr<const CompiledFile> file_;
 };
 
-// Resolves every name of the parsed file (which the program then owns): assigned at file level (a global), accepted by `isPredeclared`, or a
-// built-in; anything else is the error "<file>:<line>:<col>: undefined: <name>".
-corvane::Result<std::shared_ptr<const Program>> FileProgram(
-    std::shared_ptr<FileSyntax> file, const std::function<bool(std::string_view)>& isPredeclared);
+// Resolves every name of the parsed file (which the program then owns): assigned at file level (a global), accepted by
+// `isPredeclared`, or a built-in; anything else is the error "<file>:<line>:<col>: undefined: <name>".
+corvane::Result<std::shared_ptr<const Program>> FileProgram(std::shared_ptr<FileSyntax> file,
+                                                            const std::function<bool(std::string_view)>& isPredeclared);
 
 }  // namespace ondrix::common::starlark

@@ -11,13 +11,62 @@
 namespace ondrix::common::starlark {
 
 enum class Tok : uint8_t {
-  Eof, Newline, Ident, Int, Float, String,
+  Eof,
+  Newline,
+  Ident,
+  Int,
+  Float,
+  String,
   // punctuation
-  LParen, RParen, LBrack, RBrack, LBrace, RBrace, Comma, Colon, Semi, Dot, Assign,
-  Plus, Minus, Star, StarStar, Slash, SlashSlash, Percent, Pipe, Amp, Caret, Tilde, LtLt, GtGt,
-  Eq, Ne, Lt, Gt, Le, Ge, PlusEq, MinusEq, StarEq, SlashEq, SlashSlashEq, PercentEq,
+  LParen,
+  RParen,
+  LBrack,
+  RBrack,
+  LBrace,
+  RBrace,
+  Comma,
+  Colon,
+  Semi,
+  Dot,
+  Assign,
+  Plus,
+  Minus,
+  Star,
+  StarStar,
+  Slash,
+  SlashSlash,
+  Percent,
+  Pipe,
+  Amp,
+  Caret,
+  Tilde,
+  LtLt,
+  GtGt,
+  Eq,
+  Ne,
+  Lt,
+  Gt,
+  Le,
+  Ge,
+  PlusEq,
+  MinusEq,
+  StarEq,
+  SlashEq,
+  SlashSlashEq,
+  PercentEq,
   // keywords
-  And, Or, Not, In, If, Else, For, Lambda, None, True, False, NotIn,
+  And,
+  Or,
+  Not,
+  In,
+  If,
+  Else,
+  For,
+  Lambda,
+  None,
+  True,
+  False,
+  NotIn,
   // reserved words that no expression may use
   Reserved,
 };
@@ -45,8 +94,23 @@ struct Binding {
 };
 
 enum class ExprKind : uint8_t {
-  Ident, Literal, List, Tuple, Dict, ListComp, DictComp, Unary, Binary, And, Or, Cond, Lambda,
-  Index, Slice, Dot, Call,
+  Ident,
+  Literal,
+  List,
+  Tuple,
+  Dict,
+  ListComp,
+  DictComp,
+  Unary,
+  Binary,
+  And,
+  Or,
+  Cond,
+  Lambda,
+  Index,
+  Slice,
+  Dot,
+  Call,
 };
 
 struct Expr;
@@ -79,12 +143,12 @@ struct Arg {
 struct Expr {
   ExprKind kind;
   Pos pos;
-  Tok op = Tok::Eof;      // Unary, Binary
-  std::string name;       // Ident, Dot
-  Binding binding;        // Ident
-  Value literal;          // Literal
-  std::vector<ExprPtr> elems;  // List, Tuple; Dict keys and values interleaved; Index/Slice/
-                               // Binary/Cond/And/Or operands; Dot receiver; Call callee
+  Tok op = Tok::Eof;            // Unary, Binary
+  std::string name;             // Ident, Dot
+  Binding binding;              // Ident
+  Value literal;                // Literal
+  std::vector<ExprPtr> elems;   // List, Tuple; Dict keys and values interleaved; Index/Slice/
+                                // Binary/Cond/And/Or operands; Dot receiver; Call callee
   std::vector<Clause> clauses;  // comprehensions
   std::vector<Param> params;    // Lambda
   std::vector<Arg> args;        // Call
@@ -96,7 +160,7 @@ struct Expr {
 
 struct Stmt {
   Pos pos;
-  ExprPtr target;  // null for an expression statement
+  ExprPtr target;        // null for an expression statement
   Tok op = Tok::Assign;  // Assign or an augmented operator (PlusEq, ...)
   ExprPtr value;
 };

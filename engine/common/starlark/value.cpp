@@ -305,8 +305,14 @@ void ReprInto(std::string& out, const Value& v, int depth) {
     case Kind::Int: out += std::to_string(v.AsInt()); return;
     case Kind::Float: {
       const double d = v.AsFloat();
-      if (std::isnan(d)) { out += "nan"; return; }
-      if (std::isinf(d)) { out += d > 0 ? "+inf" : "-inf"; return; }
+      if (std::isnan(d)) {
+        out += "nan";
+        return;
+      }
+      if (std::isinf(d)) {
+        out += d > 0 ? "+inf" : "-inf";
+        return;
+      }
       char buf[64];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
       std::string s(buf, end);

@@ -29,10 +29,30 @@ enum class Kind : uint8_t { None, Bool, Int, Float, String, List, Tuple, Dict, R
 class Value {
  public:
   Value() = default;  // None
-  static Value MakeBool(bool b) { Value v; v.kind_ = Kind::Bool; v.i_ = b; return v; }
-  static Value MakeInt(int64_t i) { Value v; v.kind_ = Kind::Int; v.i_ = i; return v; }
-  static Value MakeFloat(double f) { Value v; v.kind_ = Kind::Float; v.f_ = f; return v; }
-  static Value MakeObject(Kind k, std::shared_ptr<Object> o) { Value v; v.kind_ = k; v.obj_ = std::move(o); return v; }
+  static Value MakeBool(bool b) {
+    Value v;
+    v.kind_ = Kind::Bool;
+    v.i_ = b;
+    return v;
+  }
+  static Value MakeInt(int64_t i) {
+    Value v;
+    v.kind_ = Kind::Int;
+    v.i_ = i;
+    return v;
+  }
+  static Value MakeFloat(double f) {
+    Value v;
+    v.kind_ = Kind::Float;
+    v.f_ = f;
+    return v;
+  }
+  static Value MakeObject(Kind k, std::shared_ptr<Object> o) {
+    Value v;
+    v.kind_ = k;
+    v.obj_ = std::move(o);
+    return v;
+  }
 
   Kind kind() const { return kind_; }
   bool IsNone() const { return kind_ == Kind::None; }
@@ -43,7 +63,9 @@ class Value {
   Object* object() const { return obj_.get(); }
   const std::shared_ptr<Object>& shared() const { return obj_; }
   template <class T>
-  T& As() const { return *static_cast<T*>(obj_.get()); }
+  T& As() const {
+    return *static_cast<T*>(obj_.get());
+  }
 
  private:
   Kind kind_ = Kind::None;

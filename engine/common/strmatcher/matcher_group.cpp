@@ -9,9 +9,7 @@ uint32_t FullMatcherGroup::Match(std::string_view text) const { return table_.Fi
 
 DomainMatcherGroup::DomainMatcherGroup() : nodes_(1) {}
 
-size_t DomainMatcherGroup::MemoryBytes() const {
-  return nodes_.capacity() * sizeof(Node) + children_.MemoryBytes();
-}
+size_t DomainMatcherGroup::MemoryBytes() const { return nodes_.capacity() * sizeof(Node) + children_.MemoryBytes(); }
 
 namespace {
 
@@ -69,12 +67,8 @@ uint32_t DomainMatcherGroup::Match(std::string_view text) const {
 uint32_t MatcherGroup::Add(std::unique_ptr<Matcher> m) {
   const uint32_t id = ++count_;
   switch (m->MatcherType()) {
-    case Type::Full:
-      full_.Add(m->Pattern(), id);
-      break;
-    case Type::Domain:
-      domain_.Add(m->Pattern(), id);
-      break;
+    case Type::Full: full_.Add(m->Pattern(), id); break;
+    case Type::Domain: domain_.Add(m->Pattern(), id); break;
     default:
       others_.push_back(Entry{std::move(m), id});
       built_ = false;
@@ -117,8 +111,8 @@ uint32_t MatcherGroup::Match(std::string_view text) const {
 }
 
 size_t MatcherGroup::MemoryBytes() const {
-  size_t n = full_.MemoryBytes() + domain_.MemoryBytes() + others_.capacity() * sizeof(Entry) +
-             substr_.MemoryBytes() + regex_.capacity() * sizeof(size_t);
+  size_t n = full_.MemoryBytes() + domain_.MemoryBytes() + others_.capacity() * sizeof(Entry) + substr_.MemoryBytes() +
+             regex_.capacity() * sizeof(size_t);
   for (const Entry& e : others_) n += sizeof(*e.m) + e.m->Pattern().capacity();
   return n;
 }

@@ -25,9 +25,7 @@ class FullMatcher final : public PatternMatcher {
 class SubstrMatcher final : public PatternMatcher {
  public:
   using PatternMatcher::PatternMatcher;
-  bool Match(std::string_view text) const override {
-    return text.find(pattern_) != std::string_view::npos;
-  }
+  bool Match(std::string_view text) const override { return text.find(pattern_) != std::string_view::npos; }
   Type MatcherType() const override { return Type::Substr; }
 };
 
@@ -60,12 +58,9 @@ class RegexMatcher final : public PatternMatcher {
 
 corvane::Result<std::unique_ptr<Matcher>> New(Type type, std::string pattern) {
   switch (type) {
-    case Type::Full:
-      return std::unique_ptr<Matcher>(std::make_unique<FullMatcher>(std::move(pattern)));
-    case Type::Substr:
-      return std::unique_ptr<Matcher>(std::make_unique<SubstrMatcher>(std::move(pattern)));
-    case Type::Domain:
-      return std::unique_ptr<Matcher>(std::make_unique<DomainMatcher>(std::move(pattern)));
+    case Type::Full: return std::unique_ptr<Matcher>(std::make_unique<FullMatcher>(std::move(pattern)));
+    case Type::Substr: return std::unique_ptr<Matcher>(std::make_unique<SubstrMatcher>(std::move(pattern)));
+    case Type::Domain: return std::unique_ptr<Matcher>(std::make_unique<DomainMatcher>(std::move(pattern)));
     case Type::Regex: {
       re2::RE2::Options options;
       options.set_log_errors(false);

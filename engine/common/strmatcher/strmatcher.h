@@ -57,7 +57,7 @@ class DomainMatcherGroup {
 
  private:
   struct Node {
-    uint32_t value = 0;        // pattern id ending here, 0 = none
+    uint32_t value = 0;         // pattern id ending here, 0 = none
     bool has_children = false;  // false also after a pattern here dropped its subtree
   };
   std::vector<Node> nodes_;  // nodes_[0] is the root
@@ -86,8 +86,8 @@ class MatcherGroup {
   FullMatcherGroup full_;
   DomainMatcherGroup domain_;
   std::vector<Entry> others_;  // substring and regex matchers, in order of addition
-  SubstrAutomaton substr_;      // the substring ones of others_, once built
-  std::vector<size_t> regex_;   // indices into others_ of the regex matchers
+  SubstrAutomaton substr_;     // the substring ones of others_, once built
+  std::vector<size_t> regex_;  // indices into others_ of the regex matchers
   bool built_ = false;
 };
 

@@ -70,8 +70,14 @@ TEST(DomainMatcherGroup, IntermediateNodesAndEdgeTexts) {
   g.Add("example.com", 1);
   g.Add("google.com", 2);
   const std::pair<const char*, uint32_t> cases[] = {
-      {"", 0}, {"com", 0}, {"example.com", 1}, {"www.google.com", 2}, {"aexample.com", 0},
-      {"example.net", 0}, {"example.com.", 0}, {".example.com", 1},
+      {"", 0},
+      {"com", 0},
+      {"example.com", 1},
+      {"www.google.com", 2},
+      {"aexample.com", 0},
+      {"example.net", 0},
+      {"example.com.", 0},
+      {".example.com", 1},
   };
   for (const auto& [text, id] : cases) EXPECT_EQ(g.Match(text), id) << text;
 }
@@ -83,9 +89,9 @@ TEST(MatcherGroup, OrderOfTablesAndIds) {
   EXPECT_EQ(g.Add(Must(Type::Full, "www.google.com")), 3u);
   EXPECT_EQ(g.Add(Must(Type::Regex, "oo")), 4u);
   EXPECT_EQ(g.Add(Must(Type::Full, "www.google.com")), 5u);  // replaces id 3
-  EXPECT_EQ(g.Match("www.google.com"), 5u);                   // exact first
-  EXPECT_EQ(g.Match("mail.google.com"), 2u);                  // then the trie
-  EXPECT_EQ(g.Match("goo.gl"), 1u);                           // then the list, in order
+  EXPECT_EQ(g.Match("www.google.com"), 5u);                  // exact first
+  EXPECT_EQ(g.Match("mail.google.com"), 2u);                 // then the trie
+  EXPECT_EQ(g.Match("goo.gl"), 1u);                          // then the list, in order
   EXPECT_EQ(g.Match("foo.bar"), 4u);
   EXPECT_EQ(g.Match("bar.baz"), 0u);
   EXPECT_EQ(g.Size(), 5u);

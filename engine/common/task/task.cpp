@@ -93,7 +93,8 @@ asio::awaitable<Result<void>> Run(ctx::Context c, std::vector<Task> tasks) {
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   }
   std::lock_guard lk(state->mu);
-  if (state->failure && !(corvane::io::IsCancellation(*state->failure) && c.Done())) co_return corvane::Fail(*state->failure);
+  if (state->failure && !(corvane::io::IsCancellation(*state->failure) && c.Done()))
+    co_return corvane::Fail(*state->failure);
   if (state->succeeded == total) co_return corvane::Ok();
   if (auto err = c.Err()) co_return corvane::Fail(*err);
   co_return corvane::Fail(state->failure.value_or(ctx::Canceled()));
@@ -108,7 +109,8 @@ Task OnSuccess(Task task, Task next) {
 }
 
 Task Close(std::shared_ptr<Object> obj) {
-  return [obj = std::move(obj)]() -> asio::awaitable<Result<void>> { co_return co_await common::CloseAsync(obj.get()); };
+  return
+      [obj = std::move(obj)]() -> asio::awaitable<Result<void>> { co_return co_await common::CloseAsync(obj.get()); };
 }
 
 }  // namespace ondrix::common::task

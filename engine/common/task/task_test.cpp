@@ -24,9 +24,12 @@ Result<void> RunOnPool(asio::thread_pool& pool, ctx::Context c, std::vector<Task
   auto strand = asio::make_strand(pool);
   std::promise<Result<void>> out;
   auto fut = out.get_future();
-  asio::co_spawn(strand, [c, tasks = std::move(tasks), &out]() mutable -> asio::awaitable<void> {
-    out.set_value(co_await Run(c, std::move(tasks)));
-  }, [](std::exception_ptr) {});
+  asio::co_spawn(
+      strand,
+      [c, tasks = std::move(tasks), &out]() mutable -> asio::awaitable<void> {
+        out.set_value(co_await Run(c, std::move(tasks)));
+      },
+      [](std::exception_ptr) {});
   return fut.get();
 }
 

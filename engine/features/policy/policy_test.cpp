@@ -13,9 +13,8 @@ TEST(Policy, BufferSizeSetting) {
     int32_t bytes;
   };
   const Case cases[] = {
-      {std::nullopt, 524288}, {0, -1}, {1, 1048576}, {16, 16777216},
-      {-1, -1048576},                          // negative: unlimited, as given
-      {4096, 2147483647},                      // would wrap in 32 bits: capped
+      {std::nullopt, 524288}, {0, -1}, {1, 1048576}, {16, 16777216}, {-1, -1048576},  // negative: unlimited, as given
+      {4096, 2147483647},                                                             // would wrap in 32 bits: capped
   };
   for (const auto& c : cases) EXPECT_EQ(BufferSizeFromSetting(c.mib), c.bytes);
 }

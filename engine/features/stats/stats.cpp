@@ -1,6 +1,5 @@
 #include "engine/features/stats/stats.h"
 
-
 namespace ondrix::features::stats {
 
 corvane::Result<std::shared_ptr<Counter>> GetOrRegisterCounter(Manager& m, std::string_view name) {

@@ -134,19 +134,20 @@ TEST(Document, CommentsDecodeAsIfAbsent) {
 
 TEST(Document, ErrorsNameTheLineOfTheFile) {
   // Line 12 holds the fault; comments above it span lines of their own.
-  const char* syntax = "{\n"
-                       "  // 2\n"
-                       "  # 3\n"
-                       "  /* 4\n"
-                       "     5\n"
-                       "     6 */\n"
-                       "  \"log\": {\n"
-                       "    \"loglevel\": \"info\"\n"
-                       "  },\n"
-                       "  /* 10 */\n"
-                       "  \"outbounds\": [],\n"
-                       "  \"port\": ]\n"
-                       "}\n";
+  const char* syntax =
+      "{\n"
+      "  // 2\n"
+      "  # 3\n"
+      "  /* 4\n"
+      "     5\n"
+      "     6 */\n"
+      "  \"log\": {\n"
+      "    \"loglevel\": \"info\"\n"
+      "  },\n"
+      "  /* 10 */\n"
+      "  \"outbounds\": [],\n"
+      "  \"port\": ]\n"
+      "}\n";
   EXPECT_THAT(ErrorOf(syntax), HasSubstr("failed to read config file at line 12 char 10"));
   const char* type = "{\n// 2\n# 3\n/* 4\n5\n6 */\n\n\n\n\n\n  \"port\": \"80\"\n}";
   std::string e = ErrorOf(type);
@@ -169,7 +170,8 @@ TEST(Document, DocumentLevelFailures) {
       {"", "failed to read config file >"},
       {"{\"log\": {", "failed to read config file >"},
       {"[1, 2]", "failed to read config file at line 1 char 0"},
-      {R"({"routing": {"rules": [{"type": "nope"}]}})", "failed to parse json config > ondrix/infra/conf: unknown router rule type: nope"},
+      {R"({"routing": {"rules": [{"type": "nope"}]}})",
+       "failed to parse json config > ondrix/infra/conf: unknown router rule type: nope"},
   };
   for (const auto& c : cases) EXPECT_THAT(ErrorOf(c.doc), HasSubstr(c.error)) << c.doc;
 }
@@ -233,7 +235,8 @@ TEST(KeyRules, WrongTypesAreDecodingErrors) {
       R"({"policy": {"system": {"statsInboundUplink": "yes"}}})",
       R"({"routing": {"balancers": [{"tag": "b", "selector": ["a"], "interval": "60"}]}})",
   };
-  for (const char* doc : cases) EXPECT_THAT(ErrorOf(doc), HasSubstr("failed to read config file at line 1 char")) << doc;
+  for (const char* doc : cases)
+    EXPECT_THAT(ErrorOf(doc), HasSubstr("failed to read config file at line 1 char")) << doc;
 }
 
 // ---- log ----
@@ -273,9 +276,12 @@ TEST(Log, DefaultsAndLevels) {
 
 TEST(Routing, DomainStrategyNames) {
   const std::pair<const char*, router::Config::DomainStrategy> cases[] = {
-      {"AsIs", router::Config::AsIs},           {"IPIfNonMatch", router::Config::IpIfNonMatch},
-      {"IPOnDemand", router::Config::IpOnDemand}, {"AlwaysIP", router::Config::UseIp},
-      {"UseIp", router::Config::AsIs},          {"", router::Config::AsIs},
+      {"AsIs", router::Config::AsIs},
+      {"IPIfNonMatch", router::Config::IpIfNonMatch},
+      {"IPOnDemand", router::Config::IpOnDemand},
+      {"AlwaysIP", router::Config::UseIp},
+      {"UseIp", router::Config::AsIs},
+      {"", router::Config::AsIs},
   };
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(RouterOf(std::string(R"({"routing": {"domainStrategy": ")") + name + "\"}}").domain_strategy(), want)
@@ -315,7 +321,8 @@ TEST(Routing, IPListsAndTheirSplit) {
   EXPECT_EQ(priv.rule(0).geoip(0).cidr(14).ip().size(), 16u);  // fe80::/10
   EXPECT_EQ(priv.rule(0).geoip(0).cidr(14).prefix(), 10u);
 
-  EXPECT_THAT(ErrorOf(RuleDoc(R"("ip": ["GEOIP:cn"])")), HasSubstr("invalid field rule > ondrix/infra/conf: invalid IP: GEOIP:cn"));
+  EXPECT_THAT(ErrorOf(RuleDoc(R"("ip": ["GEOIP:cn"])")),
+              HasSubstr("invalid field rule > ondrix/infra/conf: invalid IP: GEOIP:cn"));
 }
 
 TEST(Routing, IPEntries) {
@@ -341,7 +348,8 @@ TEST(Routing, IPEntries) {
       {"example.com", "unsupported address for router: example.com"},
       {"ext:ips.dat", "invalid external resource: ext:ips.dat"},
       {"ext:ips.dat:nope", "failed to load IPs: nope from ips.dat > ondrix/infra/conf: country not found: NOPE"},
-      {"ext:missing.dat:x", "failed to load IPs: x from missing.dat > ondrix/infra/conf: failed to open file: missing.dat"},
+      {"ext:missing.dat:x",
+       "failed to load IPs: x from missing.dat > ondrix/infra/conf: failed to open file: missing.dat"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(ErrorOf(RuleDoc(std::string(R"("ip": [")") + c.ip + "\"]")), HasSubstr(c.error)) << c.ip;
@@ -439,15 +447,20 @@ TEST(Routing, RuleErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"domain": ["x"]})", "invalid field rule > ondrix/infra/conf: neither outboundTag nor balancerTag is specified in routing rule"},
+      {R"({"domain": ["x"]})",
+       "invalid field rule > ondrix/infra/conf: neither outboundTag nor balancerTag is specified in routing rule"},
       {R"({"type": 5})", "invalid router rule > json: cannot unmarshal number 5"},
       {R"("text")", "invalid router rule > json: cannot unmarshal string"},
       {R"({"type": "Field", "outboundTag": "o"})", "unknown router rule type: Field"},
-      {R"({"outboundTag": "o", "domain": ["geosite:xx"]})", "failed to parse domain rule: geosite:xx > ondrix/infra/conf: failed to load geosite: XX > ondrix/infra/conf: country not found: XX"},
+      {R"({"outboundTag": "o", "domain": ["geosite:xx"]})",
+       "failed to parse domain rule: geosite:xx > ondrix/infra/conf: failed to load geosite: XX > ondrix/infra/conf: "
+       "country not found: XX"},
       {R"({"outboundTag": "o", "domain": ["geosite:"]})", "failed to load geosite:  > ondrix/infra/conf: empty site"},
       {R"({"outboundTag": "o", "domain": ["ext:a:b:c"]})", "invalid external resource: ext:a:b:c"},
-      {R"({"outboundTag": "o", "domain": ["ext:none.dat:x"]})", "failed to load external sites: x from none.dat > ondrix/infra/conf: failed to open file: none.dat"},
-      {R"({"outboundTag": "o", "domain": ["ext:broken.dat:x"]})", "failed to load external sites: x from broken.dat > proto"},
+      {R"({"outboundTag": "o", "domain": ["ext:none.dat:x"]})",
+       "failed to load external sites: x from none.dat > ondrix/infra/conf: failed to open file: none.dat"},
+      {R"({"outboundTag": "o", "domain": ["ext:broken.dat:x"]})",
+       "failed to load external sites: x from broken.dat > proto"},
       {R"({"outboundTag": "o", "domain": {"a": 1}})", "unknown format of a string list: {\"a\":1}"},
       {R"({"outboundTag": "o", "domain": [1]})", "unknown format of a string list: [1]"},
   };
@@ -493,7 +506,8 @@ TEST(Routing, Balancers) {
   EXPECT_EQ(b.probe_content(), "GET");
 
   EXPECT_THAT(ErrorOf(R"({"routing": {"balancers": [{"selector": ["a"]}]}})"), HasSubstr("empty balancer tag"));
-  EXPECT_THAT(ErrorOf(R"({"routing": {"balancers": [{"tag": "a", "selector": []}]}})"), HasSubstr("empty selector list"));
+  EXPECT_THAT(ErrorOf(R"({"routing": {"balancers": [{"tag": "a", "selector": []}]}})"),
+              HasSubstr("empty selector list"));
 }
 
 // ---- dns ----
@@ -557,7 +571,8 @@ TEST(DNS, Errors) {
   const Case cases[] = {
       {R"({"clientIp": "host.test"})", "failed to parse DNS config > ondrix/infra/conf: not an IP address:host.test"},
       {R"({"clientIp": 5})", "invalid address: 5"},
-      {R"({"servers": [{"port": 53}]})", "failed to build name server > ondrix/infra/conf: NameServer address is not specified."},
+      {R"({"servers": [{"port": 53}]})",
+       "failed to build name server > ondrix/infra/conf: NameServer address is not specified."},
       {R"({"servers": [53]})", "failed to parse name server: 53"},
       {R"({"servers": [{"address": "a.test", "domains": ["geosite:zz"]}]})", "invalid domain rule: geosite:zz"},
       {R"({"hosts": {"geosite:zz": "1.1.1.1"}})", "invalid geosite settings: geosite:zz"},
@@ -673,19 +688,25 @@ TEST(Handlers, Errors) {
       {R"({"inbounds": [{"protocol": "socks", "port": "9-8"}]})", "invalid port range 9 -> 8"},
       {R"({"inbounds": [{"protocol": "socks", "port": "x"}]})", "invalid port range: x"},
       {R"({"inbounds": [{"protocol": "socks", "port": true}]})", "invalid port range: true"},
-      {R"({"inbounds": [{"protocol": "socks", "port": 1, "listen": "host.test"}]})", "unable to listen on domain address: host.test"},
+      {R"({"inbounds": [{"protocol": "socks", "port": 1, "listen": "host.test"}]})",
+       "unable to listen on domain address: host.test"},
       {R"({"inbounds": [{"protocol": "socks", "port": "1-3", "allocate": {"strategy": "random", "concurrency": 3}}]})",
        "not enough ports. concurrency = 3 ports: 1 - 3"},
-      {R"({"inbounds": [{"protocol": "socks", "port": 1, "allocate": {"strategy": "sometimes"}}]})", "unknown allocation strategy: sometimes"},
+      {R"({"inbounds": [{"protocol": "socks", "port": 1, "allocate": {"strategy": "sometimes"}}]})",
+       "unknown allocation strategy: sometimes"},
       {R"({"inbounds": [{"protocol": "socks", "port": 1, "sniffing": {"destOverride": ["quic"]}}]})",
        "failed to build sniffing config > ondrix/infra/conf: unknown protocol: quic"},
       {R"({"inbounds": [{"protocol": "socks", "port": 1, "domainOverride": ["ftp"]}]})",
        "failed to parse inbound detour config > ondrix/infra/conf: Unknown protocol: ftp"},
-      {R"({"inbounds": [{"protocol": "vless", "port": 1}]})", "failed to load inbound detour config. > ondrix/infra/conf: unknown config id: vless"},
+      {R"({"inbounds": [{"protocol": "vless", "port": 1}]})",
+       "failed to load inbound detour config. > ondrix/infra/conf: unknown config id: vless"},
       {R"({"outbounds": [{"protocol": "freedom", "sendThrough": "host.test"}]})", "unable to send through: host.test"},
-      {R"({"outbounds": [{"protocol": "freedom", "proxySettings": {}}]})", "invalid outbound detour proxy settings. > ondrix/infra/conf: Proxy tag is not set."},
-      {R"({"outbounds": [{"protocol": "carrier-pigeon"}]})", "failed to parse to outbound detour config. > ondrix/infra/conf: unknown config id: carrier-pigeon"},
-      {R"({"outbounds": [{"protocol": "freedom", "streamSettings": {"network": "smoke"}}]})", "Config: unknown transport protocol: smoke"},
+      {R"({"outbounds": [{"protocol": "freedom", "proxySettings": {}}]})",
+       "invalid outbound detour proxy settings. > ondrix/infra/conf: Proxy tag is not set."},
+      {R"({"outbounds": [{"protocol": "carrier-pigeon"}]})",
+       "failed to parse to outbound detour config. > ondrix/infra/conf: unknown config id: carrier-pigeon"},
+      {R"({"outbounds": [{"protocol": "freedom", "streamSettings": {"network": "smoke"}}]})",
+       "Config: unknown transport protocol: smoke"},
       {R"({"outbounds": [{"protocol": "freedom", "streamSettings": {"security": "TLS", "tlsSettings": {"certificates": [{"usage": "x"}]}}}]})",
        "Failed to build TLS config. > ondrix/infra/conf: unknown certificate usage: x"},
       {R"({"outbounds": [{"protocol": "freedom", "streamSettings": {"tcpSettings": {"header": {"type": "smtp"}}}}]})",
@@ -705,17 +726,19 @@ TEST(Handlers, Errors) {
 TEST(Freedom, Settings) {
   namespace freedom = ::ondrix::core::proxy::freedom;
   const std::pair<const char*, freedom::Config::DomainStrategy> strategies[] = {
-      {"UseIP", freedom::Config::USE_IP},      {"use_ip", freedom::Config::USE_IP},
-      {"UseIPv4", freedom::Config::USE_IP4},   {"use_ip_v4", freedom::Config::USE_IP4},
-      {"useip6", freedom::Config::USE_IP6},    {"use_ipv6", freedom::Config::USE_IP6},
-      {"AsIs", freedom::Config::AS_IS},        {"useip46", freedom::Config::AS_IS},
+      {"UseIP", freedom::Config::USE_IP},    {"use_ip", freedom::Config::USE_IP},
+      {"UseIPv4", freedom::Config::USE_IP4}, {"use_ip_v4", freedom::Config::USE_IP4},
+      {"useip6", freedom::Config::USE_IP6},  {"use_ipv6", freedom::Config::USE_IP6},
+      {"AsIs", freedom::Config::AS_IS},      {"useip46", freedom::Config::AS_IS},
   };
   for (const auto& [name, want] : strategies) {
-    auto c = Decode(std::string(R"({"outbounds": [{"protocol": "Freedom", "settings": {"domainStrategy": ")") + name + "\"}}]}");
+    auto c = Decode(std::string(R"({"outbounds": [{"protocol": "Freedom", "settings": {"domainStrategy": ")") + name +
+                    "\"}}]}");
     ASSERT_TRUE(c) << name;
     EXPECT_EQ(GetInstanceAs<freedom::Config>(c->outbound(0).proxy_settings())->domain_strategy(), want) << name;
   }
-  auto c = Decode(R"({"outbounds": [{"protocol": "freedom", "settings": {"timeout": 0, "redirect": "[::1]:8080", "userLevel": 2}},
+  auto c = Decode(
+      R"({"outbounds": [{"protocol": "freedom", "settings": {"timeout": 0, "redirect": "[::1]:8080", "userLevel": 2}},
                                     {"protocol": "freedom", "settings": {"redirect": ":53"}},
                                     {"protocol": "freedom", "settings": {}}]})");
   ASSERT_TRUE(c) << c.error().text();
@@ -748,8 +771,10 @@ TEST(Blackhole, Responses) {
   EXPECT_FALSE(GetInstanceAs<blackhole::Config>(c->outbound(2).proxy_settings())->has_response());
   auto e = Decode(R"({"outbounds": [{"protocol": "blackhole", "settings": {"response": {}}}]})");
   ASSERT_FALSE(e);
-  EXPECT_THAT(e.error().text(),
-              HasSubstr("Config: Failed to parse Blackhole response config. > ondrix/infra/conf: type not found in JSON context"));
+  EXPECT_THAT(
+      e.error().text(),
+      HasSubstr(
+          "Config: Failed to parse Blackhole response config. > ondrix/infra/conf: type not found in JSON context"));
   EXPECT_EQ(common::errors::EffectiveSeverity(e.error()), corvane::Severity::Error);
 }
 
@@ -771,7 +796,8 @@ TEST(Trellin, Outbound) {
   ASSERT_EQ(server.user_size(), 4);
   EXPECT_EQ(server.user(0).email(), "a@x");
   EXPECT_EQ(server.user(0).level(), 1u);
-  const protocol::SecurityType want[] = {protocol::AES128_GCM, protocol::CHACHA20_POLY1305, protocol::NONE, protocol::AUTO};
+  const protocol::SecurityType want[] = {protocol::AES128_GCM, protocol::CHACHA20_POLY1305, protocol::NONE,
+                                         protocol::AUTO};
   for (int i = 0; i < 4; ++i) {
     auto account = GetInstanceAs<trellin::Account>(server.user(i).account());
     ASSERT_TRUE(account) << i;
@@ -782,13 +808,17 @@ TEST(Trellin, Outbound) {
 
   const std::pair<const char*, const char*> errors[] = {
       {R"({"vnext": []})", "0 Trellin receiver configured"},
-      {R"({"vnext": [{"port": 1, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b"}]}]})", "address is not set in Trellin outbound config"},
+      {R"({"vnext": [{"port": 1, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b"}]}]})",
+       "address is not set in Trellin outbound config"},
       {R"({"vnext": [{"address": "s.test", "port": 1}]})", "0 user configured for Trellin outbound"},
-      {R"({"vnext": [{"address": "s.test", "port": 1, "users": [{"id": "not-a-uuid"}]}]})", "invalid Trellin user > invalid UUID: not-a-uuid"},
-      {R"({"vnext": [{"address": "s.test", "port": 1, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "alterId": -1}]}]})", "invalid Trellin user > json"},
+      {R"({"vnext": [{"address": "s.test", "port": 1, "users": [{"id": "not-a-uuid"}]}]})",
+       "invalid Trellin user > invalid UUID: not-a-uuid"},
+      {R"({"vnext": [{"address": "s.test", "port": 1, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "alterId": -1}]}]})",
+       "invalid Trellin user > json"},
   };
   for (const auto& [settings, error] : errors) {
-    EXPECT_THAT(ErrorOf(std::string(R"({"outbounds": [{"protocol": "trellin", "settings": )") + settings + "}]}"), HasSubstr(error))
+    EXPECT_THAT(ErrorOf(std::string(R"({"outbounds": [{"protocol": "trellin", "settings": )") + settings + "}]}"),
+                HasSubstr(error))
         << settings;
   }
 }
@@ -811,8 +841,9 @@ TEST(Socks, Outbound) {
   EXPECT_EQ(s->server(1).address().domain(), "proxy.test");
   EXPECT_EQ(s->server(1).user_size(), 0);
 
-  EXPECT_THAT(ErrorOf(R"({"outbounds": [{"protocol": "socks", "settings": {"servers": [{"users": [{"level": "x"}]}]}}]})"),
-              HasSubstr("failed to parse Socks user"));
+  EXPECT_THAT(
+      ErrorOf(R"({"outbounds": [{"protocol": "socks", "settings": {"servers": [{"users": [{"level": "x"}]}]}}]})"),
+      HasSubstr("failed to parse Socks user"));
   EXPECT_THAT(ErrorOf(R"({"outbounds": [{"protocol": "socks", "settings": {"servers": [{"users": [{"user": 5}]}]}}]})"),
               HasSubstr("failed to parse socks account"));
 }
@@ -828,11 +859,14 @@ TEST(Supported, RefusesWhatTheEngineDoesNotRun) {
       {R"({"outbounds": [{"protocol": "shadowsocks", "tag": "ss-out", "settings": {"servers": [{"address": "s.test", "port": 1, "method": "aes-128-gcm", "password": "x"}]}}]})",
        R"(outbound "ss-out": protocol "shadowsocks" is not supported)"},
       {R"({"outbounds": [{"protocol": "http", "tag": "h"}]})", R"(outbound "h": protocol "http" is not supported)"},
-      {R"({"outbounds": [{"protocol": "mtproto", "tag": "m"}]})", R"(outbound "m": protocol "mtproto" is not supported)"},
+      {R"({"outbounds": [{"protocol": "mtproto", "tag": "m"}]})",
+       R"(outbound "m": protocol "mtproto" is not supported)"},
       {R"({"outbounds": [{"protocol": "dns", "tag": "d", "settings": {"network": "tcp", "address": "1.1.1.1", "port": 53}}]})",
        R"(outbound "d": protocol "dns" is not supported)"},
-      {R"({"inbounds": [{"protocol": "socks", "port": 1080, "tag": "socks-in"}]})", R"(inbound "socks-in": protocol "socks" is not supported)"},
-      {R"({"inbounds": [{"protocol": "dokodemo-door", "port": 53, "tag": "d"}]})", R"(inbound "d": protocol "dokodemo-door" is not supported)"},
+      {R"({"inbounds": [{"protocol": "socks", "port": 1080, "tag": "socks-in"}]})",
+       R"(inbound "socks-in": protocol "socks" is not supported)"},
+      {R"({"inbounds": [{"protocol": "dokodemo-door", "port": 53, "tag": "d"}]})",
+       R"(inbound "d": protocol "dokodemo-door" is not supported)"},
       {R"({"outbounds": [{"protocol": "freedom", "tag": "ws", "streamSettings": {"network": "ws"}}]})",
        R"(outbound "ws": transport "websocket" is not supported)"},
       {R"({"transport": {"tcpSettings": {"header": {"type": "http"}}}, "outbounds": [{"protocol": "freedom", "tag": "t"}]})",
@@ -840,8 +874,10 @@ TEST(Supported, RefusesWhatTheEngineDoesNotRun) {
       {R"({"outbounds": [{"protocol": "trellin", "tag": "tls", "streamSettings": {"security": "tls"},
           "settings": {"vnext": [{"address": "s.test", "port": 1, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b"}]}]}}]})",
        R"(outbound "tls": security "tls" is not supported)"},
-      {R"({"api": {"tag": "api", "services": ["StatsService"]}})", R"(service "api" (the management interface) is not supported)"},
-      {R"({"reverse": {"bridges": [{"tag": "b", "domain": "r.test"}]}})", R"(service "reverse" (the reverse proxy) is not supported)"},
+      {R"({"api": {"tag": "api", "services": ["StatsService"]}})",
+       R"(service "api" (the management interface) is not supported)"},
+      {R"({"reverse": {"bridges": [{"tag": "b", "domain": "r.test"}]}})",
+       R"(service "reverse" (the reverse proxy) is not supported)"},
   };
   for (const auto& c : cases) {
     auto config = Decode(c.doc);
@@ -894,9 +930,10 @@ TEST(Examples, CorvaneDocumentFieldByField) {
   ASSERT_TRUE(c) << c.error().text();
   std::vector<std::string> apps;
   for (const auto& a : c->app()) apps.push_back(a.type());
-  EXPECT_THAT(apps, ::testing::ElementsAre("ondrix.core.app.dispatcher.Config", "ondrix.core.app.proxyman.InboundConfig",
-                                           "ondrix.core.app.proxyman.OutboundConfig", "ondrix.core.app.log.Config",
-                                           "ondrix.core.app.router.Config", "ondrix.core.app.policy.Config"));
+  EXPECT_THAT(apps,
+              ::testing::ElementsAre("ondrix.core.app.dispatcher.Config", "ondrix.core.app.proxyman.InboundConfig",
+                                     "ondrix.core.app.proxyman.OutboundConfig", "ondrix.core.app.log.Config",
+                                     "ondrix.core.app.router.Config", "ondrix.core.app.policy.Config"));
   auto log = App<logpb::Config>(*c);
   EXPECT_EQ(log->error_log_type(), logpb::Console);
   EXPECT_EQ(log->error_log_level(), ::ondrix::core::common::log::Warning);
@@ -950,11 +987,12 @@ TEST(Document, ApplicationSettingsInCreationOrder) {
   ASSERT_TRUE(c) << c.error().text();
   std::vector<std::string> apps;
   for (const auto& a : c->app()) apps.push_back(a.type());
-  EXPECT_THAT(apps, ::testing::ElementsAre(
-                        "ondrix.core.app.dispatcher.Config", "ondrix.core.app.proxyman.InboundConfig",
-                        "ondrix.core.app.proxyman.OutboundConfig", "ondrix.core.app.commander.Config",
-                        "ondrix.core.app.stats.Config", "ondrix.core.app.log.Config", "ondrix.core.app.router.Config",
-                        "ondrix.core.app.dns.Config", "ondrix.core.app.policy.Config", "ondrix.core.app.reverse.Config"));
+  EXPECT_THAT(apps,
+              ::testing::ElementsAre("ondrix.core.app.dispatcher.Config", "ondrix.core.app.proxyman.InboundConfig",
+                                     "ondrix.core.app.proxyman.OutboundConfig", "ondrix.core.app.commander.Config",
+                                     "ondrix.core.app.stats.Config", "ondrix.core.app.log.Config",
+                                     "ondrix.core.app.router.Config", "ondrix.core.app.dns.Config",
+                                     "ondrix.core.app.policy.Config", "ondrix.core.app.reverse.Config"));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ Result<proxyman::SniffingConfig> BuildSniffing(const Object& sniffing) {
   return c;
 }
 
-Result<proxyman::AllocationStrategy> BuildAllocation(const Object& allocate, const ::ondrix::core::common::net::PortRange& ports) {
+Result<proxyman::AllocationStrategy> BuildAllocation(const Object& allocate,
+                                                     const ::ondrix::core::common::net::PortRange& ports) {
   proxyman::AllocationStrategy c;
   CORVANE_TRY(strategy, allocate.String("strategy"));
   std::string s = Lower(strategy.value_or(""));
@@ -52,8 +53,8 @@ Result<proxyman::AllocationStrategy> BuildAllocation(const Object& allocate, con
   if (refresh) c.mutable_refresh()->set_value(*refresh);
   uint64_t count = uint64_t{ports.to()} - ports.from() + 1;
   if (c.type() == proxyman::AllocationStrategy::Random && concurrency && *concurrency >= count) {
-    return corvane::Fail(newError("not enough ports. concurrency = ", *concurrency, " ports: ", ports.from(), " - ",
-                                  ports.to()));
+    return corvane::Fail(
+        newError("not enough ports. concurrency = ", *concurrency, " ports: ", ports.from(), " - ", ports.to()));
   }
   return c;
 }
@@ -165,7 +166,8 @@ Result<::ondrix::core::OutboundHandlerConfig> BuildOutbound(const Object& out, c
     if (m->enabled()) m->set_concurrency(concurrency && *concurrency != 0 ? *concurrency : kDefaultMuxConcurrency);
   }
 
-  CORVANE_TRY(c, Frame<::ondrix::core::OutboundHandlerConfig>(out, false, "failed to parse to outbound detour config."));
+  CORVANE_TRY(c,
+              Frame<::ondrix::core::OutboundHandlerConfig>(out, false, "failed to parse to outbound detour config."));
   *c.mutable_sender_settings() = ToTypedMessage(sender);
   return c;
 }

@@ -34,8 +34,9 @@ Result<policypb::Policy> BuildLevel(const Object& level) {
   if (kib) {
     // A size whose bytes do not fit the field would wrap into some other size.
     if (*kib > std::numeric_limits<int32_t>::max() / 1024) {
-      return corvane::Fail(DecodeError("json: bufferSize " + std::to_string(*kib) + " KiB is more bytes than int32 holds",
-                                       level.Get("bufferSize")->offset()));
+      return corvane::Fail(
+          DecodeError("json: bufferSize " + std::to_string(*kib) + " KiB is more bytes than int32 holds",
+                      level.Get("bufferSize")->offset()));
     }
     p.mutable_buffer()->set_connection(*kib < 0 ? -1 : static_cast<int32_t>(*kib * 1024));
   }
@@ -52,8 +53,8 @@ Result<policypb::Config> BuildPolicy(const Object& policy) {
       uint32_t level = 0;
       auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), level);
       if (ec != std::errc() || end != key.data() + key.size()) {
-        return corvane::Fail(DecodeError("json: cannot unmarshal level \"" + key + "\" into a uint32 user level",
-                                         value.offset()));
+        return corvane::Fail(
+            DecodeError("json: cannot unmarshal level \"" + key + "\" into a uint32 user level", value.offset()));
       }
       if (value.is_null()) {
         c.mutable_level()->erase(level);

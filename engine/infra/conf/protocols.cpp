@@ -401,12 +401,8 @@ Result<TypedMessage> BuildMTProtoInbound(const Object& o) {
 }
 
 const TypedEntry kInbounds[] = {
-    {"dokodemo-door", &BuildDokodemo},
-    {"http", &BuildHTTPInbound},
-    {"shadowsocks", &BuildShadowsocksInbound},
-    {"socks", &BuildSocksInbound},
-    {"trellin", &BuildTrellinInbound},
-    {"mtproto", &BuildMTProtoInbound},
+    {"dokodemo-door", &BuildDokodemo}, {"http", &BuildHTTPInbound},       {"shadowsocks", &BuildShadowsocksInbound},
+    {"socks", &BuildSocksInbound},     {"trellin", &BuildTrellinInbound}, {"mtproto", &BuildMTProtoInbound},
 };
 
 const TypedEntry kOutbounds[] = {

@@ -13,9 +13,9 @@ constexpr std::string_view kGeositeFile = "geosite.dat";
 
 // Private, loopback, link-local, shared and documentation ranges of both families.
 constexpr std::string_view kLocalIPs[] = {
-    "0.0.0.0/8",       "10.0.0.0/8",     "100.64.0.0/10",   "127.0.0.0/8", "169.254.0.0/16",
-    "172.16.0.0/12",   "192.0.0.0/24",   "192.0.2.0/24",    "192.168.0.0/16", "198.18.0.0/15",
-    "198.51.100.0/24", "203.0.113.0/24", "::1/128",         "fc00::/7",    "fe80::/10",
+    "0.0.0.0/8",       "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8",    "169.254.0.0/16",
+    "172.16.0.0/12",   "192.0.0.0/24",   "192.0.2.0/24",  "192.168.0.0/16", "198.18.0.0/15",
+    "198.51.100.0/24", "203.0.113.0/24", "::1/128",       "fc00::/7",       "fe80::/10",
 };
 
 // Any widely reachable web server that answers TLS on port 443 does as the probe's target.
@@ -196,8 +196,8 @@ Result<router::RoutingRule> ParseRule(const Value& raw, const AssetReader& asset
   if (type == "chinasites") {
     auto domains = LoadGeositeWithAttr(kGeositeFile, "CN", assets);
     if (!domains) {
-      return corvane::Fail(newError("invalid chinasites rule")
-                               .Base(newError("failed to load geosite:cn.").Base(domains.take_error())));
+      return corvane::Fail(
+          newError("invalid chinasites rule").Base(newError("failed to load geosite:cn.").Base(domains.take_error())));
     }
     router::RoutingRule r;
     r.set_tag(outbound_tag);
@@ -300,7 +300,8 @@ Result<std::vector<router::Domain>> ParseDomainRule(std::string_view entry, cons
     }
     auto domains = LoadGeositeWithAttr(file, code, assets);
     if (!domains) {
-      return corvane::Fail(newError("failed to load external sites: ", code, " from ", file).Base(domains.take_error()));
+      return corvane::Fail(
+          newError("failed to load external sites: ", code, " from ", file).Base(domains.take_error()));
     }
     return std::move(*domains);
   }

@@ -22,12 +22,9 @@ namespace headers = ::ondrix::core::transport::internet::headers;
 namespace httpheader = ::ondrix::core::transport::internet::headers::http;
 
 const TypedEntry kPacketHeaders[] = {
-    {"none", Empty<headers::NoOpConfig>()},
-    {"srtp", Empty<headers::SRTPConfig>()},
-    {"utp", Empty<headers::UTPConfig>()},
-    {"wechat-video", Empty<headers::VideoChatConfig>()},
-    {"dtls", Empty<headers::DTLSConfig>()},
-    {"wireguard", Empty<headers::WireguardConfig>()},
+    {"none", Empty<headers::NoOpConfig>()}, {"srtp", Empty<headers::SRTPConfig>()},
+    {"utp", Empty<headers::UTPConfig>()},   {"wechat-video", Empty<headers::VideoChatConfig>()},
+    {"dtls", Empty<headers::DTLSConfig>()}, {"wireguard", Empty<headers::WireguardConfig>()},
 };
 
 // Header names to their values (one string or a list), in document order.
@@ -240,9 +237,11 @@ Result<internet::SocketConfig> BuildSockopt(const Object& o) {
   CORVANE_TRY(tproxy, o.String("tproxy"));
   CORVANE_TRY(tos, o.Int32("tos"));
   c.set_mark(mark.value_or(0));
-  c.set_tfo(!tfo ? internet::SocketConfig::AsIs : *tfo ? internet::SocketConfig::Enable : internet::SocketConfig::Disable);
+  c.set_tfo(!tfo   ? internet::SocketConfig::AsIs
+            : *tfo ? internet::SocketConfig::Enable
+                   : internet::SocketConfig::Disable);
   std::string t = Lower(tproxy.value_or(""));
-  c.set_tproxy(t == "tproxy" ? internet::SocketConfig::TProxy
+  c.set_tproxy(t == "tproxy"     ? internet::SocketConfig::TProxy
                : t == "redirect" ? internet::SocketConfig::Redirect
                                  : internet::SocketConfig::Off);
   c.set_tos(tos.value_or(0));

@@ -74,7 +74,8 @@ Result<void> CheckStream(const std::string& tag, const ::ondrix::core::transport
     auto tcp = common::serial::GetInstanceAs<::ondrix::core::transport::internet::tcp::Config>(t.settings());
     if (!tcp) return corvane::Fail(tcp.take_error());
     const auto& header = tcp->header_settings().type();
-    if (!header.empty() && header != ::ondrix::core::transport::internet::headers::NoOpConnectionConfig::descriptor()->full_name()) {
+    if (!header.empty() &&
+        header != ::ondrix::core::transport::internet::headers::NoOpConnectionConfig::descriptor()->full_name()) {
       return unsupported("transport ", Quoted("tcp"), " header ", Quoted("http"));
     }
     break;

@@ -22,9 +22,7 @@ bool IEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsInteger(std::string_view literal) {
-  return literal.find_first_of(".eE") == std::string_view::npos;
-}
+bool IsInteger(std::string_view literal) { return literal.find_first_of(".eE") == std::string_view::npos; }
 
 // A port read as a JSON number from the text of a port list.
 Result<uint16_t> JSONPort(std::string_view piece) {

@@ -33,8 +33,8 @@ class Handler final : public proxy::Outbound {
 
   // One of the addresses of `domain` for the strategy and the dialer's local address; none when
   // the lookup fails or finds nothing (the domain is then dialled as it is).
-  boost::asio::awaitable<std::optional<common::net::Address>> ResolveIP(const ctx::Context& c, const std::string& domain,
-                                                                        const std::optional<common::net::Address>& local);
+  boost::asio::awaitable<std::optional<common::net::Address>> ResolveIP(
+      const ctx::Context& c, const std::string& domain, const std::optional<common::net::Address>& local);
 
  private:
   features::policy::Session Policy() const;

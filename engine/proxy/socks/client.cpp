@@ -102,7 +102,8 @@ asio::awaitable<Result<AddressPort>> ClientHandshake(internet::Connection& conn,
 
   if (account) {
     out.clear();
-    if (auto u = WriteUserPass(out, account->Username(), account->Password()); !u) co_return corvane::Fail(u.take_error());
+    if (auto u = WriteUserPass(out, account->Username(), account->Password()); !u)
+      co_return corvane::Fail(u.take_error());
     if (auto w = co_await WriteAll(conn, out); !w) co_return corvane::Fail(w.take_error());
     if (auto r = co_await ReadExactly(conn, reply); !r) co_return corvane::Fail(r.take_error());
     if (auto a = CheckAuthReply(reply); !a) co_return corvane::Fail(a.take_error());
@@ -115,7 +116,8 @@ asio::awaitable<Result<AddressPort>> ClientHandshake(internet::Connection& conn,
   // The head, the address type and one more byte (a domain's length) tell the whole length.
   std::array<std::byte, 3 + 1 + 1 + 255 + 2> head{};
   if (auto r = co_await ReadExactly(conn, std::span(head).first(5)); !r) co_return corvane::Fail(r.take_error());
-  if (auto h = CheckReplyHead(std::span<const std::byte, 3>(head.data(), 3)); !h) co_return corvane::Fail(h.take_error());
+  if (auto h = CheckReplyHead(std::span<const std::byte, 3>(head.data(), 3)); !h)
+    co_return corvane::Fail(h.take_error());
   auto len = AddressPortLength(std::span(head).subspan(3, 2));
   if (!len) co_return corvane::Fail(len.take_error());
   std::size_t total = 3 + *len;
@@ -334,8 +336,8 @@ asio::awaitable<Result<void>> Client::Process(ctx::Context c, Link link, interne
     } else {
       (void)packets->Close();
       timer->SetTimeout(std::chrono::steady_clock::duration::zero());
-      co_return corvane::Fail(newError("failed to create UDP connection").Base(
-          corvane::Error("the relay's address is not known: " + bound.String())));
+      co_return corvane::Fail(newError("failed to create UDP connection")
+                                  .Base(corvane::Error("the relay's address is not known: " + bound.String())));
     }
     udp_out = std::make_shared<UDPWriter>(*this, packets, relay, target);
     udp_in = std::make_shared<UDPReader>(*this, packets, relay);
@@ -381,16 +383,19 @@ const int ondrix_proxy_socks_account = ondrix::common::protocol::RegisterAccount
           std::make_shared<ondrix::proxy::socks::Account>(a.username(), a.password()));
     });
 
-corvane::Result<ondrix::common::ObjectPtr> NewSocksClient(const ondrix::ctx::Context& c, const proto::ClientConfig& config) {
+corvane::Result<ondrix::common::ObjectPtr> NewSocksClient(const ondrix::ctx::Context& c,
+                                                          const proto::ClientConfig& config) {
   (void)ondrix_proxy_socks_account;
   auto client = ondrix::proxy::socks::Client::New(config);
   if (!client) return corvane::Fail(client.take_error());
   auto h = *client;
-  auto r = ondrix::RequireFeatures(c, [h](std::shared_ptr<ondrix::features::policy::Manager> pm) { h->Init(std::move(pm)); });
+  auto r = ondrix::RequireFeatures(
+      c, [h](std::shared_ptr<ondrix::features::policy::Manager> pm) { h->Init(std::move(pm)); });
   if (!r) return corvane::Fail(r.take_error());
   return ondrix::common::ObjectPtr(h);
 }
 
 }  // namespace
 
-extern "C" const int ondrix_proxy_socks_anchor = ondrix::common::RegisterConfigAtStart<proto::ClientConfig>(&NewSocksClient);
+extern "C" const int ondrix_proxy_socks_anchor =
+    ondrix::common::RegisterConfigAtStart<proto::ClientConfig>(&NewSocksClient);

@@ -72,8 +72,9 @@ class Client final : public proxy::Outbound {
 // For UDP ASSOCIATE (`command` kCmdUDPAssociate) `target` is the address the client will send
 // its datagrams from (all zeros when unknown), and the result is the bound address and port the
 // server announced; for CONNECT it is the bound address too, which callers ignore.
-boost::asio::awaitable<corvane::Result<AddressPort>> ClientHandshake(
-    transport::internet::Connection& conn, uint8_t command, const common::net::Address& target, common::net::Port port,
-    const Account* account);
+boost::asio::awaitable<corvane::Result<AddressPort>> ClientHandshake(transport::internet::Connection& conn,
+                                                                     uint8_t command,
+                                                                     const common::net::Address& target,
+                                                                     common::net::Port port, const Account* account);
 
 }  // namespace ondrix::proxy::socks

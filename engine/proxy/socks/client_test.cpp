@@ -169,7 +169,9 @@ inline bool WaitIdle(ondrix::testing::Engine& e) {
   return false;
 }
 
-std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+std::span<const std::byte> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
 
 // Dials `dest` through the engine, writes `send`, and returns what came back before the end.
 std::string Exchange(Engine& e, const net::Destination& dest, std::string send, size_t want) {
@@ -249,8 +251,18 @@ TEST(SocksClient, ServerFailuresEndTheFlowWithTheirTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"method refused", [](auto& p) { p.Take(3); p.Send(S({5, 0})); }, true, "auth method not supported."},
-      {"wrong version", [](auto& p) { p.Take(3); p.Send(S({4, 0})); }, false, "unexpected server version: 4"},
+      {"method refused",
+       [](auto& p) {
+         p.Take(3);
+         p.Send(S({5, 0}));
+       },
+       true, "auth method not supported."},
+      {"wrong version",
+       [](auto& p) {
+         p.Take(3);
+         p.Send(S({4, 0}));
+       },
+       false, "unexpected server version: 4"},
       {"account rejected",
        [](auto& p) {
          p.Take(3);
@@ -288,8 +300,8 @@ TEST(SocksClient, ServerFailuresEndTheFlowWithTheirTexts) {
   for (const auto& c : cases) {
     LogCapture log;
     ScriptedServer server(c.script);
-    Engine e(EngineConfig({Outbound("socks", c.with_user ? Servers({server.port()}, "ann", "secret")
-                                                         : Servers({server.port()}))}));
+    Engine e(EngineConfig(
+        {Outbound("socks", c.with_user ? Servers({server.port()}, "ann", "secret") : Servers({server.port()}))}));
     ASSERT_TRUE(e.ok()) << e.error();
     EXPECT_EQ(Exchange(e, net::TCPDestination(net::ParseAddress("10.0.0.1"), net::Port(80)), "x", 1), "") << c.name;
     for (int i = 0; i < 100 && !log.Contains(c.text); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -95,9 +95,7 @@ corvane::Result<AddressPort> ReadAddressPort(std::span<const std::byte> in, std:
   return AddressPort{std::move(*address), port};
 }
 
-void WriteGreeting(Bytes& out, bool with_user) {
-  Put(out, {kVersion, 1, with_user ? kMethodUserPass : kMethodNoAuth});
-}
+void WriteGreeting(Bytes& out, bool with_user) { Put(out, {kVersion, 1, with_user ? kMethodUserPass : kMethodNoAuth}); }
 
 corvane::Result<void> CheckMethodReply(std::span<const std::byte, 2> reply, uint8_t offered) {
   if (U8(reply[0]) != kVersion) {

@@ -81,7 +81,7 @@ corvane::Result<void> CheckReplyHead(std::span<const std::byte, 3> head);
 corvane::Result<void> WriteUDPHeader(Bytes& out, const net::Address& address, net::Port port);
 
 struct RelayDatagram {
-  AddressPort source;         // the address and port the header names
+  AddressPort source;          // the address and port the header names
   std::size_t header_len = 0;  // the payload starts here
 };
 

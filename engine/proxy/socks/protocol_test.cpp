@@ -29,7 +29,11 @@ TEST(SocksWire, GreetingOffersOneMethod) {
 }
 
 TEST(SocksWire, MethodAndAuthReplies) {
-  struct Case { Bytes reply; uint8_t offered; std::string error; };
+  struct Case {
+    Bytes reply;
+    uint8_t offered;
+    std::string error;
+  };
   const Case cases[] = {
       {B({5, 2}), 2, ""},
       {B({5, 0}), 2, "auth method not supported."},
@@ -89,7 +93,13 @@ TEST(SocksWire, ReplyHead) {
 }
 
 TEST(SocksWire, ReadAddressPortTable) {
-  struct Case { Bytes in; std::string address; int port; std::size_t used; std::string error; };
+  struct Case {
+    Bytes in;
+    std::string address;
+    int port;
+    std::size_t used;
+    std::string error;
+  };
   const Case cases[] = {
       {B({1, 192, 0, 2, 7, 0x1f, 0x90}), "192.0.2.7", 8080, 7, ""},
       {B({4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 53}), "[2001:db8::2]", 53, 19, ""},
@@ -142,7 +152,10 @@ TEST(SocksWire, RelayDatagrams) {
   EXPECT_EQ(r->source.port.Value(), 5353);
   EXPECT_EQ(r->header_len, 10u);
 
-  struct Case { Bytes in; std::string error; };
+  struct Case {
+    Bytes in;
+    std::string error;
+  };
   const Case bad[] = {
       {B({0, 0, 0, 1}), "insufficient length of packet."},
       {B({0, 0, 1, 1, 1, 2, 3, 4, 0, 1, 'x'}), "discarding fragmented payload."},

@@ -95,7 +95,9 @@ inline bool WaitIdle(ondrix::testing::Engine& e) {
   return false;
 }
 
-std::span<const std::byte> Bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+std::span<const std::byte> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
 
 // Sends 200 KiB through the engine to `port` on loopback and returns what came back.
 std::string EchoThrough(Engine& e, uint16_t port) {
@@ -148,7 +150,8 @@ TEST_F(SocksServers, MicrosocksWithoutAndWithAnAccount) {
   EXPECT_EQ(EchoThrough(plain, echo.port()), "echoed");
 
   uint16_t auth_port = FreePort();
-  Server auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "ann", "-P", "s3cret"}, auth_port);
+  Server auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "ann", "-P", "s3cret"},
+              auth_port);
   ASSERT_TRUE(auth.ready());
   Engine right(EngineConfig({Outbound("socks", Config(auth.port(), "ann", "s3cret"))}));
   EXPECT_EQ(EchoThrough(right, echo.port()), "echoed");

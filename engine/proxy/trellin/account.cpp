@@ -38,7 +38,8 @@ corvane::Result<std::shared_ptr<MemoryAccount>> AsAccount(const ::ondrix::core::
 // runtime ones through it).
 namespace {
 
-corvane::Result<std::shared_ptr<common::protocol::Account>> DecodeAccount(const ::ondrix::core::proxy::trellin::Account& a) {
+corvane::Result<std::shared_ptr<common::protocol::Account>> DecodeAccount(
+    const ::ondrix::core::proxy::trellin::Account& a) {
   CORVANE_TRY(account, AsAccount(a));
   return std::shared_ptr<common::protocol::Account>(std::move(account));
 }

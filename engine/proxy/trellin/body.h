@@ -65,11 +65,11 @@ class BodyReader {
 // header's decrypting stream, which a LEGACY response body continues (null for the request
 // side, which starts its own from the side's key and IV).
 corvane::Result<std::unique_ptr<BodyWriter>> NewBodyWriter(SecurityType security, uint8_t option, TransferType t,
-                                                            std::span<const uint8_t, 16> key,
-                                                            std::span<const uint8_t, 16> iv);
+                                                           std::span<const uint8_t, 16> key,
+                                                           std::span<const uint8_t, 16> iv);
 corvane::Result<std::unique_ptr<BodyReader>> NewBodyReader(SecurityType security, uint8_t option, TransferType t,
-                                                            std::span<const uint8_t, 16> key,
-                                                            std::span<const uint8_t, 16> iv,
-                                                            std::unique_ptr<common::crypto::AesCfbStream> legacy);
+                                                           std::span<const uint8_t, 16> key,
+                                                           std::span<const uint8_t, 16> iv,
+                                                           std::unique_ptr<common::crypto::AesCfbStream> legacy);
 
 }  // namespace ondrix::proxy::trellin

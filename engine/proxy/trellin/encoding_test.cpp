@@ -119,9 +119,12 @@ TEST(TrellinRequestHeader, OptionBytes) {
     bool padding;
     uint8_t option;
   } cases[] = {
-      {security::AES128_GCM, false, 0x0D}, {security::AES128_GCM, true, 0x0D},
-      {security::CHACHA20_POLY1305, false, 0x0D}, {security::NONE, false, 0x05},
-      {security::NONE, true, 0x0D},      {security::LEGACY, false, 0x01},
+      {security::AES128_GCM, false, 0x0D},
+      {security::AES128_GCM, true, 0x0D},
+      {security::CHACHA20_POLY1305, false, 0x0D},
+      {security::NONE, false, 0x05},
+      {security::NONE, true, 0x0D},
+      {security::LEGACY, false, 0x01},
       {security::LEGACY, true, 0x01},
   };
   for (const Case& c : cases) EXPECT_EQ(RequestOption(c.s, c.padding), c.option) << c.s << " " << c.padding;
@@ -142,7 +145,8 @@ TEST(TrellinRequestHeader, TimestampStaysInItsWindow) {
 // Decrypts a header made with FixedSession and returns the plain command section.
 std::vector<uint8_t> PlainSection(const MemoryAccount& account, const std::vector<uint8_t>& wire, int64_t ts) {
   std::vector<uint8_t> section(wire.begin() + 16, wire.end());
-  common::crypto::AesCfbStream cfb(account.Primary().cmdKey, HeaderIV(ts), common::crypto::AesCfbStream::Direction::Decrypt);
+  common::crypto::AesCfbStream cfb(account.Primary().cmdKey, HeaderIV(ts),
+                                   common::crypto::AesCfbStream::Direction::Decrypt);
   cfb.Process(section);
   return section;
 }
@@ -157,7 +161,8 @@ TEST(TrellinRequestHeader, TargetsAsTheyAppearOnTheWire) {
     const char* error;
   } cases[] = {
       {"ipv4", RequestCommand::TCP, net::ParseAddress("10.1.2.3"), "0101bb010a010203", nullptr},
-      {"ipv6", RequestCommand::UDP, net::ParseAddress("2001:db8::1"), "0201bb0320010db8000000000000000000000001", nullptr},
+      {"ipv6", RequestCommand::UDP, net::ParseAddress("2001:db8::1"), "0201bb0320010db8000000000000000000000001",
+       nullptr},
       {"mux", RequestCommand::Mux, net::DomainAddress(std::string(kMuxCoolDomain)), "03", nullptr},
       {"domain255", RequestCommand::TCP, net::DomainAddress(std::string(255, 'a')),
        "0101bb02ff" + ToHex(Bytes(std::string(255, 'a'))), nullptr},
@@ -185,10 +190,9 @@ TEST(TrellinRequestHeader, TargetsAsTheyAppearOnTheWire) {
     ASSERT_GE(section.size(), 42u) << c.name;
     EXPECT_EQ(ToHex(std::span(section).subspan(37, section.size() - 41)), c.tail) << c.name;
     uint32_t check = common::crypto::Fnv1a(std::span(section).first(section.size() - 4));
-    EXPECT_EQ(ToHex(std::span(section).last(4)), ToHex(std::array<uint8_t, 4>{static_cast<uint8_t>(check >> 24),
-                                                                           static_cast<uint8_t>(check >> 16),
-                                                                           static_cast<uint8_t>(check >> 8),
-                                                                           static_cast<uint8_t>(check)}))
+    EXPECT_EQ(ToHex(std::span(section).last(4)),
+              ToHex(std::array<uint8_t, 4>{static_cast<uint8_t>(check >> 24), static_cast<uint8_t>(check >> 16),
+                                           static_cast<uint8_t>(check >> 8), static_cast<uint8_t>(check)}))
         << c.name;
   }
 }
@@ -384,7 +388,8 @@ TEST(TrellinBody, DatagramSizeLimitIsDecidedBeforeAnythingIsDrawn) {
   EXPECT_NE(r.error().text().find("size too large: 65536"), std::string::npos);
 }
 
-std::vector<uint8_t> CommandBytes(std::string_view host, uint16_t port, uint16_t alter, uint8_t level, uint8_t minutes) {
+std::vector<uint8_t> CommandBytes(std::string_view host, uint16_t port, uint16_t alter, uint8_t level,
+                                  uint8_t minutes) {
   std::vector<uint8_t> rest = {static_cast<uint8_t>(host.size())};
   rest.insert(rest.end(), host.begin(), host.end());
   rest.push_back(static_cast<uint8_t>(port >> 8));
@@ -396,8 +401,8 @@ std::vector<uint8_t> CommandBytes(std::string_view host, uint16_t port, uint16_t
   rest.push_back(level);
   rest.push_back(minutes);
   uint32_t h = common::crypto::Fnv1a(rest);
-  std::vector<uint8_t> out = {static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
-                              static_cast<uint8_t>(h)};
+  std::vector<uint8_t> out = {static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16),
+                              static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)};
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
@@ -445,7 +450,8 @@ TEST(TrellinCommand, SwitchAccountLayoutAndErrors) {
 std::vector<uint8_t> ResponseWire(const ClientSession& cs, uint8_t v, uint8_t command, std::vector<uint8_t> data) {
   std::vector<uint8_t> plain = {v, 0, command, static_cast<uint8_t>(data.size())};
   plain.insert(plain.end(), data.begin(), data.end());
-  common::crypto::AesCfbStream cfb(cs.responseBodyKey, cs.responseBodyIV, common::crypto::AesCfbStream::Direction::Encrypt);
+  common::crypto::AesCfbStream cfb(cs.responseBodyKey, cs.responseBodyIV,
+                                   common::crypto::AesCfbStream::Direction::Encrypt);
   cfb.Process(plain);
   return plain;
 }
@@ -478,7 +484,8 @@ TEST(TrellinResponseHeader, Cases) {
   EXPECT_FALSE(ignored->Command);
   auto wrong = DecodeAll(cs, ResponseWire(cs, static_cast<uint8_t>(v + 1), 0, {}));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "ondrix/proxy/trellin/encoding: unexpected response header. Expecting 32 but actually 33");
+  EXPECT_EQ(wrong.error().text(),
+            "ondrix/proxy/trellin/encoding: unexpected response header. Expecting 32 but actually 33");
   EXPECT_FALSE(DecodeAll(cs, {1, 2}));  // truncated
 }
 
@@ -493,7 +500,8 @@ TEST(TrellinResponseHeader, LegacyBodyContinuesTheHeaderStream) {
                              static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)});
   plain.insert(plain.end(), body.begin(), body.end());
   plain.insert(plain.end(), {0, 4, 0x81, 0x1c, 0x9d, 0xc5});  // the end chunk
-  common::crypto::AesCfbStream cfb(cs.responseBodyKey, cs.responseBodyIV, common::crypto::AesCfbStream::Direction::Encrypt);
+  common::crypto::AesCfbStream cfb(cs.responseBodyKey, cs.responseBodyIV,
+                                   common::crypto::AesCfbStream::Direction::Encrypt);
   cfb.Process(plain);
 
   ResponseHeaderDecoder d(cs);

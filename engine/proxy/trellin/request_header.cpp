@@ -58,8 +58,8 @@ uint8_t RequestOption(SecurityType s, bool padding_switch) {
 }
 
 bool PaddingSwitch() {
-  static const bool on = common::platform::NewEnvFlag("ondrix.trellin.padding").GetValue("NOT_DEFINED_AT_ALL") !=
-                         "NOT_DEFINED_AT_ALL";
+  static const bool on =
+      common::platform::NewEnvFlag("ondrix.trellin.padding").GetValue("NOT_DEFINED_AT_ALL") != "NOT_DEFINED_AT_ALL";
   return on;
 }
 

@@ -48,9 +48,9 @@ bool PaddingSwitch();
 
 // The random parts of one header.
 struct HeaderDraw {
-  int64_t timestamp = 0;     // Unix seconds, already jittered
+  int64_t timestamp = 0;       // Unix seconds, already jittered
   const ID* authID = nullptr;  // the ID that authenticates; null: the account's AnyValidID
-  uint8_t paddingLen = 0;    // 0..15
+  uint8_t paddingLen = 0;      // 0..15
   std::array<uint8_t, 15> padding{};
 };
 // now + random(0..59) - 30, a random valid ID, random padding.

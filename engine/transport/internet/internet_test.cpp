@@ -26,7 +26,8 @@ template <class T>
 T RunIO(asio::io_context& io, asio::awaitable<T> task) {
   io.restart();
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -87,7 +88,8 @@ TEST(SystemDialer, RefusedConnectionSaysWhereAndWhy) {
   }
   asio::io_context io;
   DefaultSystemDialer d;
-  auto r = RunIO(io, d.Dial(ctx::Background(), std::nullopt, net::TCPDestination(net::LocalHostIP(), net::Port(port)), nullptr));
+  auto r = RunIO(
+      io, d.Dial(ctx::Background(), std::nullopt, net::TCPDestination(net::LocalHostIP(), net::Port(port)), nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
@@ -98,7 +100,7 @@ TEST(SystemDialer, LoopbackDestinationsAreDialledFromLoopback) {
   SetSendThroughIP(asio::ip::make_address("192.0.2.200"));  // not on this host: a bind would fail
   DefaultSystemDialer d;
   auto r = RunIO(io, d.Dial(ctx::Background(), net::ParseAddress("192.0.2.201"),
-                        net::TCPDestination(net::LocalHostIP(), net::Port(a.local_endpoint().port())), nullptr));
+                            net::TCPDestination(net::LocalHostIP(), net::Port(a.local_endpoint().port())), nullptr));
   SetSendThroughIP(std::nullopt);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)->LocalEndpoint()->address().to_string(), "127.0.0.1");
@@ -108,22 +110,26 @@ TEST(SystemDialer, WildcardPacketSocketServesBothFamilies) {
   asio::io_context io;
   asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::optional<ReadFromResult> back;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    DefaultSystemDialer d;
-    auto r = co_await d.ListenPacket(ctx::Background(), asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0), nullptr);
-    EXPECT_TRUE(r);
-    if (!r) co_return;
-    auto pc = *r;
-    auto sent = co_await pc->WriteTo(std::as_bytes(std::span("hi", 2)), peer.local_endpoint());
-    EXPECT_FALSE(sent.err);
-    char got[8];
-    asio::ip::udp::endpoint from;
-    co_await peer.async_receive_from(asio::buffer(got), from, asio::use_awaitable);
-    co_await peer.async_send_to(asio::buffer("back", 4), from, asio::use_awaitable);
-    std::byte in[8];
-    back = co_await pc->ReadFrom(in);
-    (void)pc->Close();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        DefaultSystemDialer d;
+        auto r = co_await d.ListenPacket(ctx::Background(), asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0),
+                                         nullptr);
+        EXPECT_TRUE(r);
+        if (!r) co_return;
+        auto pc = *r;
+        auto sent = co_await pc->WriteTo(std::as_bytes(std::span("hi", 2)), peer.local_endpoint());
+        EXPECT_FALSE(sent.err);
+        char got[8];
+        asio::ip::udp::endpoint from;
+        co_await peer.async_receive_from(asio::buffer(got), from, asio::use_awaitable);
+        co_await peer.async_send_to(asio::buffer("back", 4), from, asio::use_awaitable);
+        std::byte in[8];
+        back = co_await pc->ReadFrom(in);
+        (void)pc->Close();
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->n, 4u);

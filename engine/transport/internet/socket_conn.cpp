@@ -77,15 +77,17 @@ std::optional<asio::ip::tcp::endpoint> TCPConnection::RemoteEndpoint() const {
 }
 
 asio::awaitable<buf::IoResult> UDPConnection::Read(std::span<std::byte> p) {
-  if (buf::Canceled(co_await asio::this_coro::cancellation_state)) co_return buf::IoResult{0, corvane::io::ErrCanceled()};
+  if (buf::Canceled(co_await asio::this_coro::cancellation_state))
+    co_return buf::IoResult{0, corvane::io::ErrCanceled()};
   udp::endpoint from;
-  auto [ec, n] = co_await s_->async_receive_from(asio::buffer(p.data(), p.size()), from,
-                                                 asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await s_->async_receive_from(asio::buffer(p.data(), p.size()), from, asio::as_tuple(asio::use_awaitable));
   co_return Done(ec, n);
 }
 
 asio::awaitable<buf::IoResult> UDPConnection::Write(std::span<const std::byte> p) {
-  if (buf::Canceled(co_await asio::this_coro::cancellation_state)) co_return buf::IoResult{0, corvane::io::ErrCanceled()};
+  if (buf::Canceled(co_await asio::this_coro::cancellation_state))
+    co_return buf::IoResult{0, corvane::io::ErrCanceled()};
   auto [ec, n] = co_await s_->async_send_to(asio::buffer(p.data(), p.size()), ForSocket(*s_, to_),
                                             asio::as_tuple(asio::use_awaitable));
   co_return Done(ec, n);
@@ -98,15 +100,16 @@ asio::awaitable<ReadFromResult> UDPPacketConn::ReadFrom(std::span<std::byte> p) 
     co_return ReadFromResult{0, {}, corvane::io::ErrCanceled()};
   }
   udp::endpoint from;
-  auto [ec, n] = co_await s_->async_receive_from(asio::buffer(p.data(), p.size()), from,
-                                                 asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await s_->async_receive_from(asio::buffer(p.data(), p.size()), from, asio::as_tuple(asio::use_awaitable));
   ReadFromResult r{n, Unmapped(from), std::nullopt};
   if (ec) r.err = buf::FromErrorCode(ec);
   co_return r;
 }
 
 asio::awaitable<buf::IoResult> UDPPacketConn::WriteTo(std::span<const std::byte> p, udp::endpoint to) {
-  if (buf::Canceled(co_await asio::this_coro::cancellation_state)) co_return buf::IoResult{0, corvane::io::ErrCanceled()};
+  if (buf::Canceled(co_await asio::this_coro::cancellation_state))
+    co_return buf::IoResult{0, corvane::io::ErrCanceled()};
   auto [ec, n] = co_await s_->async_send_to(asio::buffer(p.data(), p.size()), ForSocket(*s_, to),
                                             asio::as_tuple(asio::use_awaitable));
   co_return Done(ec, n);

@@ -34,12 +34,9 @@ corvane::Result<void> ApplyOutboundSocketOptions(int fd, bool tcp, const SocketC
 #endif
   if (tcp) {
     switch (config.tfo()) {
-      case SocketConfig::Enable:
-        return SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1, "TCP_FASTOPEN_CONNECT");
-      case SocketConfig::Disable:
-        return SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 0, "TCP_FASTOPEN_CONNECT");
-      default:
-        return corvane::Ok();
+      case SocketConfig::Enable: return SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1, "TCP_FASTOPEN_CONNECT");
+      case SocketConfig::Disable: return SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 0, "TCP_FASTOPEN_CONNECT");
+      default: return corvane::Ok();
     }
   }
   if (config.tos() > 0) {

@@ -24,7 +24,8 @@ Tables& tables() {
 
 // The first entry of `list` for `name`, decoded.
 template <class List>
-Result<std::unique_ptr<google::protobuf::Message>> FindSettings(const List& list, const std::string& name, bool& found) {
+Result<std::unique_ptr<google::protobuf::Message>> FindSettings(const List& list, const std::string& name,
+                                                                bool& found) {
   for (const auto& tc : list) {
     std::string n = tc.protocol_name().empty() ? TransportProtocolName(tc.protocol()) : tc.protocol_name();
     if (n != name) continue;
@@ -50,7 +51,8 @@ std::string TransportProtocolName(TransportProtocol p) {
 }
 
 Result<std::unique_ptr<google::protobuf::Message>> CreateTransportConfig(std::string_view name) {
-  if (name == "tcp") return std::unique_ptr<google::protobuf::Message>(new ::ondrix::core::transport::internet::tcp::Config);
+  if (name == "tcp")
+    return std::unique_ptr<google::protobuf::Message>(new ::ondrix::core::transport::internet::tcp::Config);
   return corvane::Fail(newError("unknown transport protocol: ", name));
 }
 
@@ -58,7 +60,8 @@ Result<MemoryStreamConfig> ToMemoryStreamConfig(const StreamConfig* stream) {
   MemoryStreamConfig m;
   m.ProtocolName = "tcp";
   if (stream) {
-    m.ProtocolName = stream->protocol_name().empty() ? TransportProtocolName(stream->protocol()) : stream->protocol_name();
+    m.ProtocolName =
+        stream->protocol_name().empty() ? TransportProtocolName(stream->protocol()) : stream->protocol_name();
   }
   bool found = false;
   std::unique_ptr<google::protobuf::Message> settings;
@@ -115,7 +118,8 @@ Result<void> Supported(const MemoryStreamConfig& settings) {
     return corvane::Fail(newError("security ", settings.SecurityType, " is not supported").AtError());
   }
   if (settings.ProtocolName == "tcp") {
-    const auto* tcp = dynamic_cast<const ::ondrix::core::transport::internet::tcp::Config*>(settings.ProtocolSettings.get());
+    const auto* tcp =
+        dynamic_cast<const ::ondrix::core::transport::internet::tcp::Config*>(settings.ProtocolSettings.get());
     if (tcp && tcp->has_header_settings()) {
       return corvane::Fail(newError("TCP header ", tcp->header_settings().type(), " is not supported").AtError());
     }

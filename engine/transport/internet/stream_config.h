@@ -46,8 +46,8 @@ Result<MemoryStreamConfig> ToMemoryStreamConfig(const StreamConfig* stream);
 // The default settings of a transport: "unknown transport protocol: <name>" when it has none.
 Result<std::unique_ptr<google::protobuf::Message>> CreateTransportConfig(std::string_view name);
 
-using DialFunc = std::function<asio::awaitable<Result<ConnectionPtr>>(
-    ctx::Context c, common::net::Destination dest, const MemoryStreamConfig* settings)>;
+using DialFunc = std::function<asio::awaitable<Result<ConnectionPtr>>(ctx::Context c, common::net::Destination dest,
+                                                                      const MemoryStreamConfig* settings)>;
 // Registering a name twice is a bug in the build and ends the process.
 void RegisterTransportDialer(std::string name, DialFunc fn);
 const DialFunc* FindTransportDialer(std::string_view name);

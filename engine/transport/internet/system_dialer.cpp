@@ -52,8 +52,10 @@ std::string DialText(const char* network, const std::string& addr, const std::st
 void Control(const ctx::Context& c, int fd, bool tcp_socket, const SocketConfig* sockopt) {
   if (!sockopt) return;
   if (auto r = ApplyOutboundSocketOptions(fd, tcp_socket, *sockopt); !r) {
-    newError("failed to apply socket options").Base(r.take_error()).AtWarning().WriteToLog(
-        {common::session::ExportIDToError(c)});
+    newError("failed to apply socket options")
+        .Base(r.take_error())
+        .AtWarning()
+        .WriteToLog({common::session::ExportIDToError(c)});
   }
 }
 
@@ -123,7 +125,9 @@ asio::awaitable<Result<ConnectionPtr>> ConnectOne(const asio::any_io_executor& e
     Control(c, s->native_handle(), true, sockopt);
     if (local && local->is_v4() == ep.address().is_v4()) s->bind(tcp::endpoint(*local, 0), ec);
   }
-  if (ec) co_return corvane::Fail(corvane::Error(DialText("tcp", net::DestinationFromAddr(ep).NetAddr(), ec.message()), ec.value()));
+  if (ec)
+    co_return corvane::Fail(
+        corvane::Error(DialText("tcp", net::DestinationFromAddr(ep).NetAddr(), ec.message()), ec.value()));
   asio::steady_timer timer(ex, deadline);
   auto timed_out = std::make_shared<bool>(false);
   timer.async_wait([s, timed_out](boost::system::error_code wec) {
@@ -136,8 +140,10 @@ asio::awaitable<Result<ConnectionPtr>> ConnectOne(const asio::any_io_executor& e
   timer.cancel();
   if (*timed_out) co_return corvane::Fail(DialText("tcp", net::DestinationFromAddr(ep).NetAddr(), "i/o timeout"));
   if (cec) {
-    if (corvane::exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return corvane::Fail(corvane::io::ErrCanceled());
-    co_return corvane::Fail(corvane::Error(DialText("tcp", net::DestinationFromAddr(ep).NetAddr(), cec.message()), cec.value()));
+    if (corvane::exec::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return corvane::Fail(corvane::io::ErrCanceled());
+    co_return corvane::Fail(
+        corvane::Error(DialText("tcp", net::DestinationFromAddr(ep).NetAddr(), cec.message()), cec.value()));
   }
   co_return std::make_shared<TCPConnection>(std::move(s));
 }
@@ -158,8 +164,8 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> Resolve(const net::Addre
   if (addr.IsIP()) co_return std::vector<asio::ip::address>{addr.ToAsio()};
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(addr.Domain(), std::to_string(port.Value()),
-                                                       asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] =
+      co_await resolver.async_resolve(addr.Domain(), std::to_string(port.Value()), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return corvane::Fail(corvane::Error("lookup " + addr.Domain() + ": " + ec.message(), ec.value()));
   std::vector<asio::ip::address> ips;
   for (const auto& r : results) {
@@ -244,7 +250,9 @@ asio::awaitable<Result<PacketConnPtr>> DefaultSystemDialer::ListenPacket(ctx::Co
 asio::awaitable<Result<ConnectionPtr>> DefaultSystemDialer::Dial(ctx::Context c, std::optional<net::Address> source,
                                                                  net::Destination dest, const SocketConfig* sockopt) {
   auto ex = co_await asio::this_coro::executor;
-  if (!dest.address) co_return corvane::Fail(DialText(dest.network == net::Network::UDP ? "udp" : "tcp", dest.NetAddr(), "missing address"));
+  if (!dest.address)
+    co_return corvane::Fail(
+        DialText(dest.network == net::Network::UDP ? "udp" : "tcp", dest.NetAddr(), "missing address"));
   bool has_bind = sockopt && !sockopt->bind_address().empty() && sockopt->bind_port() != 0;
 
   if (dest.network == net::Network::UDP) {
@@ -267,7 +275,8 @@ asio::awaitable<Result<ConnectionPtr>> DefaultSystemDialer::Dial(ctx::Context c,
     }
     co_return std::make_shared<UDPConnection>(std::move(s), to);
   }
-  if (dest.network != net::Network::TCP) co_return corvane::Fail("dial: unknown network " + net::NetworkName(dest.network));
+  if (dest.network != net::Network::TCP)
+    co_return corvane::Fail("dial: unknown network " + net::NetworkName(dest.network));
 
   std::optional<asio::ip::address> local = ResolveSrcAddr(source);
   if (auto st = SendThroughIP()) local = *st;

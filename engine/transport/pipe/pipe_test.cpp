@@ -79,7 +79,7 @@ TEST_F(PipeTest, SizeLimitZeroBlocksOnceDataWaitsOrDropsWithDiscard) {
     auto [r, w] = discard ? New({WithSizeLimit(0), DiscardOverflow()}) : New({WithSizeLimit(0)});
     bool first = false, second = false;
     loop.Start([&, w = w]() -> asio::awaitable<void> {
-      first = (co_await w->WriteMultiBuffer(Text("a"))).has_value();  // empty pipe: accepted
+      first = (co_await w->WriteMultiBuffer(Text("a"))).has_value();   // empty pipe: accepted
       second = (co_await w->WriteMultiBuffer(Text("b"))).has_value();  // holds 1 byte > limit 0
     });
     loop.Settle();
@@ -119,7 +119,7 @@ TEST_F(PipeTest, ClosedPipeDrainsThenEndsWhileInterruptDropsEverything) {
     auto before = buf::LiveBuffers();
     ASSERT_TRUE(RunSync(w->WriteMultiBuffer(Text("waiting"))));
     EXPECT_EQ(buf::LiveBuffers(), before + 1);
-    r->Interrupt();  // from the reading side: the whole pipe
+    r->Interrupt();                         // from the reading side: the whole pipe
     EXPECT_EQ(buf::LiveBuffers(), before);  // waiting data released at once
     buf::ReadResult got = RunSync(r->ReadMultiBuffer());
     ASSERT_TRUE(got.err);
@@ -151,19 +151,22 @@ TEST_F(PipeTest, TimeoutReadReturnsErrorOrTheDataThatCameFirst) {
   std::optional<buf::ReadResult> empty, data;
   auto t0 = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration waited{};
-  asio::co_spawn(io, [&, r = r, w = w]() -> asio::awaitable<void> {
-    empty = co_await r->ReadMultiBufferTimeout(30ms);
-    waited = std::chrono::steady_clock::now() - t0;
-    // Data written before the time-out is returned instead of the error.
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer later(ex, 10ms);
-    later.async_wait([w = w, ex](auto) {
-      asio::co_spawn(ex, [w]() -> asio::awaitable<void> {
-        (void)co_await w->WriteMultiBuffer(Text("in time"));
-      }, asio::detached);
-    });
-    data = co_await r->ReadMultiBufferTimeout(10s);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, r = r, w = w]() -> asio::awaitable<void> {
+        empty = co_await r->ReadMultiBufferTimeout(30ms);
+        waited = std::chrono::steady_clock::now() - t0;
+        // Data written before the time-out is returned instead of the error.
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer later(ex, 10ms);
+        later.async_wait([w = w, ex](auto) {
+          asio::co_spawn(
+              ex, [w]() -> asio::awaitable<void> { (void)co_await w->WriteMultiBuffer(Text("in time")); },
+              asio::detached);
+        });
+        data = co_await r->ReadMultiBufferTimeout(10s);
+      },
+      asio::detached);
   io.run_for(20s);
   ASSERT_TRUE(empty && empty->err);
   EXPECT_TRUE(empty->err->is(buf::ErrReadTimeout()));
@@ -348,7 +351,10 @@ TEST_F(PipeTest, OptionsFromContext) {
   struct Case {
     std::optional<std::int32_t> policy;
     Settings want;
-  } cases[] = {{-1, {-1, false}}, {0, {0, false}}, {4096, {4096, false}}, {std::nullopt, {features::policy::DefaultBufferSize(), false}}};
+  } cases[] = {{-1, {-1, false}},
+               {0, {0, false}},
+               {4096, {4096, false}},
+               {std::nullopt, {features::policy::DefaultBufferSize(), false}}};
   for (const auto& c : cases) {
     ctx::Context cx;
     if (c.policy) cx = ContextWithBufferPolicy(cx, features::policy::Buffer{*c.policy});
@@ -374,43 +380,52 @@ TEST_F(PipeTest, CopyThroughPipesAcrossThreads) {
   std::atomic<std::int64_t> received = 0;
   std::atomic<bool> in_order = true;
 
-  asio::co_spawn(asio::make_strand(pool), [&, w = reqW]() -> asio::awaitable<void> {
-    for (int i = 0; i < kChunks; ++i) {
-      MultiBuffer mb;
-      BufferPtr b = buf::New();
-      std::byte fill{static_cast<unsigned char>(i)};
-      auto region = b->Extend(1000 + i);
-      std::fill(region.begin(), region.end(), fill);
-      mb.push_back(std::move(b));
-      if (!co_await w->WriteMultiBuffer(std::move(mb))) co_return;
-    }
-    (void)w->Close();
-    wrote = true;
-  }, asio::detached);
-  asio::co_spawn(asio::make_strand(pool), [&, r = reqR, w = respW]() -> asio::awaitable<void> {
-    auto res = co_await buf::Copy(*r, *w);
-    copied = res.has_value();
-    (void)w->Close();
-  }, asio::detached);
-  std::promise<void> finished;
-  asio::co_spawn(asio::make_strand(pool), [&, r = respR]() -> asio::awaitable<void> {
-    int chunk = 0, left = 1000;
-    for (;;) {
-      buf::ReadResult got = co_await r->ReadMultiBuffer();
-      for (auto& b : got.mb) {
-        for (std::byte x : b->Bytes()) {
-          if (x != std::byte{static_cast<unsigned char>(chunk)}) in_order = false;
-          if (--left == 0) {
-            ++chunk;
-            left = 1000 + chunk;
-          }
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&, w = reqW]() -> asio::awaitable<void> {
+        for (int i = 0; i < kChunks; ++i) {
+          MultiBuffer mb;
+          BufferPtr b = buf::New();
+          std::byte fill{static_cast<unsigned char>(i)};
+          auto region = b->Extend(1000 + i);
+          std::fill(region.begin(), region.end(), fill);
+          mb.push_back(std::move(b));
+          if (!co_await w->WriteMultiBuffer(std::move(mb))) co_return;
         }
-        received += b->Len();
-      }
-      if (got.err) break;
-    }
-    finished.set_value();
-  }, asio::detached);
+        (void)w->Close();
+        wrote = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&, r = reqR, w = respW]() -> asio::awaitable<void> {
+        auto res = co_await buf::Copy(*r, *w);
+        copied = res.has_value();
+        (void)w->Close();
+      },
+      asio::detached);
+  std::promise<void> finished;
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&, r = respR]() -> asio::awaitable<void> {
+        int chunk = 0, left = 1000;
+        for (;;) {
+          buf::ReadResult got = co_await r->ReadMultiBuffer();
+          for (auto& b : got.mb) {
+            for (std::byte x : b->Bytes()) {
+              if (x != std::byte{static_cast<unsigned char>(chunk)}) in_order = false;
+              if (--left == 0) {
+                ++chunk;
+                left = 1000 + chunk;
+              }
+            }
+            received += b->Len();
+          }
+          if (got.err) break;
+        }
+        finished.set_value();
+      },
+      asio::detached);
   finished.get_future().wait();
   pool.join();
   EXPECT_TRUE(wrote);
@@ -424,18 +439,24 @@ TEST_F(PipeTest, InterruptDuringTransfer) {
   asio::thread_pool pool(3);
   auto [r, w] = New({WithSizeLimit(4096)});
   std::atomic<int> ended = 0;
-  asio::co_spawn(asio::make_strand(pool), [&, w = w]() -> asio::awaitable<void> {
-    while (co_await w->WriteMultiBuffer(Text(std::string(3000, 'x')))) {
-    }
-    ++ended;
-  }, asio::detached);
-  asio::co_spawn(asio::make_strand(pool), [&, r = r]() -> asio::awaitable<void> {
-    for (;;) {
-      buf::ReadResult got = co_await r->ReadMultiBuffer();
-      if (got.err) break;
-    }
-    ++ended;
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&, w = w]() -> asio::awaitable<void> {
+        while (co_await w->WriteMultiBuffer(Text(std::string(3000, 'x')))) {
+        }
+        ++ended;
+      },
+      asio::detached);
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&, r = r]() -> asio::awaitable<void> {
+        for (;;) {
+          buf::ReadResult got = co_await r->ReadMultiBuffer();
+          if (got.err) break;
+        }
+        ++ended;
+      },
+      asio::detached);
   std::this_thread::sleep_for(30ms);
   w->Interrupt();
   pool.join();
@@ -460,19 +481,27 @@ TEST_F(PipeTest, RelaysTcpOverLoopbackThroughAPipe) {
   std::string sent(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 % 251);
   std::atomic<bool> in_ok = false, out_ok = false;
-  asio::co_spawn(asio::make_strand(pool), [&, w = w]() -> asio::awaitable<void> {
-    // The relay's sockets outlive the copy: borrowed, not shared.
-    auto in = std::make_shared<buf::StreamSocket<tcp::socket>>(std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_in));
-    auto reader = buf::NewReader(in);
-    in_ok = (co_await buf::Copy(*reader, *w)).has_value();  // end of stream is no error
-    (void)w->Close();
-  }, asio::detached);
-  asio::co_spawn(asio::make_strand(pool), [&, r = r]() -> asio::awaitable<void> {
-    auto out = std::make_shared<buf::StreamSocket<tcp::socket>>(std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_out));
-    auto writer = buf::NewWriter(out);
-    out_ok = (co_await buf::Copy(*r, *writer)).has_value();
-    relay_out.shutdown(tcp::socket::shutdown_send);
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&, w = w]() -> asio::awaitable<void> {
+        // The relay's sockets outlive the copy: borrowed, not shared.
+        auto in = std::make_shared<buf::StreamSocket<tcp::socket>>(
+            std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_in));
+        auto reader = buf::NewReader(in);
+        in_ok = (co_await buf::Copy(*reader, *w)).has_value();  // end of stream is no error
+        (void)w->Close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&, r = r]() -> asio::awaitable<void> {
+        auto out = std::make_shared<buf::StreamSocket<tcp::socket>>(
+            std::shared_ptr<tcp::socket>(std::shared_ptr<void>(), &relay_out));
+        auto writer = buf::NewWriter(out);
+        out_ok = (co_await buf::Copy(*r, *writer)).has_value();
+        relay_out.shutdown(tcp::socket::shutdown_send);
+      },
+      asio::detached);
   std::thread source([&] {
     asio::write(src, asio::buffer(sent));
     src.shutdown(tcp::socket::shutdown_send);

@@ -84,7 +84,7 @@ corvane::Result<void> Manager::RemoveHandler(const ctx::Context&, std::string_vi
 // Registers the creator at start; the library's link option keeps this object in every binary.
 extern "C" const int ondrix_app_proxyman_inbound_anchor =
     ondrix::common::RegisterConfigAtStart<::ondrix::core::app::proxyman::InboundConfig>(
-        [](const ondrix::ctx::Context&, const ::ondrix::core::app::proxyman::InboundConfig&)
-            -> corvane::Result<ondrix::common::ObjectPtr> {
+        [](const ondrix::ctx::Context&,
+           const ::ondrix::core::app::proxyman::InboundConfig&) -> corvane::Result<ondrix::common::ObjectPtr> {
           return ondrix::common::ObjectPtr(std::make_shared<ondrix::app::proxyman::inbound::Manager>());
         });

@@ -11,8 +11,14 @@ namespace {
 class FakeHandler final : public features::inbound::Handler {
  public:
   explicit FakeHandler(std::string tag) : tag_(std::move(tag)) {}
-  corvane::Result<void> Start() override { ++starts; return corvane::Ok(); }
-  corvane::Result<void> Close() override { ++closes; return corvane::Ok(); }
+  corvane::Result<void> Start() override {
+    ++starts;
+    return corvane::Ok();
+  }
+  corvane::Result<void> Close() override {
+    ++closes;
+    return corvane::Ok();
+  }
   std::string Tag() const override { return tag_; }
   int starts = 0;
   int closes = 0;

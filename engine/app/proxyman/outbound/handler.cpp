@@ -39,7 +39,9 @@ class ChainConnection final : public internet::Connection, public buf::Reader, p
   asio::awaitable<buf::IoResult> Read(std::span<std::byte> p) override { return s_->Read(p); }
   asio::awaitable<buf::IoResult> Write(std::span<const std::byte> p) override { return s_->Write(p); }
   asio::awaitable<buf::ReadResult> ReadMultiBuffer() override { return s_->ReadMultiBuffer(); }
-  asio::awaitable<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override { return s_->WriteMultiBuffer(std::move(mb)); }
+  asio::awaitable<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    return s_->WriteMultiBuffer(std::move(mb));
+  }
   Result<void> Close() override { return s_->Close(); }
 
  private:
@@ -48,8 +50,9 @@ class ChainConnection final : public internet::Connection, public buf::Reader, p
 
 }  // namespace
 
-Handler::Handler(std::string tag, std::optional<SenderConfig> sender, std::optional<internet::MemoryStreamConfig> stream,
-                 std::shared_ptr<proxy::Outbound> proxy, std::weak_ptr<features::outbound::Manager> manager)
+Handler::Handler(std::string tag, std::optional<SenderConfig> sender,
+                 std::optional<internet::MemoryStreamConfig> stream, std::shared_ptr<proxy::Outbound> proxy,
+                 std::weak_ptr<features::outbound::Manager> manager)
     : tag_(std::move(tag)),
       sender_(std::move(sender)),
       stream_(std::move(stream)),
@@ -61,7 +64,8 @@ Handler::Handler(std::string tag, std::optional<SenderConfig> sender, std::optio
   }
 }
 
-Result<std::shared_ptr<Handler>> Handler::New(const ctx::Context& c, const ::ondrix::core::OutboundHandlerConfig& config) {
+Result<std::shared_ptr<Handler>> Handler::New(const ctx::Context& c,
+                                              const ::ondrix::core::OutboundHandlerConfig& config) {
   Instance& instance = MustFromContext(c);
   auto manager = instance.GetFeature<features::outbound::Manager>();
   std::optional<SenderConfig> sender;
@@ -116,8 +120,9 @@ asio::awaitable<Result<internet::ConnectionPtr>> Handler::Dial(ctx::Context c, n
     auto manager = manager_.lock();
     auto next = manager ? manager->GetHandler(proxy_tag_) : nullptr;
     if (next) {
-      newError("proxying to ", proxy_tag_, " for dest ", dest.String()).AtDebug().WriteToLog(
-          {session::ExportIDToError(c)});
+      newError("proxying to ", proxy_tag_, " for dest ", dest.String())
+          .AtDebug()
+          .WriteToLog({session::ExportIDToError(c)});
       auto outbound = std::make_shared<session::Outbound>();
       outbound->Target = dest;
       ctx::Context chained = session::ContextWithOutbound(c, outbound);
@@ -132,8 +137,9 @@ asio::awaitable<Result<internet::ConnectionPtr>> Handler::Dial(ctx::Context c, n
       auto conn = std::make_shared<StreamConn>(Link{response_reader, request_writer}, true);
       co_return internet::ConnectionPtr(std::make_shared<ChainConnection>(std::move(conn)));
     }
-    newError("failed to get outbound handler with tag: ", proxy_tag_).AtWarning().WriteToLog(
-        {session::ExportIDToError(c)});
+    newError("failed to get outbound handler with tag: ", proxy_tag_)
+        .AtWarning()
+        .WriteToLog({session::ExportIDToError(c)});
   }
   if (via_) {
     auto outbound = session::OutboundFromContext(c);

@@ -27,9 +27,11 @@ class Handler final : public features::outbound::Handler,
                       public transport::internet::Dialer,
                       public std::enable_shared_from_this<Handler> {
  public:
-  static corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c, const ::ondrix::core::OutboundHandlerConfig& config);
-  Handler(std::string tag, std::optional<SenderConfig> sender, std::optional<transport::internet::MemoryStreamConfig> stream,
-          std::shared_ptr<proxy::Outbound> proxy, std::weak_ptr<features::outbound::Manager> manager);
+  static corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c,
+                                                       const ::ondrix::core::OutboundHandlerConfig& config);
+  Handler(std::string tag, std::optional<SenderConfig> sender,
+          std::optional<transport::internet::MemoryStreamConfig> stream, std::shared_ptr<proxy::Outbound> proxy,
+          std::weak_ptr<features::outbound::Manager> manager);
 
   boost::asio::awaitable<void> Dispatch(ctx::Context c, features::routing::Link link) override;
   corvane::Result<void> Start() override { return corvane::Ok(); }
@@ -37,8 +39,8 @@ class Handler final : public features::outbound::Handler,
   std::string Tag() const override { return tag_; }
 
   std::optional<common::net::Address> Address() const override;
-  boost::asio::awaitable<corvane::Result<transport::internet::ConnectionPtr>> Dial(ctx::Context c,
-                                                                                  common::net::Destination dest) override;
+  boost::asio::awaitable<corvane::Result<transport::internet::ConnectionPtr>> Dial(
+      ctx::Context c, common::net::Destination dest) override;
   boost::asio::awaitable<corvane::Result<transport::internet::PacketConnPtr>> DialUDP(ctx::Context c) override;
 
   const std::shared_ptr<proxy::Outbound>& GetOutbound() const { return proxy_; }

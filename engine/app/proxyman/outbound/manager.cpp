@@ -114,11 +114,13 @@ corvane::Result<void> Manager::Close() {
 
 namespace {
 
-corvane::Result<common::ObjectPtr> NewManager(const ctx::Context&, const ::ondrix::core::app::proxyman::OutboundConfig&) {
+corvane::Result<common::ObjectPtr> NewManager(const ctx::Context&,
+                                              const ::ondrix::core::app::proxyman::OutboundConfig&) {
   return common::ObjectPtr(std::make_shared<Manager>());
 }
 
-corvane::Result<common::ObjectPtr> NewHandler(const ctx::Context& c, const ::ondrix::core::OutboundHandlerConfig& config) {
+corvane::Result<common::ObjectPtr> NewHandler(const ctx::Context& c,
+                                              const ::ondrix::core::OutboundHandlerConfig& config) {
   CORVANE_TRY(h, Handler::New(c, config));
   return common::ObjectPtr(h);
 }

@@ -29,13 +29,13 @@ inline proto::CIDR MakeCIDR(std::string_view text) {
     const auto b = addr.to_v6().to_bytes();
     c.set_ip(std::string(b.begin(), b.end()));
   }
-  c.set_prefix(slash == std::string_view::npos ? (addr.is_v4() ? 32 : 128)
-                                               : static_cast<uint32_t>(std::stoul(std::string(text.substr(slash + 1)))));
+  c.set_prefix(slash == std::string_view::npos
+                   ? (addr.is_v4() ? 32 : 128)
+                   : static_cast<uint32_t>(std::stoul(std::string(text.substr(slash + 1)))));
   return c;
 }
 
-inline proto::Domain MakeDomain(proto::Domain::Type type, std::string value,
-                                std::vector<std::string> attributes = {}) {
+inline proto::Domain MakeDomain(proto::Domain::Type type, std::string value, std::vector<std::string> attributes = {}) {
   proto::Domain d;
   d.set_type(type);
   d.set_value(std::move(value));

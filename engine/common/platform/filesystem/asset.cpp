@@ -37,8 +37,6 @@ corvane::Result<std::string> ReadFile(const std::string& path) {
   return out.str();
 }
 
-corvane::Result<std::string> ReadAsset(std::string_view file) {
-  return ReadFile(GetAssetLocation(file));
-}
+corvane::Result<std::string> ReadAsset(std::string_view file) { return ReadFile(GetAssetLocation(file)); }
 
 }  // namespace ondrix::common::platform::filesystem

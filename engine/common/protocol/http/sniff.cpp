@@ -8,8 +8,7 @@
 namespace ondrix::common::protocol::http {
 namespace {
 
-constexpr std::array<std::string_view, 7> kMethods = {"get",    "post",    "head",   "put",
-                                                      "delete", "options", "connect"};
+constexpr std::array<std::string_view, 7> kMethods = {"get", "post", "head", "put", "delete", "options", "connect"};
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 

@@ -16,7 +16,7 @@ using testing::Bytes;
 struct Case {
   const char* name;
   std::string request;
-  std::string host;           // expected host when the sniff succeeds
+  std::string host;             // expected host when the sniff succeeds
   const char* error = nullptr;  // expected error text otherwise
 };
 
@@ -46,12 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
              "b.example"},
         Case{"BracketedIPv6", "GET / HTTP/1.1\r\nHost: [2001:db8::1]:80\r\n\r\n", "[2001:db8::1]"},
         Case{"IPv4", "CONNECT x HTTP/1.1\r\nHost: 192.0.2.7\r\n\r\n", "192.0.2.7"},
-        Case{"FirstHostWins", "GET / HTTP/1.1\r\nHost: first.example\r\nHost: second.example\r\n\r\n",
-             "first.example"},
-        Case{"BodyCannotNameTheHost",
-             "POST /form HTTP/1.1\r\nContent-Length: 20\r\n\r\nhost: evil.example\r\n", "", kNoClue.c_str()},
-        Case{"BodyAfterTheHostIsNotRead",
-             "POST /form HTTP/1.1\r\nHost: good.example\r\n\r\nhost: evil.example\r\n", "good.example"},
+        Case{"FirstHostWins", "GET / HTTP/1.1\r\nHost: first.example\r\nHost: second.example\r\n\r\n", "first.example"},
+        Case{"BodyCannotNameTheHost", "POST /form HTTP/1.1\r\nContent-Length: 20\r\n\r\nhost: evil.example\r\n", "",
+             kNoClue.c_str()},
+        Case{"BodyAfterTheHostIsNotRead", "POST /form HTTP/1.1\r\nHost: good.example\r\n\r\nhost: evil.example\r\n",
+             "good.example"},
         Case{"LineStillInFlight", "GET / HTTP/1.1\r\nHost: exam", "", kNoClue.c_str()},
         Case{"RequestLineOnly", "GET / HTTP/1.1\r\n", "", kNoClue.c_str()},
         Case{"ShorterThanAnyMethod", "GE", "", kNoClue.c_str()},

@@ -16,7 +16,10 @@ namespace {
 using Bytes = std::vector<std::byte>;
 
 void Put8(Bytes& b, unsigned v) { b.push_back(static_cast<std::byte>(v)); }
-void Put16(Bytes& b, unsigned v) { Put8(b, v >> 8); Put8(b, v & 0xff); }
+void Put16(Bytes& b, unsigned v) {
+  Put8(b, v >> 8);
+  Put8(b, v & 0xff);
+}
 void PutRaw(Bytes& b, std::string_view s) {
   for (char c : s) Put8(b, static_cast<unsigned char>(c));
 }
@@ -33,16 +36,21 @@ struct Hello {
   Bytes Body() const {
     Bytes body;
     Put8(body, 1);  // ClientHello
-    Put8(body, 0); Put16(body, 0);  // handshake length, not read
+    Put8(body, 0);
+    Put16(body, 0);  // handshake length, not read
     Put16(body, 0x0303);
     body.insert(body.end(), 32, std::byte{0x42});  // random
     Put8(body, static_cast<unsigned>(session_id_len));
     body.insert(body.end(), session_id_len, std::byte{7});
     Put16(body, static_cast<unsigned>(cipher_len));
     body.insert(body.end(), cipher_len, std::byte{0x13});
-    Put8(body, 1); Put8(body, 0);  // compression: null
+    Put8(body, 1);
+    Put8(body, 0);  // compression: null
     Bytes ext;
-    Put16(ext, 0x000b); Put16(ext, 2); Put8(ext, 1); Put8(ext, 0);  // ec_point_formats first
+    Put16(ext, 0x000b);
+    Put16(ext, 2);
+    Put8(ext, 1);
+    Put8(ext, 0);  // ec_point_formats first
     if (with_sni) {
       Put16(ext, 0);
       Put16(ext, static_cast<unsigned>(server_name.size() + 5));
@@ -58,7 +66,9 @@ struct Hello {
   Bytes Record() const {
     Bytes body = Body();
     Bytes rec;
-    Put8(rec, 22); Put16(rec, 0x0301); Put16(rec, static_cast<unsigned>(body.size()));
+    Put8(rec, 22);
+    Put16(rec, 0x0301);
+    Put16(rec, static_cast<unsigned>(body.size()));
     rec.insert(rec.end(), body.begin(), body.end());
     return rec;
   }
@@ -99,17 +109,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ServerName", [] { return Hello{}.Record(); }, "sni.example.test", nullptr},
         Case{"NoSessionID", [] { return With([](Hello& h) { h.session_id_len = 0; }); }, "sni.example.test", nullptr},
         Case{"EmptyServerName", [] { return With([](Hello& h) { h.server_name = ""; }); }, "", nullptr},
-        Case{"TrailingDot", [] { return With([](Hello& h) { h.server_name = "a.example."; }); }, "", &errNotClientHello()},
+        Case{"TrailingDot", [] { return With([](Hello& h) { h.server_name = "a.example."; }); }, "",
+             &errNotClientHello()},
         Case{"OtherNameTypeOnly", [] { return With([](Hello& h) { h.name_type = 1; }); }, "", &errNotTLS()},
         Case{"NoServerNameExtension", [] { return With([](Hello& h) { h.with_sni = false; }); }, "", &errNotTLS()},
         Case{"ExtensionsLengthWrong", [] { return With([](Hello& h) { h.extensions_len_delta = 1; }); }, "",
              &errNotClientHello()},
         Case{"OddCipherSuites", [] { return With([](Hello& h) { h.cipher_len = 3; }); }, "", &errNotClientHello()},
         Case{"SessionIDTooLong", [] { return With([](Hello& h) { h.session_id_len = 33; }); }, "", &ErrNoClue()},
-        Case{"HeaderOnly", [] { Bytes b = Hello{}.Record(); b.resize(5); return b; }, "",
-             &ErrNoClue()},
-        Case{"NotAHandshake", [] { Bytes b = Hello{}.Record(); b[0] = std::byte{23}; return b; }, "", &errNotTLS()},
-        Case{"NotVersion3", [] { Bytes b = Hello{}.Record(); b[1] = std::byte{2}; return b; }, "", &errNotTLS()}),
+        Case{"HeaderOnly",
+             [] {
+               Bytes b = Hello{}.Record();
+               b.resize(5);
+               return b;
+             },
+             "", &ErrNoClue()},
+        Case{"NotAHandshake",
+             [] {
+               Bytes b = Hello{}.Record();
+               b[0] = std::byte{23};
+               return b;
+             },
+             "", &errNotTLS()},
+        Case{"NotVersion3",
+             [] {
+               Bytes b = Hello{}.Record();
+               b[1] = std::byte{2};
+               return b;
+             },
+             "", &errNotTLS()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SniffTLS, EveryTruncationAsksForMore) {
@@ -128,9 +156,8 @@ bool RecordComplete(const std::vector<std::byte>& b) {
 }
 
 TEST(SniffTLS, RealOpenSSLClient) {
-  auto bytes = testing::FirstBytes({"openssl", "s_client", "-connect", "127.0.0.1:{port}", "-servername",
-                                    "openssl.example.test"},
-                                   RecordComplete);
+  auto bytes = testing::FirstBytes(
+      {"openssl", "s_client", "-connect", "127.0.0.1:{port}", "-servername", "openssl.example.test"}, RecordComplete);
   ASSERT_TRUE(RecordComplete(bytes)) << "openssl sent no ClientHello";
   auto r = SniffTLS(bytes);
   ASSERT_TRUE(r) << r.error().text();

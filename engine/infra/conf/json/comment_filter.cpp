@@ -37,8 +37,14 @@ std::string FilterComments(std::string_view document) {
     switch (state) {
       case State::Content:
         switch (c) {
-          case '"': out.push_back(c); state = State::DoubleQuoted; break;
-          case '\'': out.push_back(c); state = State::SingleQuoted; break;
+          case '"':
+            out.push_back(c);
+            state = State::DoubleQuoted;
+            break;
+          case '\'':
+            out.push_back(c);
+            state = State::SingleQuoted;
+            break;
           case '#': state = State::LineComment; break;
           case '/': state = State::Slash; break;
           case '\\': state = State::Escape; break;
@@ -50,17 +56,13 @@ std::string FilterComments(std::string_view document) {
         out.push_back(c);
         state = State::Content;
         break;
-      case State::DoubleQuoted:
-        state = Quoted(c, '"', State::DoubleQuotedEscape, out);
-        break;
+      case State::DoubleQuoted: state = Quoted(c, '"', State::DoubleQuotedEscape, out); break;
       case State::DoubleQuotedEscape:
         out.push_back('\\');
         out.push_back(c);
         state = State::DoubleQuoted;
         break;
-      case State::SingleQuoted:
-        state = Quoted(c, '\'', State::SingleQuotedEscape, out);
-        break;
+      case State::SingleQuoted: state = Quoted(c, '\'', State::SingleQuotedEscape, out); break;
       case State::SingleQuotedEscape:
         out.push_back('\\');
         out.push_back(c);

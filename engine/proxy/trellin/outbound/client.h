@@ -53,6 +53,7 @@ class Handler : public Outbound, public std::enable_shared_from_this<Handler> {
 
 // Every receiver as a server, in order ("failed to parse server spec" wrapping the cause); the
 // instance's policy manager when the context holds an instance, the default policy otherwise.
-corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c, const ::ondrix::core::proxy::trellin::outbound::Config& config);
+corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c,
+                                              const ::ondrix::core::proxy::trellin::outbound::Config& config);
 
 }  // namespace ondrix::proxy::trellin

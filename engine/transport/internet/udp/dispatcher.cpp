@@ -37,7 +37,8 @@ Dispatcher::Dispatcher(std::shared_ptr<features::routing::Dispatcher> dispatcher
 Dispatcher::~Dispatcher() = default;
 
 std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<features::routing::Dispatcher> dispatcher,
-                                          ResponseCallback callback, std::optional<corvane::exec::SerialExecutor> fallback) {
+                                          ResponseCallback callback,
+                                          std::optional<corvane::exec::SerialExecutor> fallback) {
   return std::make_shared<Dispatcher>(std::move(dispatcher), std::move(callback), std::move(fallback));
 }
 
@@ -98,8 +99,9 @@ std::shared_ptr<Dispatcher::connEntry> Dispatcher::getInboundRay(const ctx::Cont
 
   auto link = dispatcher_->Dispatch(flow, dest);
   if (!link) {
-    newError("failed to dispatch request to ", dest.String()).Base(link.take_error()).WriteToLog(
-        {session::ExportIDToError(c)});
+    newError("failed to dispatch request to ", dest.String())
+        .Base(link.take_error())
+        .WriteToLog({session::ExportIDToError(c)});
     cancel_flow();
     return nullptr;
   }

@@ -53,7 +53,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
  private:
   struct connEntry;
-  std::shared_ptr<connEntry> getInboundRay(const ctx::Context& c, bool no_source, const common::net::Destination& source,
+  std::shared_ptr<connEntry> getInboundRay(const ctx::Context& c, bool no_source,
+                                           const common::net::Destination& source,
                                            const common::net::Destination& dest);
 
   mutable std::shared_mutex mu_;

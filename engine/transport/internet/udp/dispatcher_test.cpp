@@ -52,7 +52,8 @@ struct Fixture {
 
   Fixture() {
     loop.Start();
-    d = NewDispatcher(routing, [](const ctx::Context&, Packet) {}, loop.executor());
+    d = NewDispatcher(
+        routing, [](const ctx::Context&, Packet) {}, loop.executor());
     inbound->Source = net::UDPDestination(net::LocalHostIP(), net::Port(5000));
     c = session::ContextWithInbound(ctx::Background(), inbound);
   }
