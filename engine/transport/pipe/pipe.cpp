@@ -124,6 +124,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 };
 
 struct Pipe::CancelWait {
+  // A constructor of its own: the slot builds it from arguments, and clang does not yet build
+  // aggregates from parentheses.
+  CancelWait(std::weak_ptr<Pipe> p, Side s, std::uint64_t i) : pipe(std::move(p)), side(s), id(i) {}
   std::weak_ptr<Pipe> pipe;
   Side side;
   std::uint64_t id;
