@@ -62,9 +62,6 @@ struct tcpHandler::Flow {
   std::shared_ptr<core::TCPConn> conn;
   std::shared_ptr<::ondrix::StreamConn> stream;  // null until dialled
   std::shared_ptr<stats::ProxyRecord> record;
-  // Made here when the owner is named after dispatching, so the lookup can fill it in.
-  std::shared_ptr<stats::Session> stats;
-  bool owner_known = false;
   octx::Context c;
   net::Destination dest;
   std::string local;
@@ -136,16 +133,11 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   auto owner = [ip = local.address(), port = local.port(), rip = target.address(), rport = target.port()] {
     return OwnerOf("tcp", ip, port, rip, rport);
   };
-  // The owner is named before the flow is dispatched only when a rule routes by program, or when
-  // the host is still to be sniffed (rare, and the flow waits anyway). Otherwise the lookup runs
-  // beside the outbound's connect and fills in the session and the access line when it answers,
-  // so a new flow does not wait for the process tables.
-  std::vector<std::string> apps;
-  flow->owner_known = !address || RoutesByProgram();
-  if (flow->owner_known) {
-    apps = co_await exec::Blocking().Run(owner);
-    flow->process = apps.front();
-  }
+  // The owner is named before the flow is dispatched, while the application's socket is surely
+  // open: named beside the outbound's connect, a short flow (a request, its reply, the close) can
+  // be gone before the lookup runs, and its access line and session would name no program.
+  std::vector<std::string> apps = co_await exec::Blocking().Run(owner);
+  flow->process = apps.front();
 
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = kInboundTag;
@@ -168,36 +160,14 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
     co_return Ok();
   }
   if (auto dialled = dial(*flow); !dialled) co_return dialled;
-  // Asked at once, while the application's socket is surely open: a socket that is gone makes
-  // the lookup search the kernel's whole table.
-  if (!flow->owner_known) {
-    asio::co_spawn(co_await asio::this_coro::executor, nameOwner(flow, std::move(owner)), asio::detached);
-  }
   asio::co_spawn(run_on, relay(flow), asio::detached);
   co_return Ok();
-}
-
-bool tcpHandler::RoutesByProgram() const {
-  auto router = v_->GetFeature<::ondrix::features::routing::Router>();
-  return router && router->UsesApplication();
-}
-
-asio::awaitable<void> tcpHandler::nameOwner(std::shared_ptr<Flow> flow,
-                                            std::function<std::vector<std::string>()> owner) {
-  auto apps = co_await exec::Blocking().Run(std::move(owner));
-  log::Access(apps.front(), "", "tcp", flow->local, flow->dest.String());
-  flow->stats->SetProcesses(std::move(apps));
 }
 
 Result<void> tcpHandler::dial(Flow& flow) {
   flow.record->SetTarget(flow.dest.String());
   auto content = session::ContentFromContext(flow.c);
   content->RemoteAddr = flow.dest.NetAddr();
-  if (!flow.owner_known) {
-    flow.stats = std::make_shared<stats::Session>(std::vector<std::string>{}, content->Network, content->LocalAddr,
-                                                  content->RemoteAddr, content->Extra);
-    flow.c = session::ContextWithProxySession(flow.c, flow.stats);
-  }
   auto stream = ::ondrix::Dial(flow.c, *v_, flow.dest);
   if (!stream) return Fail(Error(fmt::format("dial O proxy connection failed: {}", ErrorText(stream.error()))));
   flow.stream = std::move(*stream);
@@ -205,7 +175,7 @@ Result<void> tcpHandler::dial(Flow& flow) {
     std::lock_guard lock(mu_);
     records_[flow.conn.get()] = flow.record;
   }
-  if (flow.owner_known) log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
+  log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
   return Ok();
 }
 

@@ -56,13 +56,8 @@ class tcpHandler final : public core::TCPConnHandler, public std::enable_shared_
 
  private:
   struct Flow;
-  // Dials the flow's destination, enters its record and writes its access line (once the owner
-  // is known).
+  // Dials the flow's destination, enters its record and writes its access line.
   Result<void> dial(Flow& flow);
-  // Whether the engine's rules route by program, so the owner must be known before dispatching.
-  bool RoutesByProgram() const;
-  // Names the owner of a flow already dispatched: fills in its session and writes its access line.
-  boost::asio::awaitable<void> nameOwner(std::shared_ptr<Flow> flow, std::function<std::vector<std::string>()> owner);
   boost::asio::awaitable<void> relay(std::shared_ptr<Flow> flow);
   void finish(const Flow& flow, std::int64_t up, std::int64_t down);
 
