@@ -14,7 +14,10 @@ ip netns exec "$netns" python3 "$(dirname "$0")/trellin_server.py" --user "$user
   --log "$server_log" >"$workdir/trellin.out" 2>&1 &
 daemons+=($!)
 wait_port "$netns" 10.77.0.2 10086
-: >"$server_log"  # the readiness probe connected and sent nothing
+# The readiness probe connected and sent nothing: the server logs that as an error, maybe only
+# after a moment. Wait for its line before the log is emptied, so it cannot land in the test's part.
+for _ in $(seq 50); do [[ -s "$server_log" ]] && break; sleep 0.1; done
+: >"$server_log"
 
 cat >"$workdir/doc.json" <<DOC
 {
