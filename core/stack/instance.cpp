@@ -68,7 +68,7 @@ void lwip_init(Stack& s) {
   ip_set_transport_input(s, IP_PROTO_UDP, udp_input);
   ip_set_transport_input(s, IP_PROTO_ICMP, icmp_input);
   ip_set_transport_input(s, IP_PROTO_ICMP6, icmp6_input);
-  tcp_init(*s.tcp_);
+  tcp_layer_init(*s.tcp_);
 
   sys_cyclic_timeout(s.timers, IP_TMR_INTERVAL, ip4_reass_timer, &s);
   sys_cyclic_timeout(s.timers, IP_TMR_INTERVAL, ip6_reass_timer, &s);

@@ -2,7 +2,7 @@
 // transport input table, output with header prepending and fragmentation, and routing.
 //
 // Contract for transport protocols (UDP, ICMP, ICMPv6 here; TCP registers itself from
-// tcp_init). The table belongs to the stack instance (instance.h):
+// tcp_layer_init). The table belongs to the stack instance (instance.h):
 //
 //   ip_set_transport_input(stack, proto, fn): fn receives every packet (IPv4 or IPv6, reassembled if
 //   it came fragmented) whose upper-layer protocol is `proto`, after the IP checks that accept

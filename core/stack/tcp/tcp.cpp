@@ -390,7 +390,7 @@ const char* tcp_debug_state_str(tcp_state s) {
   return s <= TIME_WAIT ? names[s] : "?";
 }
 
-void tcp_init(TcpLayer& tl) {
+void tcp_layer_init(TcpLayer& tl) {
   tcp_reset_all(tl);
   tl.isn_key = {random64(), random64()};
   tl.hash_key = random64();

@@ -98,7 +98,7 @@ void memp_free(memp_t type, void* mem);
 
 // Registers the layer with its stack's IP layer (protocol 6) and draws the ISN key. lwip_init
 // calls it.
-void tcp_init(TcpLayer& layer);
+void tcp_layer_init(TcpLayer& layer);
 
 tcp_pcb* tcp_new(TcpLayer& layer);
 tcp_pcb* tcp_new_ip_type(TcpLayer& layer, std::uint8_t type);
@@ -148,7 +148,7 @@ std::uint16_t tcp_sndbuf(const tcp_pcb* pcb);
 std::uint16_t tcp_mss(const tcp_pcb* pcb);
 tcp_state tcp_get_state(const tcp_pcb* pcb);
 
-// The IP layer's entry (registered by tcp_init): the layer of the stack of info.inp takes the
+// The IP layer's entry (registered by tcp_layer_init): the layer of the stack of info.inp takes the
 // segment. Exposed for tests and the fuzzer.
 struct ip_input_info;
 void tcp_input(pbuf* p, const ip_input_info& info);
