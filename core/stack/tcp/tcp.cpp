@@ -649,6 +649,25 @@ void queue_fin(tcp_pcb* pcb) {
 }
 }  // namespace
 
+namespace {
+// Queues our FIN and enters the state that waits for its acknowledgement; false when the
+// connection is past the point where a FIN can be sent.
+bool begin_fin(tcp_pcb* pcb) {
+  switch (pcb->state) {
+    case SYN_RCVD:
+    case ESTABLISHED:
+      queue_fin(pcb);
+      pcb->state = FIN_WAIT_1;
+      return true;
+    case CLOSE_WAIT:
+      queue_fin(pcb);
+      pcb->state = LAST_ACK;
+      return true;
+    default: return false;
+  }
+}
+}  // namespace
+
 err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx) {
   if (!pcb || (pcb->flags & TF_DEAD)) return ERR_CONN;
   if (pcb->state == LISTEN) return ERR_CONN;
@@ -661,18 +680,7 @@ err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx) {
     if (shut_tx) return tcp_close(pcb);
   }
   if (shut_tx) {
-    switch (pcb->state) {
-      case SYN_RCVD:
-      case ESTABLISHED:
-        queue_fin(pcb);
-        pcb->state = FIN_WAIT_1;
-        break;
-      case CLOSE_WAIT:
-        queue_fin(pcb);
-        pcb->state = LAST_ACK;
-        break;
-      default: return ERR_CONN;
-    }
+    if (!begin_fin(pcb)) return ERR_CONN;
     if (pcb != tl.input_pcb) output(pcb);
   }
   return ERR_OK;
@@ -705,18 +713,7 @@ err_t tcp_close(tcp_pcb* pcb) {
     return ERR_OK;
   }
   pcb->flags &= ~TF_FIN_REFUSED;
-  switch (pcb->state) {
-    case SYN_RCVD:
-    case ESTABLISHED:
-      queue_fin(pcb);
-      pcb->state = FIN_WAIT_1;
-      break;
-    case CLOSE_WAIT:
-      queue_fin(pcb);
-      pcb->state = LAST_ACK;
-      break;
-    default: break;  // already closing
-  }
+  begin_fin(pcb);  // false: already closing
   if (pcb != tl.input_pcb) output(pcb);
   return ERR_OK;
 }
