@@ -27,9 +27,12 @@ namespace wire = corvane::dns;
 constexpr common::errors::Module newError{"app/dns"};
 
 // A pending query is kept this long for a late answer; a lookup shares a query in flight only
-// while it is younger than one lookup's deadline at a server.
+// while it is clearly younger than one lookup's 4 s deadline at a server. The caller's deadline
+// starts a little before the query is sent, so with a window of the full 4 s a lookup that gave
+// up on a silent server and asks it again could join the very query it gave up on instead of
+// sending a new one, depending on how fast the machine is.
 constexpr auto kPendingLife = std::chrono::seconds(8);
-constexpr auto kShareQueryFor = std::chrono::seconds(4);
+constexpr auto kShareQueryFor = std::chrono::milliseconds(3500);
 constexpr auto kSweepEvery = std::chrono::seconds(60);
 constexpr auto kQueryFlowIdle = std::chrono::seconds(8);
 
