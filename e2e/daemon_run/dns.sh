@@ -35,11 +35,11 @@ grep -Eq "connection reset|connection refused" <<<"$out" || fail "the TCP retry 
 echo "dig without +ignore: $(grep -E 'reset|refused' <<<"$out" | head -1)"
 
 # A plain TCP connection is refused the same way.
-# curl reports a reset that comes with or right after the handshake as 7 (could not connect) or
-# 56 (receive failure); 28 would be its time-out.
+# curl reports a reset that comes with or right after the handshake as 7 (could not connect),
+# 55 (the reset came while it sent its request) or 56 (receive failure); 28 would be its time-out.
 code=0
 out=$(ip netns exec "$ns" curl -sS --max-time 3 http://198.51.100.80/ 2>&1) || code=$?
-[[ $code -eq 7 || $code -eq 56 ]] || fail "TCP connection not refused (curl status $code): $out"
+[[ $code -eq 7 || $code -eq 55 || $code -eq 56 ]] || fail "TCP connection not refused (curl status $code): $out"
 echo "curl: $out"
 
 kill -0 "$daemon" 2>/dev/null || fail "the daemon ended after the TCP connections"
