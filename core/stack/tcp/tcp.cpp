@@ -42,15 +42,17 @@ void bury(tcp_pcb* pcb) {
   tl.graveyard = pcb;
 }
 
-void list_unlink(tcp_pcb* pcb) {
-  TcpLayer& tl = *pcb->layer;
-  // The block's own next/prev are left alone: a timer walk standing on it still finds its way.
+// Takes `pcb` out of the doubly linked list that starts at `head`; its own next/prev stay.
+void unlink_from(tcp_pcb*& head, tcp_pcb* pcb) {
   if (pcb->prev)
     pcb->prev->next = pcb->next;
-  else if (tl.active == pcb)
-    tl.active = pcb->next;
+  else if (head == pcb)
+    head = pcb->next;
   if (pcb->next) pcb->next->prev = pcb->prev;
 }
+
+// The block's own next/prev are left alone: a timer walk standing on it still finds its way.
+void list_unlink(tcp_pcb* pcb) { unlink_from(pcb->layer->active, pcb); }
 
 void tw_unlink(TcpLayer& tl, tcp_tw* tw) {
   tl.tw_table.remove(tw);
@@ -433,12 +435,7 @@ tcp_pcb* tcp_new_ip_type(TcpLayer& tl, std::uint8_t type) {
 
 namespace {
 void unbound_unlink(tcp_pcb* pcb) {
-  TcpLayer& tl = *pcb->layer;
-  if (pcb->prev)
-    pcb->prev->next = pcb->next;
-  else if (tl.unbound == pcb)
-    tl.unbound = pcb->next;
-  if (pcb->next) pcb->next->prev = pcb->prev;
+  unlink_from(pcb->layer->unbound, pcb);
   pcb->next = pcb->prev = nullptr;
   pcb->flags &= ~TF_UNBOUND;
 }
