@@ -264,8 +264,8 @@ struct Idle {
 };
 
 // What `count` flows hold once connected and idle.
-asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Destination target,
-                                       int count) {
+asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Destination target, int count,
+                                       bool exit_idle = false) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::shared_ptr<ondrix::transport::pipe::Writer>> uplinks;
   {
@@ -299,6 +299,11 @@ asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dia
   co_await settle.async_wait(asio::use_awaitable);
   size_t after = mallinfo2().uordblks;
   int64_t live_after = buf::LiveBuffers();
+  if (exit_idle) {
+    std::printf("idle heap %.0f B/flow; exiting with the flows open\n",
+                (static_cast<double>(after) - static_cast<double>(before)) / count);
+    std::exit(0);
+  }
   for (auto& w : uplinks) (void)w->Close();
   asio::steady_timer close(ex, 1s);
   co_await close.async_wait(asio::use_awaitable);
@@ -360,6 +365,9 @@ int main(int argc, char** argv) {
   const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 1000;
   const int idle = argc > 2 ? std::atoi(argv[2]) : 500;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  // "hold": exit while the Trellin flows are idle, so that a heap profiler lists what they hold
+  // as still allocated at exit.
+  const bool hold = argc > 4 && std::string(argv[4]) == "hold";
   const int64_t total = megabytes * 1000 * 1000;
 
   ::ondrix::core::proxy::trellin::Account account;
@@ -438,7 +446,7 @@ int main(int argc, char** argv) {
                   Median(paths[k].rate), Median(paths[k].cpu), Median(paths[k].server), Median(ratios[k]));
     }
     Idle mf = co_await IdleBytesPerFlow(direct, dialer, to_sink, idle);
-    Idle mt = co_await IdleBytesPerFlow(*decoded, dialer, to_sink, idle);
+    Idle mt = co_await IdleBytesPerFlow(*decoded, dialer, to_sink, idle, hold);
     std::printf(
         "idle flows (%d each): heap freedom %.0f B/flow, trellin %.0f B/flow (trellin adds %.0f B); pooled buffers "
         "freedom %.2f, trellin %.2f per flow\n",

@@ -49,6 +49,16 @@ std::array<uint8_t, 32> GenerateChacha20Poly1305Key(std::span<const uint8_t> key
   return out;
 }
 
+void Authenticator::Seal(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out) {
+  size_t at = Prefix();
+  for (auto p : pieces) {
+    MoveBytes(out.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  const size_t n = at - Prefix();
+  Seal(std::span<const uint8_t>(out.data() + Prefix(), n), out.first(n + Overhead()));
+}
+
 void FnvAuthenticator::Seal(std::span<const uint8_t> in, std::span<uint8_t> out) {
   uint32_t h = common::crypto::Fnv1a(in);
   MoveBytes(out.data() + 4, in.data(), in.size());
@@ -88,6 +98,10 @@ common::crypto::Aead& AeadAuthenticator::Get() {
 
 void AeadAuthenticator::Seal(std::span<const uint8_t> in, std::span<uint8_t> out) {
   Get().Seal(nonce_.Next(), in, out);
+}
+
+void AeadAuthenticator::Seal(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out) {
+  Get().Seal(nonce_.Next(), pieces, out);
 }
 
 bool AeadAuthenticator::Open(std::span<uint8_t> in, std::span<uint8_t> out) {

@@ -71,6 +71,9 @@ class Authenticator {
   virtual size_t Prefix() const { return 0; }
   // out: in.size() + Overhead() bytes; `in` may lie inside `out` at Prefix().
   virtual void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
+  // The payload in pieces (none inside `out`), sealed as Seal seals them joined. This one joins
+  // them at Prefix() and seals them there.
+  virtual void Seal(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out);
   // in: at least Overhead() bytes; out: in.size() - Overhead() bytes, may alias in. False
   // when the chunk does not authenticate.
   virtual bool Open(std::span<uint8_t> in, std::span<uint8_t> out) = 0;
@@ -79,6 +82,7 @@ class Authenticator {
 // The 4-byte FNV-1a of the payload in front of it (LEGACY).
 class FnvAuthenticator final : public Authenticator {
  public:
+  using Authenticator::Seal;
   size_t Overhead() const override { return 4; }
   size_t Prefix() const override { return 4; }
   void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) override;
@@ -87,6 +91,7 @@ class FnvAuthenticator final : public Authenticator {
 
 class NoOpAuthenticator final : public Authenticator {
  public:
+  using Authenticator::Seal;
   size_t Overhead() const override { return 0; }
   void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) override;
   bool Open(std::span<uint8_t> in, std::span<uint8_t> out) override;
@@ -101,6 +106,8 @@ class AeadAuthenticator final : public Authenticator {
   AeadAuthenticator(Cipher cipher, std::span<const uint8_t> key, std::span<const uint8_t, 16> iv);
   size_t Overhead() const override { return common::crypto::Aead::kOverhead; }
   void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) override;
+  // Each piece is encrypted from where it lies: no copy joins them first.
+  void Seal(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out) override;
   bool Open(std::span<uint8_t> in, std::span<uint8_t> out) override;
 
  private:
