@@ -108,10 +108,11 @@ buf::asio::awaitable<corvane::Result<std::span<uint8_t>>> ReadAhead::Take(size_t
     if (!wait) co_return std::span<uint8_t>();
     if (Buffered() == 0) {
       in_.reset();  // the bytes handed out last are no longer used
-      if (waiter_ != nullptr) {
+      if (waiter_ != nullptr && !readable_) {
         if (auto ready = co_await waiter_->WaitReadable(); !ready) co_return corvane::Fail(ready.take_error());
       }
     }
+    readable_ = false;
     if (!in_) in_ = buf::New();
     // A full buffer moves what it holds to the front of a fresh one, so that the rest of a
     // chunk (never more than a buffer) fits after it.
@@ -134,7 +135,17 @@ buf::asio::awaitable<corvane::Result<std::span<uint8_t>>> ReadAhead::Take(size_t
   co_return bytes;
 }
 
+buf::asio::awaitable<corvane::Result<void>> ReadAhead::WaitReadable() {
+  if (Buffered() > 0 || readable_ || waiter_ == nullptr) co_return corvane::Ok();
+  in_.reset();
+  auto ready = co_await waiter_->WaitReadable();
+  if (!ready) co_return ready;
+  readable_ = true;
+  co_return corvane::Ok();
+}
+
 buf::asio::awaitable<corvane::Result<buf::BufferPtr>> ReadAhead::TakeInto(size_t n) {
+  readable_ = false;
   buf::BufferPtr b = buf::New();
   if (in_) {
     b->Write(in_->Bytes());
