@@ -136,10 +136,13 @@ buf::asio::awaitable<corvane::Result<std::span<uint8_t>>> ReadAhead::Take(size_t
 }
 
 buf::asio::awaitable<corvane::Result<void>> ReadAhead::WaitReadable() {
-  if (Buffered() > 0 || readable_ || waiter_ == nullptr) co_return corvane::Ok();
-  in_.reset();
-  auto ready = co_await waiter_->WaitReadable();
-  if (!ready) co_return ready;
+  if (Buffered() > 0 || readable_) co_return corvane::Ok();
+  // Without a readiness role the read that follows does the waiting (holding a buffer).
+  if (waiter_ != nullptr) {
+    in_.reset();
+    auto ready = co_await waiter_->WaitReadable();
+    if (!ready) co_return ready;
+  }
   readable_ = true;
   co_return corvane::Ok();
 }

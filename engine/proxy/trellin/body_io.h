@@ -51,6 +51,8 @@ class ReadAhead {
   // from the connection straight into it.
   buf::asio::awaitable<corvane::Result<buf::BufferPtr>> TakeInto(size_t n);
   size_t Buffered() const { return in_ ? static_cast<size_t>(in_->Len()) : 0; }
+  // Whether a read would find bytes without waiting for the connection first.
+  bool Ready() const { return Buffered() > 0 || readable_; }
   // Returns once the connection has bytes (at once when some are held), holding no buffer
   // meanwhile; the read that follows does not wait for them again. A caller that waits here
   // before it reads keeps only this small wait while the connection is quiet, not its reading

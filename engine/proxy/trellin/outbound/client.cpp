@@ -111,6 +111,7 @@ struct Flow {
   // How the request task ended (both sides run on the flow's executor).
   std::optional<asio::steady_timer> requestEnd;  // cancelled when the request task ends
   bool requestDone = false, requestOk = false;
+  bool responseEnded = false;
   std::optional<corvane::Error> failure;  // the first one of either side
 
   TransferType Transfer() const {
@@ -172,14 +173,15 @@ struct RequestWriters {
   std::shared_ptr<ChunkWriter> body;
 };
 
-corvane::Result<RequestWriters> MakeRequestWriters(const Flow& f) {
+corvane::Result<void> MakeRequestWriters(const Flow& f, RequestWriters& w) {
   std::vector<uint8_t> head;
   auto encoded = EncodeRequestHeader(f.session, f.header, DrawHeader(std::time(nullptr)), head);
   if (!encoded) return corvane::Fail(newError("failed to encode request").Base(encoded.take_error()).AtWarning());
-  auto writer = std::make_shared<HeaderFirstWriter>(buf::NewWriter(f.conn), std::move(head));
+  w.head = std::make_shared<HeaderFirstWriter>(buf::NewWriter(f.conn), std::move(head));
   CORVANE_TRY(body, NewBodyWriter(f.header.Security, f.header.Option, f.Transfer(), f.session.requestBodyKey,
                                   f.session.requestBodyIV));
-  return RequestWriters{writer, std::make_shared<ChunkWriter>(std::move(body), writer, f.Transfer())};
+  w.body = std::make_shared<ChunkWriter>(std::move(body), w.head, f.Transfer());
+  return corvane::Ok();
 }
 
 // The header, with the first data when it comes within a moment (TCP), or alone.
@@ -199,28 +201,28 @@ asio::awaitable<corvane::Result<void>> CopyRequestPackets(Flow& f, std::shared_p
   co_return co_await buf::CopyPacket(requests, packets, buf::UpdateActivity(*f.timer));
 }
 
+// Not coroutines: what they build goes to the frames of the coroutines they return.
+asio::awaitable<corvane::Result<void>> CopyRequest(Flow& f, const std::shared_ptr<ChunkWriter>& body) {
+  if (f.Transfer() == TransferType::Packet) return CopyRequestPackets(f, body);
+  return buf::Copy(*f.link.Reader, *body, buf::UpdateActivity(*f.timer));
+}
+asio::awaitable<corvane::Result<void>> WriteEndChunk(ChunkWriter& body) {
+  return body.WriteMultiBuffer(buf::MultiBuffer());  // empty: the end chunk
+}
+
 // The request side. Its frame is what an idle flow keeps of it beside the copy's wait, so the
-// work before the copy is done in functions of its own and one result is reused throughout.
+// work before and after the copy is done in functions of its own and one result serves all.
 asio::awaitable<corvane::Result<void>> RequestTask(std::shared_ptr<Flow> f) {
   struct Finally {
     Flow& f;
     ~Finally() { f.timer->SetTimeout(f.policy.Timeouts.DownlinkOnly); }
   } finally{*f};
 
-  auto writers = MakeRequestWriters(*f);
-  if (!writers) co_return corvane::Fail(writers.take_error());
-  corvane::Result<void> r = co_await SendHeader(*f, *writers);
-  if (r) {
-    if (f->Transfer() == TransferType::Stream) {
-      r = co_await buf::Copy(*f->link.Reader, *writers->body, buf::UpdateActivity(*f->timer));
-    } else {
-      r = co_await CopyRequestPackets(*f, writers->body);
-    }
-  }
-  if (r && (f->header.Option & kOptionChunkStream) != 0) {
-    buf::MultiBuffer end;  // empty: the end chunk
-    r = co_await writers->body->WriteMultiBuffer(std::move(end));
-  }
+  RequestWriters w;
+  corvane::Result<void> r = MakeRequestWriters(*f, w);
+  if (r) r = co_await SendHeader(*f, w);
+  if (r) r = co_await CopyRequest(*f, w.body);
+  if (r && (f->header.Option & kOptionChunkStream) != 0) r = co_await WriteEndChunk(*w.body);
   co_return r;
 }
 
@@ -242,13 +244,13 @@ asio::awaitable<corvane::Result<void>> ReadResponseStart(Flow& f) {
 }
 
 // What the connection has for the link now: the response header first, then payloads until no
-// byte and no begun chunk is left (the caller then waits for more). True once the body has
-// ended.
-asio::awaitable<corvane::Result<bool>> RelayResponse(Flow& f) {
+// byte and no begun chunk is left (the caller then waits for more). Sets responseEnded once the
+// body has ended.
+asio::awaitable<corvane::Result<void>> RelayResponse(Flow& f) {
   if (!f.body) {
-    if (auto r = co_await ReadResponseStart(f); !r) co_return corvane::Fail(r.take_error());
+    if (auto r = co_await ReadResponseStart(f); !r) co_return r;
   }
-  do {
+  while (f.in->Ready() || f.body->MidChunk()) {
     buf::ReadResult r = co_await f.body->ReadMultiBuffer();
     if (!buf::IsEmpty(r.mb)) {
       f.timer->Update();
@@ -268,11 +270,12 @@ asio::awaitable<corvane::Result<bool>> RelayResponse(Flow& f) {
       if (!w) co_return corvane::Fail(w.take_error());
     }
     if (r.err) {
-      if (r.err->is(buf::ErrEOF())) co_return true;
-      co_return corvane::Fail(std::move(*r.err));
+      if (!r.err->is(buf::ErrEOF())) co_return corvane::Fail(std::move(*r.err));
+      f.responseEnded = true;
+      co_return corvane::Ok();
     }
-  } while (f.in->Buffered() > 0 || f.body->MidChunk());
-  co_return false;
+  }
+  co_return corvane::Ok();
 }
 
 }  // namespace
@@ -298,8 +301,8 @@ void Handler::HandleCommand(const net::Address& server, const CommandSwitchAccou
 
 // Dials a server and makes the flow: everything before its data moves, in a coroutine of its
 // own so that none of it stays in the frame an open flow keeps.
-asio::awaitable<corvane::Result<std::shared_ptr<Flow>>> Handler::Open(ctx::Context c, features::routing::Link link,
-                                                                      transport::internet::Dialer& dialer) {
+asio::awaitable<corvane::Result<void>> Handler::Open(ctx::Context c, features::routing::Link& link,
+                                                     transport::internet::Dialer& dialer, std::shared_ptr<Flow>& out) {
   auto ex = co_await asio::this_coro::executor;
 
   protocol::ServerSpecPtr server;
@@ -370,7 +373,8 @@ asio::awaitable<corvane::Result<std::shared_ptr<Flow>>> Handler::Open(ctx::Conte
   f->conn = std::exchange(close_on_exit.c, nullptr);
   f->in = std::make_shared<ReadAhead>(*f->conn);
   f->requestEnd.emplace(ex, asio::steady_timer::time_point::max());
-  co_return f;
+  out = std::move(f);
+  co_return corvane::Ok();
 }
 
 // The request side runs as a task beside this coroutine, which carries the response side: it
@@ -378,13 +382,23 @@ asio::awaitable<corvane::Result<std::shared_ptr<Flow>>> Handler::Open(ctx::Conte
 // frame and the wait's, not the reading machinery's. The first failure ends the flow's context,
 // whose end closes the connection and interrupts the link's writer so that this side's waits
 // end too; the flow ends once both sides have.
-asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, features::routing::Link link,
-                                                        transport::internet::Dialer& dialer) {
-  auto opened = co_await Open(c, std::move(link), dialer);
-  if (!opened) co_return corvane::Fail(opened.take_error());
-  std::shared_ptr<Flow> f = std::move(*opened);
-  auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
+namespace {
 
+// The flow's result once both sides have ended.
+corvane::Result<void> Outcome(Flow& f, bool response_ok) {
+  std::optional<corvane::Error> why;
+  if (f.failure && !(corvane::io::IsCancellation(*f.failure) && f.ctx.Done())) {
+    why = std::move(f.failure);
+  } else if (!(f.requestOk && response_ok)) {
+    why = f.ctx.Err().value_or(f.failure.value_or(ctx::Canceled()));
+  }
+  if (why) return corvane::Fail(newError("connection ends").Base(std::move(*why)));
+  return corvane::Ok();
+}
+
+// Starts the request task beside the calling coroutine; the flow's end closes the connection and
+// interrupts the link's writer, which ends the response side's waits.
+ctx::Subscription StartRequest(const std::shared_ptr<Flow>& f, const ctx::SerialExecutor& ex) {
   // Owns what it touches: it may run after the flow is gone.
   ctx::Subscription stop = f->ctx.OnDone([ex, conn = f->conn, out = f->link.Writer](const corvane::Error&) {
     asio::post(ex.get(), [conn, out] {
@@ -399,40 +413,48 @@ asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, features
     if (!r) f->Fail(r.take_error());
     f->requestEnd->cancel();
   });
+  return stop;
+}
 
-  corvane::Result<bool> relayed = false;
-  while (relayed && !*relayed) {
-    if (auto ready = co_await f->in->WaitReadable(); !ready) {
-      relayed = corvane::Fail(ready.take_error());
-      break;
-    }
-    relayed = co_await RelayResponse(*f);
+asio::awaitable<void> WaitRequestEnd(Flow& f) {
+  while (!f.requestDone) {
+    (void)co_await f.requestEnd->async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  }
+}
+
+}  // namespace
+
+// The request side runs as a task beside this coroutine, which carries the response side: it
+// waits for the connection to become readable holding nothing else, so an idle flow keeps this
+// frame and the wait's, not the reading machinery's. The first failure ends the flow's context,
+// whose end closes the connection and interrupts the link's writer so that this side's waits
+// end too; the flow ends once both sides have. One result serves every step, to keep the frame
+// small.
+asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, features::routing::Link link,
+                                                        transport::internet::Dialer& dialer) {
+  std::shared_ptr<Flow> f;
+  corvane::Result<void> r = co_await Open(c, link, dialer, f);
+  if (!r) co_return r;
+  ctx::Subscription stop = StartRequest(f, ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor));
+  while (r && !f->responseEnded) {
+    r = co_await f->in->WaitReadable();
+    if (r) r = co_await RelayResponse(*f);
   }
   f->timer->SetTimeout(f->policy.Timeouts.UplinkOnly);
-  const bool response_ok = relayed.has_value();
-  if (!relayed) {
+  const bool response_ok = r.has_value();
+  if (!r) {
     // A failure that the ended context caused is not a failure of its own.
-    if (!f->ctx.Done()) f->Fail(relayed.take_error());
+    if (!f->ctx.Done()) f->Fail(r.take_error());
   } else if (auto* closable = dynamic_cast<common::Closable*>(f->link.Writer.get())) {
     (void)closable->Close();
   }
   // Never return while the request task still runs.
-  while (!f->requestDone) {
-    (void)co_await f->requestEnd->async_wait(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-  }
+  co_await WaitRequestEnd(*f);
   stop.Reset();
   (void)f->conn->Close();
   f->timer->SetTimeout(std::chrono::steady_clock::duration::zero());
-
-  std::optional<corvane::Error> why;
-  if (f->failure && !(corvane::io::IsCancellation(*f->failure) && f->ctx.Done())) {
-    why = std::move(f->failure);
-  } else if (!(f->requestOk && response_ok)) {
-    why = f->ctx.Err().value_or(f->failure.value_or(ctx::Canceled()));
-  }
-  if (why) co_return corvane::Fail(newError("connection ends").Base(std::move(*why)));
-  co_return corvane::Ok();
+  co_return Outcome(*f, response_ok);
 }
 
 corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c,

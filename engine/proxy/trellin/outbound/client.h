@@ -47,8 +47,9 @@ class Handler : public Outbound, public std::enable_shared_from_this<Handler> {
   void SetClock(common::protocol::Clock clock) { clock_ = std::move(clock); }
 
  private:
-  asio::awaitable<corvane::Result<std::shared_ptr<Flow>>> Open(ctx::Context c, features::routing::Link link,
-                                                               transport::internet::Dialer& dialer);
+  // Dials a server and makes the flow (`out`).
+  asio::awaitable<corvane::Result<void>> Open(ctx::Context c, features::routing::Link& link,
+                                              transport::internet::Dialer& dialer, std::shared_ptr<Flow>& out);
 
   std::shared_ptr<common::protocol::ServerList> serverList_;
   common::protocol::RoundRobinServerPicker serverPicker_;

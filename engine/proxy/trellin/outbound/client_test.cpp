@@ -335,6 +335,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SecurityCase{"Legacy", security::LEGACY, 0, "\"option\": 1, \"security\": 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The server writes its response header and every chunk in pieces with pauses between, so the
+// client's reads split the header, the chunks' size fields and their bodies, and the response
+// side waits for readability in the middle of each.
+TEST_F(TrellinClient, ResponseSplitAcrossReads) {
+  uint16_t port = Server({"--user", kUserA, "--trickle"});
+  for (SecurityType s : {security::AES128_GCM, security::LEGACY}) {
+    auto h = MakeHandler({Endpoint(port, kUserA, 0, s)});
+    const int64_t size = 200 * 1000 + 3;
+    Outcome o = TcpFlow(*h, size);
+    ASSERT_TRUE(o.result) << o.result.error().text();
+    EXPECT_EQ(o.bytes, size) << s;
+    EXPECT_EQ(o.downloaded, PatternMd5(size)) << s;
+  }
+}
+
 // Run twice by ctest: as it is, and with "ondrix.trellin.padding" set to the empty text.
 TEST_F(TrellinClient, NoneFollowsThePaddingSwitch) {
   uint16_t port = Server({"--user", kUserA});
