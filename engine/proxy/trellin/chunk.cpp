@@ -22,11 +22,18 @@ uint16_t GetUint16(std::span<const uint8_t, 2> in) { return static_cast<uint16_t
 void PlainChunkSizeParser::Encode(uint16_t size, std::span<uint8_t, 2> out) { PutUint16(size, out); }
 uint16_t PlainChunkSizeParser::Decode(std::span<const uint8_t, 2> in) { return GetUint16(in); }
 
+ShakeSizeParser::ShakeSizeParser(std::span<const uint8_t, 16> iv) { std::copy(iv.begin(), iv.end(), seed_.begin()); }
+
+uint16_t ShakeSizeParser::Mask() {
+  if (!shake_) shake_ = std::make_unique<common::crypto::Shake128Stream>(seed_);
+  return shake_->ReadUint16BE();
+}
+
 void ShakeSizeParser::Encode(uint16_t size, std::span<uint8_t, 2> out) {
-  PutUint16(static_cast<uint16_t>(size ^ shake_.ReadUint16BE()), out);
+  PutUint16(static_cast<uint16_t>(size ^ Mask()), out);
 }
 uint16_t ShakeSizeParser::Decode(std::span<const uint8_t, 2> in) {
-  return static_cast<uint16_t>(GetUint16(in) ^ shake_.ReadUint16BE());
+  return static_cast<uint16_t>(GetUint16(in) ^ Mask());
 }
 
 ChunkNonceGenerator::ChunkNonceGenerator(std::span<const uint8_t, 16> iv) {

@@ -32,18 +32,23 @@ class PlainChunkSizeParser final : public SizeParser {
   uint16_t Decode(std::span<const uint8_t, 2> in) override;
 };
 
-// Every use (a size or a padding length) draws the next two bytes of the stream as a mask.
+// Every use (a size or a padding length) draws the next two bytes of the stream as a mask. The
+// stream (over 200 bytes of sponge) is made with the first draw, so a flow that has not sent or
+// received a chunk yet holds only its seed.
 class ShakeSizeParser final : public SizeParser {
  public:
   static constexpr size_t kMaxPaddingLen = 64;
-  explicit ShakeSizeParser(std::span<const uint8_t> iv) : shake_(iv) {}
+  explicit ShakeSizeParser(std::span<const uint8_t, 16> iv);
   void Encode(uint16_t size, std::span<uint8_t, 2> out) override;
   uint16_t Decode(std::span<const uint8_t, 2> in) override;
   // 0..63.
-  uint16_t NextPaddingLen() { return shake_.ReadUint16BE() & 0x3f; }
+  uint16_t NextPaddingLen() { return Mask() & 0x3f; }
 
  private:
-  common::crypto::Shake128Stream shake_;
+  uint16_t Mask();
+
+  std::array<uint8_t, 16> seed_;
+  std::unique_ptr<common::crypto::Shake128Stream> shake_;
 };
 
 // The nonce of each chunk of one side: the side's IV with a big-endian counter in its first two
