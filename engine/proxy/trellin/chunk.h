@@ -76,8 +76,8 @@ class Authenticator {
   virtual size_t Prefix() const { return 0; }
   // out: in.size() + Overhead() bytes; `in` may lie inside `out` at Prefix().
   virtual void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
-  // The payload in pieces (none inside `out`), sealed as Seal seals them joined. This one joins
-  // them at Prefix() and seals them there.
+  // The payload in pieces, sealed as Seal seals them joined; a piece may lie inside `out` only
+  // at its own place. This one joins them at Prefix() and seals them there.
   virtual void Seal(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out);
   // in: at least Overhead() bytes; out: in.size() - Overhead() bytes, may alias in. False
   // when the chunk does not authenticate.

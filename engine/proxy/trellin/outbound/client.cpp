@@ -377,11 +377,6 @@ asio::awaitable<corvane::Result<void>> Handler::Open(ctx::Context c, features::r
   co_return corvane::Ok();
 }
 
-// The request side runs as a task beside this coroutine, which carries the response side: it
-// waits for the connection to become readable holding nothing else, so an idle flow keeps this
-// frame and the wait's, not the reading machinery's. The first failure ends the flow's context,
-// whose end closes the connection and interrupts the link's writer so that this side's waits
-// end too; the flow ends once both sides have.
 namespace {
 
 // The flow's result once both sides have ended.
