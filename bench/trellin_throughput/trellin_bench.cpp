@@ -1,11 +1,15 @@
 // Trellin client throughput and idle memory against the direct outbound, in one run.
 //
-// The server side runs in a process of its own: a sink for the direct path, and a Trellin
-// server of our own built from the client's codecs (it authenticates by trying the time window,
-// decrypts the command section, answers with a response header and decodes every chunk), so
-// the client, alone on the engine loop, is what is measured. Prints Gbit/s of each path, their
-// ratio in rounds that alternate which path goes first, the engine thread's and the server's CPU
-// seconds per GB, and the heap each idle flow holds.
+// The server side runs in a process of its own (its CPU and heap apart from the client's): a
+// sink and a source for the direct path, and Trellin servers of our own built from the client's
+// codecs (they authenticate by trying the time window, decrypt the command section and answer
+// with a response header), which drop the body, decode every chunk, or send a body of the size
+// asked for, so the client, alone on the engine loop, is what is measured. Prints Gbit/s of each
+// path upload and download, their ratio to the direct path in rounds that rotate which path goes
+// first, the engine thread's and the server's CPU seconds per GB, and the heap each idle flow
+// holds. Arguments: megabytes per flow, idle flows, rounds, and "hold" to exit while the Trellin
+// flows are idle (for a heap profiler).
+
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -34,12 +38,15 @@
 #include <string>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "engine/common/buf/asio_stream.h"
+#include "engine/common/buf/writer.h"
 #include "engine/common/crypto/aes_cfb.h"
 #include "engine/common/crypto/digest.h"
 #include "engine/common/serial/typed_message.h"
@@ -94,10 +101,37 @@ struct SocketStream {
   buf::StreamSocket<tcp::socket> io;
 };
 
+enum class Serve { Sink, Source, Decode, Discard, TrellinSource };
+
+// Reads the 8-byte count a download flow starts with.
+int64_t CountOf(std::span<const uint8_t> b) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < 8 && i < b.size(); ++i) n = n << 8 | b[i];
+  return static_cast<int64_t>(n);
+}
+
+// Sends the count of bytes the client asks for, then closes.
+asio::awaitable<void> Source(tcp::socket s) {
+  uint8_t count[8];
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(count), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  static const std::vector<char> data(1 << 20, 'b');
+  for (int64_t left = CountOf(count); left > 0;) {
+    size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(data.size())));
+    auto [e, w] = co_await asio::async_write(s, asio::buffer(data.data(), k), asio::as_tuple(asio::use_awaitable));
+    if (e) co_return;
+    left -= static_cast<int64_t>(w);
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await Sink(std::move(s));
+}
+
 // The server end of one Trellin connection: the request header is authenticated and decrypted;
-// the body is decoded chunk by chunk (`decode`), or read and dropped as it comes, so that the
-// server's own decryption cannot be what limits the client.
-asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user, bool decode) {
+// the body is decoded chunk by chunk (Decode), or read and dropped as it comes (Discard), so that
+// the server's own decryption cannot be what limits the client; or (TrellinSource) the first
+// payload is a count of bytes the server sends back in response chunks.
+asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user, Serve mode) {
   auto st = std::make_shared<SocketStream>(std::move(s));
   uint8_t auth[16];
   auto [ec, n] = co_await asio::async_read(*st->sock, asio::buffer(auth), asio::as_tuple(asio::use_awaitable));
@@ -137,7 +171,7 @@ asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user, bool decode)
   out.Process(response);
   co_await asio::async_write(*st->sock, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
 
-  if (!decode) {
+  if (mode == Serve::Discard) {
     // Only the masked sizes are followed (AES-128-GCM with masking and padding), so that the
     // end chunk is seen; the bodies are skipped unopened, read in large pieces.
     trellin::ShakeSizeParser sizes(session.requestBodyIV);
@@ -176,6 +210,39 @@ asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user, bool decode)
                                      session.requestBodyIV, nullptr);
   auto in = std::make_shared<trellin::ReadAhead>(st->io);
   trellin::ChunkReader reader(std::move(*body), in);
+  if (mode == Serve::TrellinSource) {
+    std::vector<uint8_t> count;
+    while (count.size() < 8) {
+      buf::ReadResult r = co_await reader.ReadMultiBuffer();
+      for (auto& b : r.mb) {
+        auto bytes = std::as_const(*b).Bytes();
+        count.insert(count.end(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                     reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size());
+      }
+      buf::ReleaseMulti(r.mb);
+      if (r.err) co_return;
+    }
+    auto down = trellin::NewBodyWriter(security, option, trellin::TransferType::Stream, session.responseBodyKey,
+                                       session.responseBodyIV);
+    trellin::ChunkWriter chunks(std::move(*down), buf::NewWriter(std::shared_ptr<buf::ByteWriter>(st, &st->io)),
+                                trellin::TransferType::Stream);
+    for (int64_t left = CountOf(count); left > 0;) {
+      buf::MultiBuffer mb;
+      for (int i = 0; i < 4 && left > 0; ++i) {
+        buf::BufferPtr b = buf::New();
+        int32_t n = static_cast<int32_t>(std::min<int64_t>(buf::kReadSize, left));
+        auto room = b->Extend(n);
+        std::fill(room.begin(), room.end(), std::byte{0x62});
+        mb.push_back(std::move(b));
+        left -= n;
+      }
+      if (!co_await chunks.WriteMultiBuffer(std::move(mb))) co_return;
+    }
+    buf::MultiBuffer end;
+    (void)co_await chunks.WriteMultiBuffer(std::move(end));
+    boost::system::error_code ignored;
+    st->sock->shutdown(tcp::socket::shutdown_send, ignored);
+  }
   while (true) {
     buf::ReadResult r = co_await reader.ReadMultiBuffer();
     buf::ReleaseMulti(r.mb);
@@ -183,16 +250,16 @@ asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user, bool decode)
   }
 }
 
-enum class Serve { Sink, Decode, Discard };
-
 asio::awaitable<void> Accept(tcp::acceptor& a, Serve serve, trellin::ID user) {
   while (true) {
     auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (serve != Serve::Sink) {
-      asio::co_spawn(a.get_executor(), TrellinServe(std::move(s), user, serve == Serve::Decode), asio::detached);
-    } else {
+    if (serve == Serve::Sink) {
       asio::co_spawn(a.get_executor(), Sink(std::move(s)), asio::detached);
+    } else if (serve == Serve::Source) {
+      asio::co_spawn(a.get_executor(), Source(std::move(s)), asio::detached);
+    } else {
+      asio::co_spawn(a.get_executor(), TrellinServe(std::move(s), user, serve), asio::detached);
     }
   }
 }
@@ -214,8 +281,10 @@ struct Run {
   double cpu = 0;
 };
 
-// One flow that sends `total` bytes and then closes.
-asio::awaitable<Run> Flow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Destination target, int64_t total) {
+// One flow that sends `total` bytes and then closes; or (`download`) that asks for `total` bytes
+// with an 8-byte count and reads them to the end.
+asio::awaitable<Run> Flow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Destination target, int64_t total,
+                          bool download) {
   auto up_pipe = ondrix::transport::pipe::New({ondrix::transport::pipe::WithSizeLimit(512 * 1024)});
   auto up_r = up_pipe.first;
   auto up_w = up_pipe.second;
@@ -232,6 +301,15 @@ asio::awaitable<Run> Flow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Des
     if (!r) std::fprintf(stderr, "flow failed: %s\n", r.error().text().c_str());
   };
   auto upload = [&, up_w = up_w]() -> asio::awaitable<void> {
+    if (download) {
+      buf::BufferPtr b = buf::New();
+      for (int i = 0; i < 8; ++i)
+        b->Extend(1)[0] = static_cast<std::byte>(static_cast<uint64_t>(total) >> (56 - 8 * i));
+      buf::MultiBuffer mb;
+      mb.push_back(std::move(b));
+      (void)co_await up_w->WriteMultiBuffer(std::move(mb));
+      co_return;  // open until the download ends: a closed uplink could end the flow first
+    }
     for (int64_t sent = 0; sent < total;) {
       buf::MultiBuffer mb;
       for (int i = 0; i < 4 && sent < total; ++i) {
@@ -246,12 +324,13 @@ asio::awaitable<Run> Flow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Des
     }
     (void)up_w->Close();
   };
-  auto drain = [&, down_r = down_r]() -> asio::awaitable<void> {
+  auto drain = [&, down_r = down_r, up_w = up_w]() -> asio::awaitable<void> {
     while (true) {
       buf::ReadResult r = co_await down_r->ReadMultiBuffer();
       buf::ReleaseMulti(r.mb);
       if (r.err) break;
     }
+    if (download) (void)up_w->Close();
   };
   co_await (process() && upload() && drain());
   co_return Run{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
@@ -264,8 +343,8 @@ struct Idle {
 };
 
 // What `count` flows hold once connected and idle.
-asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Destination target,
-                                       int count) {
+asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dialer, net::Destination target, int count,
+                                       bool exit_idle = false) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::shared_ptr<ondrix::transport::pipe::Writer>> uplinks;
   {
@@ -299,6 +378,11 @@ asio::awaitable<Idle> IdleBytesPerFlow(ondrix::proxy::Outbound& out, Dialer& dia
   co_await settle.async_wait(asio::use_awaitable);
   size_t after = mallinfo2().uordblks;
   int64_t live_after = buf::LiveBuffers();
+  if (exit_idle) {
+    std::printf("idle heap %.0f B/flow; exiting with the flows open\n",
+                (static_cast<double>(after) - static_cast<double>(before)) / count);
+    std::exit(0);
+  }
   for (auto& w : uplinks) (void)w->Close();
   asio::steady_timer close(ex, 1s);
   co_await close.async_wait(asio::use_awaitable);
@@ -324,12 +408,13 @@ int Listen(uint16_t& port) {
 
 // The servers run in a process of their own, so that neither their CPU time nor their heap is
 // counted as the client's.
-[[noreturn]] void ServeForever(int sink_fd, int server_fd, int discard_fd, trellin::ID user) {
+[[noreturn]] void ServeForever(const std::vector<std::pair<int, Serve>>& listeners, trellin::ID user) {
   asio::io_context io;
-  tcp::acceptor sink(io, tcp::v4(), sink_fd), server(io, tcp::v4(), server_fd), discard(io, tcp::v4(), discard_fd);
-  asio::co_spawn(io, Accept(sink, Serve::Sink, user), asio::detached);
-  asio::co_spawn(io, Accept(server, Serve::Decode, user), asio::detached);
-  asio::co_spawn(io, Accept(discard, Serve::Discard, user), asio::detached);
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  for (auto [fd, serve] : listeners) {
+    acceptors.push_back(std::make_unique<tcp::acceptor>(io, tcp::v4(), fd));
+    asio::co_spawn(io, Accept(*acceptors.back(), serve, user), asio::detached);
+  }
   io.run();
   std::_Exit(0);
 }
@@ -360,6 +445,9 @@ int main(int argc, char** argv) {
   const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 1000;
   const int idle = argc > 2 ? std::atoi(argv[2]) : 500;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  // "hold": exit while the Trellin flows are idle, so that a heap profiler lists what they hold
+  // as still allocated at exit.
+  const bool hold = argc > 4 && std::string(argv[4]) == "hold";
   const int64_t total = megabytes * 1000 * 1000;
 
   ::ondrix::core::proxy::trellin::Account account;
@@ -367,78 +455,98 @@ int main(int argc, char** argv) {
   account.mutable_security_settings()->set_type(trellin::security::AES128_GCM);
   trellin::ID user = (*trellin::AsAccount(account))->Primary();
 
-  uint16_t sink_port = 0, server_port = 0, discard_port = 0;
-  int sink_fd = Listen(sink_port), server_fd = Listen(server_port), discard_fd = Listen(discard_port);
+  const Serve kinds[] = {Serve::Sink, Serve::Decode, Serve::Discard, Serve::Source, Serve::TrellinSource};
+  std::vector<std::pair<int, Serve>> listeners;
+  std::map<Serve, uint16_t> port;
+  for (Serve k : kinds) listeners.emplace_back(Listen(port[k]), k);
   pid_t server_pid = fork();
   if (server_pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ServeForever(sink_fd, server_fd, discard_fd, user);
+    ServeForever(listeners, user);
   }
-  ::close(sink_fd);
-  ::close(server_fd);
-  ::close(discard_fd);
+  for (auto [fd, serve] : listeners) ::close(fd);
 
-  auto client_to = [&](uint16_t port) {
+  auto client_to = [&](uint16_t p) {
     ::ondrix::core::proxy::trellin::outbound::Config config;
     auto* ep = config.add_receiver();
     *ep->mutable_address() = net::NewIPOrDomain(net::LocalHostIP());
-    ep->set_port(port);
+    ep->set_port(p);
     *ep->add_user()->mutable_account() = ondrix::common::serial::ToTypedMessage(account);
     return *trellin::New(ondrix::ctx::Background(), config);
   };
-  auto decoded = client_to(server_port);
-  auto discarded = client_to(discard_port);
+  auto decoded = client_to(port[Serve::Decode]);
+  auto discarded = client_to(port[Serve::Discard]);
+  auto sourced = client_to(port[Serve::TrellinSource]);
   ondrix::proxy::freedom::Handler direct{ondrix::proxy::freedom::Config{}};
   direct.Init(nullptr, nullptr);
   Dialer dialer;
-  const net::Destination to_sink = net::TCPDestination(net::LocalHostIP(), net::Port(sink_port));
+  const net::Destination to_sink = net::TCPDestination(net::LocalHostIP(), net::Port(port[Serve::Sink]));
+  const net::Destination to_source = net::TCPDestination(net::LocalHostIP(), net::Port(port[Serve::Source]));
 
   struct Path {
     const char* name;
+    const char* tag;
     ondrix::proxy::Outbound* out;
-    std::vector<double> rate, cpu, server;
+    net::Destination target;
+    std::vector<double> rate, cpu, server, ratio;
   };
-  std::vector<Path> paths = {{"freedom", &direct, {}, {}, {}},
-                             {"trellin, server drops the body", discarded.get(), {}, {}, {}},
-                             {"trellin, server decrypts the body", decoded.get(), {}, {}, {}}};
+  // Each group's first path is the direct one its ratios are taken against.
+  struct Group {
+    const char* name;
+    bool download;
+    std::vector<Path> paths;
+  };
+  std::vector<Group> groups = {
+      {"upload",
+       false,
+       {{"freedom", "freedom", &direct, to_sink, {}, {}, {}, {}},
+        {"trellin, server drops the body", "drop", discarded.get(), to_sink, {}, {}, {}, {}},
+        {"trellin, server decrypts the body", "decrypt", decoded.get(), to_sink, {}, {}, {}, {}}}},
+      {"download",
+       true,
+       {{"freedom", "freedom", &direct, to_source, {}, {}, {}, {}},
+        {"trellin, server encrypts the body", "trellin", sourced.get(), to_source, {}, {}, {}, {}}}},
+  };
 
   asio::io_context io;
   auto body = [&]() -> asio::awaitable<void> {
-    for (auto& path : paths) co_await Flow(*path.out, dialer, to_sink, total / 10);  // warm pools and caches
+    for (auto& g : groups) {
+      for (auto& path : g.paths) co_await Flow(*path.out, dialer, path.target, total / 10, g.download);  // warm up
+    }
     const double gb = static_cast<double>(total) / 1e9;
-    std::printf("one TCP flow, %lld MB upload, %d rounds, the order of the paths rotating\n",
+    std::printf("one TCP flow, %lld MB each way, %d rounds, the order of the paths rotating\n",
                 static_cast<long long>(megabytes), rounds);
-    std::vector<std::vector<double>> ratios(paths.size());
     for (int round = 0; round < rounds; ++round) {
-      std::vector<double> seconds(paths.size());
-      for (size_t k = 0; k < paths.size(); ++k) {
-        Path& path = paths[(k + static_cast<size_t>(round)) % paths.size()];
-        double s0 = ProcessCpuSeconds(server_pid);
-        Run r = co_await Flow(*path.out, dialer, to_sink, total);
-        path.server.push_back((ProcessCpuSeconds(server_pid) - s0) / gb);
-        path.rate.push_back(gb * 8 / r.seconds);
-        path.cpu.push_back(r.cpu / gb);
-        seconds[static_cast<size_t>(&path - paths.data())] = r.seconds;
-      }
-      std::printf("  round %d:", round + 1);
-      for (size_t k = 0; k < paths.size(); ++k) {
-        ratios[k].push_back(seconds[0] / seconds[k]);
-        std::printf(" %s %.2f Gbit/s (%.3f s/GB)%s",
-                    k == 0   ? "freedom"
-                    : k == 1 ? "drop"
-                             : "decrypt",
-                    paths[k].rate.back(), paths[k].cpu.back(), k + 1 < paths.size() ? "," : "\n");
+      for (auto& g : groups) {
+        std::vector<double> seconds(g.paths.size());
+        for (size_t k = 0; k < g.paths.size(); ++k) {
+          Path& path = g.paths[(k + static_cast<size_t>(round)) % g.paths.size()];
+          double s0 = ProcessCpuSeconds(server_pid);
+          Run r = co_await Flow(*path.out, dialer, path.target, total, g.download);
+          path.server.push_back((ProcessCpuSeconds(server_pid) - s0) / gb);
+          path.rate.push_back(gb * 8 / r.seconds);
+          path.cpu.push_back(r.cpu / gb);
+          seconds[static_cast<size_t>(&path - g.paths.data())] = r.seconds;
+        }
+        std::printf("  round %d %s:", round + 1, g.name);
+        for (size_t k = 0; k < g.paths.size(); ++k) {
+          g.paths[k].ratio.push_back(seconds[0] / seconds[k]);
+          std::printf(" %s %.2f Gbit/s (%.3f s/GB)%s", g.paths[k].tag, g.paths[k].rate.back(), g.paths[k].cpu.back(),
+                      k + 1 < g.paths.size() ? "," : "\n");
+        }
       }
     }
     std::printf(
         "medians (engine loop CPU and server process CPU per GB; ratio of throughput to freedom's in the same "
         "round):\n");
-    for (size_t k = 0; k < paths.size(); ++k) {
-      std::printf("  %-34s %6.2f Gbit/s  engine %.3f s/GB  server %.3f s/GB  ratio %.2f\n", paths[k].name,
-                  Median(paths[k].rate), Median(paths[k].cpu), Median(paths[k].server), Median(ratios[k]));
+    for (auto& g : groups) {
+      for (auto& path : g.paths) {
+        std::printf("  %-8s %-34s %6.2f Gbit/s  engine %.3f s/GB  server %.3f s/GB  ratio %.2f\n", g.name, path.name,
+                    Median(path.rate), Median(path.cpu), Median(path.server), Median(path.ratio));
+      }
     }
     Idle mf = co_await IdleBytesPerFlow(direct, dialer, to_sink, idle);
-    Idle mt = co_await IdleBytesPerFlow(*decoded, dialer, to_sink, idle);
+    Idle mt = co_await IdleBytesPerFlow(*decoded, dialer, to_sink, idle, hold);
     std::printf(
         "idle flows (%d each): heap freedom %.0f B/flow, trellin %.0f B/flow (trellin adds %.0f B); pooled buffers "
         "freedom %.2f, trellin %.2f per flow\n",

@@ -1,6 +1,7 @@
 """Prints the known answers of the C++ encoding tests, computed with hashlib, hmac and the
 cryptography package through trellin_ref (run by hand; the values are pasted into the tests)."""
 
+import hashlib
 import struct
 import sys
 
@@ -45,3 +46,17 @@ legacy = t.Side(t.LEGACY, 0x01, req_key, req_iv, False, encrypt=True)
 print("legacyEnd", legacy.seal(b"").hex())
 none = t.Side(t.NONE, 0x05, req_key, req_iv, False)
 print("noneEnd", none.seal(b"").hex())
+
+# 65,539 chunks of one request side without padding (option 0x05), so that the nonce counter
+# wraps after 65,536: the MD5 of all the wire bytes and the last five chunks. Chunk i carries
+# 1 + i % 7 bytes of the value i % 256.
+for name, sec in (("gcm", t.AES128_GCM), ("chacha", t.CHACHA20_POLY1305)):
+    side = t.Side(sec, 0x05, req_key, req_iv, False)
+    md5 = hashlib.md5()
+    last = []
+    for i in range(65539):
+        c = side.seal(bytes([i & 0xFF]) * (1 + i % 7))
+        md5.update(c)
+        if i >= 65534:
+            last.append(c.hex())
+    print(name + "Wrap", md5.hexdigest(), last)

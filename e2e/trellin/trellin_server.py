@@ -46,6 +46,7 @@ class Server:
         self.log = open(args.log, "a", buffering=1) if args.log else None
         self.name = args.name
         self.cut = args.cut
+        self.trickle = args.trickle
         self.command = None
         if args.command:
             host, port, uid, alter, level, minutes = args.command.split(",")
@@ -119,9 +120,22 @@ class Server:
         else:
             await self.relay_tcp(target, up, down, response_head, writer)
 
+    async def send(self, writer, data):
+        """Writes `data`; with --trickle in pieces with pauses between, so that the client's reads
+        split the header, a chunk's size field and its body."""
+        at = 0
+        if self.trickle:
+            for cut in (1, 2, 7, len(data) // 2):
+                if at < cut < len(data):
+                    writer.write(data[at:cut])
+                    await writer.drain()
+                    await asyncio.sleep(0.005)
+                    at = cut
+        writer.write(data[at:])
+
     async def relay_tcp(self, target, up, down, response_head, writer):
         treader, twriter = await asyncio.open_connection(*target)
-        writer.write(response_head)
+        await self.send(writer, response_head)
 
         uplink_over = asyncio.Event()
 
@@ -143,10 +157,10 @@ class Server:
                     await uplink_over.wait()
                     writer.close()
                     return
-                writer.write(chunk)
+                await self.send(writer, chunk)
                 await writer.drain()
             if down.chunked:
-                writer.write(down.seal(b""))
+                await self.send(writer, down.seal(b""))
             await writer.drain()
 
         await asyncio.gather(uplink(), downlink())
@@ -180,6 +194,7 @@ async def main():
     p.add_argument("--command")
     p.add_argument("--name", default="")
     p.add_argument("--cut", action="store_true", help="close in the middle of the first response chunk")
+    p.add_argument("--trickle", action="store_true", help="write the response in pieces with pauses between")
     args = p.parse_args()
     host, _, port = args.listen.rpartition(":")
     server = Server(args)

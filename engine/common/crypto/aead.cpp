@@ -29,13 +29,29 @@ std::unique_ptr<Aead> Aead::Chacha20Poly1305(std::span<const uint8_t> key) {
 Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
 
 void Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext, std::span<uint8_t> out) {
-  if (nonce.size() != kNonceSize || out.size() != plaintext.size() + kOverhead) LibraryFailure("AEAD seal sizes");
+  const std::span<const uint8_t> pieces[] = {plaintext};
+  Seal(nonce, pieces, out);
+}
+
+void Aead::Seal(std::span<const uint8_t> nonce, std::span<const std::span<const uint8_t>> pieces,
+                std::span<uint8_t> out) {
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (nonce.size() != kNonceSize || out.size() != total + kOverhead) LibraryFailure("AEAD seal sizes");
+  // The key schedule stays in the context: only the nonce is set per message.
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) LibraryFailure("AEAD seal");
+  size_t at = 0;
+  for (auto p : pieces) {
+    int n = 0;
+    if (p.empty()) continue;
+    if (EVP_CipherUpdate(ctx_, out.data() + at, &n, p.data(), static_cast<int>(p.size())) != 1) {
+      LibraryFailure("AEAD seal");
+    }
+    at += static_cast<size_t>(n);
+  }
   int n = 0;
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
-      EVP_CipherUpdate(ctx_, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx_, out.data() + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kOverhead), out.data() + plaintext.size()) !=
-          1) {
+  if (at != total || EVP_CipherFinal_ex(ctx_, out.data() + at, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kOverhead), out.data() + total) != 1) {
     LibraryFailure("AEAD seal");
   }
 }

@@ -28,6 +28,10 @@ class Aead {
 
   // out: plaintext.size() + kOverhead bytes; out may start where plaintext starts.
   void Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext, std::span<uint8_t> out);
+  // The plaintext in pieces, sealed as one message: each piece is encrypted straight from where
+  // it lies to its place in `out` (the sum of the pieces + kOverhead bytes), so a message spread
+  // over several buffers needs no copy to join it first.
+  void Seal(std::span<const uint8_t> nonce, std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out);
   // out: ciphertext.size() - kOverhead bytes, may start where ciphertext starts. False when the
   // tag does not match (out then holds garbage) or the input is shorter than a tag.
   bool Open(std::span<const uint8_t> nonce, std::span<const uint8_t> ciphertext, std::span<uint8_t> out);

@@ -1,6 +1,7 @@
 #include "engine/proxy/trellin/body.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -20,6 +21,27 @@ constexpr size_t kChunkStreamPiece = 8192;
 constexpr size_t kRawRead = 65536;
 
 using Cfb = common::crypto::AesCfbStream;
+
+// The random padding after a chunk, from a reserve of the thread's own that the generator fills
+// a kilobyte at a time: a call of the generator costs more than sealing a small chunk, and one
+// per chunk was a tenth of the sealing side's time. Every byte is handed out once.
+void PaddingBytes(std::span<uint8_t> out) {
+  struct Reserve {
+    std::array<uint8_t, 1024> bytes;
+    size_t used = sizeof bytes;
+  };
+  thread_local Reserve r;
+  while (!out.empty()) {
+    if (r.used == r.bytes.size()) {
+      common::crypto::RandomBytes(r.bytes);
+      r.used = 0;
+    }
+    const size_t n = std::min(out.size(), r.bytes.size() - r.used);
+    std::memcpy(out.data(), r.bytes.data() + r.used, n);
+    r.used += n;
+    out = out.subspan(n);
+  }
+}
 
 struct SizeCodec {
   std::unique_ptr<SizeParser> size;
@@ -55,14 +77,21 @@ class AuthenticationWriter final : public BodyWriter {
   }
 
   corvane::Result<size_t> Seal(std::span<const uint8_t> payload, std::span<uint8_t> out) override {
+    const std::span<const uint8_t> pieces[] = {payload};
+    return SealPieces(pieces, out);
+  }
+  corvane::Result<size_t> SealPieces(std::span<const std::span<const uint8_t>> pieces,
+                                     std::span<uint8_t> out) override {
+    size_t n = 0;
+    for (auto piece : pieces) n += piece.size();
     // The padding length is drawn before the size mask; the server draws in the same order.
     size_t p = codec_.padding ? codec_.padding->NextPaddingLen() : 0;
-    size_t total = payload.size() + auth_->Overhead() + p;
+    size_t total = n + auth_->Overhead() + p;
     if (total >= kChunkSizeLimit) return corvane::Fail(newError("size too large: ", total));
     codec_.size->Encode(static_cast<uint16_t>(total), out.first<2>());
-    size_t sealed = payload.size() + auth_->Overhead();
-    auth_->Seal(payload, out.subspan(2, sealed));
-    common::crypto::RandomBytes(out.subspan(2 + sealed, p));
+    size_t sealed = n + auth_->Overhead();
+    auth_->Seal(pieces, out.subspan(2, sealed));
+    PaddingBytes(out.subspan(2 + sealed, p));
     size_t written = 2 + total;
     if (cfb_) cfb_->Process(out.first(written));
     return written;
@@ -215,6 +244,16 @@ std::unique_ptr<Authenticator> AeadFor(SecurityType s, std::span<const uint8_t, 
 }
 
 }  // namespace
+
+corvane::Result<size_t> BodyWriter::SealPieces(std::span<const std::span<const uint8_t>> pieces,
+                                               std::span<uint8_t> out) {
+  size_t n = 0;
+  for (auto piece : pieces) {
+    MoveBytes(out.data() + PayloadOffset() + n, piece.data(), piece.size());
+    n += piece.size();
+  }
+  return SealInPlace(out, n);
+}
 
 corvane::Result<std::unique_ptr<BodyWriter>> NewBodyWriter(SecurityType s, uint8_t option, TransferType t,
                                                            std::span<const uint8_t, 16> key,

@@ -41,6 +41,10 @@ class BodyWriter {
   corvane::Result<size_t> SealInPlace(std::span<uint8_t> out, size_t n) {
     return Seal(out.subspan(PayloadOffset(), n), out);
   }
+  // One chunk of the pieces joined; a piece may lie inside `out` only at its own place. This one
+  // copies them to PayloadOffset and seals them there; an encoding that can read the pieces
+  // where they lie saves that copy.
+  virtual corvane::Result<size_t> SealPieces(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out);
   // The end marker (the bytes written; 0 for encodings that have none).
   virtual corvane::Result<size_t> SealEnd(std::span<uint8_t> out) = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <boost/container/small_vector.hpp>
+
 namespace ondrix::proxy::trellin {
 
 namespace {
@@ -17,30 +19,31 @@ constexpr int kMaxChunksPerRead = 16;
 
 corvane::Result<void> ChunkWriter::SealStream(buf::MultiBuffer& in, buf::MultiBuffer& out) {
   // Pieces are cut from the list as one stream (not per buffer), so full buffers from a pipe
-  // do not leave a small chunk behind each. Each piece is copied straight to its place in the
-  // chunk and sealed there.
+  // do not leave a small chunk behind each. A chunk's payload is sealed from the buffers it lies
+  // in straight to its place in the chunk, with no copy to join it first.
   size_t next = 0;     // index into `in`
   int32_t offset = 0;  // within in[next]
   size_t remaining = static_cast<size_t>(buf::Len(in));
+  boost::container::small_vector<std::span<const uint8_t>, 8> pieces;
   while (remaining > 0) {
     size_t piece = std::min(remaining, body_->MaxPayload());
     size_t need = body_->MaxEncodedSize(piece);
     if (out.empty() || static_cast<size_t>(buf::Size - out.back()->Len()) < need) out.push_back(buf::New());
     buf::Buffer& o = *out.back();
     auto room = AsBytes(o.Extend(static_cast<int32_t>(need)));
-    auto dst = room.subspan(body_->PayloadOffset(), piece);
-    for (size_t copied = 0; copied < piece;) {
+    pieces.clear();
+    for (size_t taken = 0; taken < piece;) {
       while (buf::IsEmpty(in[next]) || offset == in[next]->Len()) {
         ++next;
         offset = 0;
       }
       auto src = AsBytes(std::as_const(*in[next]).Bytes()).subspan(static_cast<size_t>(offset));
-      size_t n = std::min(src.size(), piece - copied);
-      std::memcpy(dst.data() + copied, src.data(), n);
-      copied += n;
+      size_t n = std::min(src.size(), piece - taken);
+      pieces.push_back(src.first(n));
+      taken += n;
       offset += static_cast<int32_t>(n);
     }
-    auto n = body_->SealInPlace(room, piece);
+    auto n = body_->SealPieces(pieces, room);
     if (!n) return corvane::Fail(n.take_error());
     o.Resize(0, o.Len() - static_cast<int32_t>(need - *n));
     remaining -= piece;
@@ -105,10 +108,11 @@ buf::asio::awaitable<corvane::Result<std::span<uint8_t>>> ReadAhead::Take(size_t
     if (!wait) co_return std::span<uint8_t>();
     if (Buffered() == 0) {
       in_.reset();  // the bytes handed out last are no longer used
-      if (waiter_ != nullptr) {
+      if (waiter_ != nullptr && !readable_) {
         if (auto ready = co_await waiter_->WaitReadable(); !ready) co_return corvane::Fail(ready.take_error());
       }
     }
+    readable_ = false;
     if (!in_) in_ = buf::New();
     // A full buffer moves what it holds to the front of a fresh one, so that the rest of a
     // chunk (never more than a buffer) fits after it.
@@ -131,7 +135,20 @@ buf::asio::awaitable<corvane::Result<std::span<uint8_t>>> ReadAhead::Take(size_t
   co_return bytes;
 }
 
+buf::asio::awaitable<corvane::Result<void>> ReadAhead::WaitReadable() {
+  if (Buffered() > 0 || readable_) co_return corvane::Ok();
+  // Without a readiness role the read that follows does the waiting (holding a buffer).
+  if (waiter_ != nullptr) {
+    in_.reset();
+    auto ready = co_await waiter_->WaitReadable();
+    if (!ready) co_return ready;
+  }
+  readable_ = true;
+  co_return corvane::Ok();
+}
+
 buf::asio::awaitable<corvane::Result<buf::BufferPtr>> ReadAhead::TakeInto(size_t n) {
+  readable_ = false;
   buf::BufferPtr b = buf::New();
   if (in_) {
     b->Write(in_->Bytes());

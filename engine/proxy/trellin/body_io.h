@@ -51,11 +51,19 @@ class ReadAhead {
   // from the connection straight into it.
   buf::asio::awaitable<corvane::Result<buf::BufferPtr>> TakeInto(size_t n);
   size_t Buffered() const { return in_ ? static_cast<size_t>(in_->Len()) : 0; }
+  // Whether a read would find bytes without waiting for the connection first.
+  bool Ready() const { return Buffered() > 0 || readable_; }
+  // Returns once the connection has bytes (at once when some are held), holding no buffer
+  // meanwhile; the read that follows does not wait for them again. A caller that waits here
+  // before it reads keeps only this small wait while the connection is quiet, not its reading
+  // machinery.
+  buf::asio::awaitable<corvane::Result<void>> WaitReadable();
 
  private:
   buf::ByteReader& conn_;
   buf::ReadWaiter* waiter_;  // none: a buffer is held while the read waits
   buf::BufferPtr in_;
+  bool readable_ = false;  // WaitReadable saw bytes that no read has taken yet
 };
 
 // The response header, read through the connection's read-ahead.
@@ -67,6 +75,8 @@ class ChunkReader final : public buf::Reader {
       : body_(std::move(body)), in_(std::move(in)) {}
   // One payload at least (or the end: ErrEOF), plus up to 15 more whose bytes are buffered.
   buf::asio::awaitable<buf::ReadResult> ReadMultiBuffer() override;
+  // Whether a chunk has been begun and not finished (the next read waits for its rest).
+  bool MidChunk() const { return body_->MidChunk(); }
 
  private:
   std::unique_ptr<BodyReader> body_;

@@ -22,11 +22,18 @@ uint16_t GetUint16(std::span<const uint8_t, 2> in) { return static_cast<uint16_t
 void PlainChunkSizeParser::Encode(uint16_t size, std::span<uint8_t, 2> out) { PutUint16(size, out); }
 uint16_t PlainChunkSizeParser::Decode(std::span<const uint8_t, 2> in) { return GetUint16(in); }
 
+ShakeSizeParser::ShakeSizeParser(std::span<const uint8_t, 16> iv) { std::copy(iv.begin(), iv.end(), seed_.begin()); }
+
+uint16_t ShakeSizeParser::Mask() {
+  if (!shake_) shake_ = std::make_unique<common::crypto::Shake128Stream>(seed_);
+  return shake_->ReadUint16BE();
+}
+
 void ShakeSizeParser::Encode(uint16_t size, std::span<uint8_t, 2> out) {
-  PutUint16(static_cast<uint16_t>(size ^ shake_.ReadUint16BE()), out);
+  PutUint16(static_cast<uint16_t>(size ^ Mask()), out);
 }
 uint16_t ShakeSizeParser::Decode(std::span<const uint8_t, 2> in) {
-  return static_cast<uint16_t>(GetUint16(in) ^ shake_.ReadUint16BE());
+  return static_cast<uint16_t>(GetUint16(in) ^ Mask());
 }
 
 ChunkNonceGenerator::ChunkNonceGenerator(std::span<const uint8_t, 16> iv) {
@@ -47,6 +54,16 @@ std::array<uint8_t, 32> GenerateChacha20Poly1305Key(std::span<const uint8_t> key
   std::copy(first.begin(), first.end(), out.begin());
   std::copy(second.begin(), second.end(), out.begin() + 16);
   return out;
+}
+
+void Authenticator::Seal(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out) {
+  size_t at = Prefix();
+  for (auto p : pieces) {
+    MoveBytes(out.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  const size_t n = at - Prefix();
+  Seal(std::span<const uint8_t>(out.data() + Prefix(), n), out.first(n + Overhead()));
 }
 
 void FnvAuthenticator::Seal(std::span<const uint8_t> in, std::span<uint8_t> out) {
@@ -88,6 +105,10 @@ common::crypto::Aead& AeadAuthenticator::Get() {
 
 void AeadAuthenticator::Seal(std::span<const uint8_t> in, std::span<uint8_t> out) {
   Get().Seal(nonce_.Next(), in, out);
+}
+
+void AeadAuthenticator::Seal(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out) {
+  Get().Seal(nonce_.Next(), pieces, out);
 }
 
 bool AeadAuthenticator::Open(std::span<uint8_t> in, std::span<uint8_t> out) {

@@ -32,18 +32,23 @@ class PlainChunkSizeParser final : public SizeParser {
   uint16_t Decode(std::span<const uint8_t, 2> in) override;
 };
 
-// Every use (a size or a padding length) draws the next two bytes of the stream as a mask.
+// Every use (a size or a padding length) draws the next two bytes of the stream as a mask. The
+// stream (over 200 bytes of sponge) is made with the first draw, so a flow that has not sent or
+// received a chunk yet holds only its seed.
 class ShakeSizeParser final : public SizeParser {
  public:
   static constexpr size_t kMaxPaddingLen = 64;
-  explicit ShakeSizeParser(std::span<const uint8_t> iv) : shake_(iv) {}
+  explicit ShakeSizeParser(std::span<const uint8_t, 16> iv);
   void Encode(uint16_t size, std::span<uint8_t, 2> out) override;
   uint16_t Decode(std::span<const uint8_t, 2> in) override;
   // 0..63.
-  uint16_t NextPaddingLen() { return shake_.ReadUint16BE() & 0x3f; }
+  uint16_t NextPaddingLen() { return Mask() & 0x3f; }
 
  private:
-  common::crypto::Shake128Stream shake_;
+  uint16_t Mask();
+
+  std::array<uint8_t, 16> seed_;
+  std::unique_ptr<common::crypto::Shake128Stream> shake_;
 };
 
 // The nonce of each chunk of one side: the side's IV with a big-endian counter in its first two
@@ -71,6 +76,9 @@ class Authenticator {
   virtual size_t Prefix() const { return 0; }
   // out: in.size() + Overhead() bytes; `in` may lie inside `out` at Prefix().
   virtual void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
+  // The payload in pieces, sealed as Seal seals them joined; a piece may lie inside `out` only
+  // at its own place. This one joins them at Prefix() and seals them there.
+  virtual void Seal(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out);
   // in: at least Overhead() bytes; out: in.size() - Overhead() bytes, may alias in. False
   // when the chunk does not authenticate.
   virtual bool Open(std::span<uint8_t> in, std::span<uint8_t> out) = 0;
@@ -79,6 +87,7 @@ class Authenticator {
 // The 4-byte FNV-1a of the payload in front of it (LEGACY).
 class FnvAuthenticator final : public Authenticator {
  public:
+  using Authenticator::Seal;
   size_t Overhead() const override { return 4; }
   size_t Prefix() const override { return 4; }
   void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) override;
@@ -87,6 +96,7 @@ class FnvAuthenticator final : public Authenticator {
 
 class NoOpAuthenticator final : public Authenticator {
  public:
+  using Authenticator::Seal;
   size_t Overhead() const override { return 0; }
   void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) override;
   bool Open(std::span<uint8_t> in, std::span<uint8_t> out) override;
@@ -101,6 +111,8 @@ class AeadAuthenticator final : public Authenticator {
   AeadAuthenticator(Cipher cipher, std::span<const uint8_t> key, std::span<const uint8_t, 16> iv);
   size_t Overhead() const override { return common::crypto::Aead::kOverhead; }
   void Seal(std::span<const uint8_t> in, std::span<uint8_t> out) override;
+  // Each piece is encrypted from where it lies: no copy joins them first.
+  void Seal(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out) override;
   bool Open(std::span<uint8_t> in, std::span<uint8_t> out) override;
 
  private:

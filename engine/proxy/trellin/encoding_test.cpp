@@ -388,6 +388,98 @@ TEST(TrellinBody, DatagramSizeLimitIsDecidedBeforeAnythingIsDrawn) {
   EXPECT_NE(r.error().text().find("size too large: 65536"), std::string::npos);
 }
 
+// A payload cut into pieces at odd places (empty ones among them), as a chunk spread over the
+// buffers of a write.
+std::vector<std::span<const uint8_t>> Cut(std::span<const uint8_t> payload) {
+  std::vector<std::span<const uint8_t>> pieces;
+  size_t at = 0;
+  for (size_t n = 0; at < payload.size(); n = (n * 7 + 3) % 4099) {
+    size_t take = std::min(n, payload.size() - at);
+    pieces.push_back(payload.subspan(at, take));
+    at += take;
+  }
+  return pieces;
+}
+
+// One writer (one cipher context, one nonce counter) for 65,539 chunks, every other one sealed
+// from pieces: the wire matches the independent encoding across the counter's wrap to 0 after
+// 65,536 chunks, which servers expect.
+TEST(TrellinBody, OneCipherContextAcrossTheNonceWrap) {
+  struct Case {
+    SecurityType security;
+    const char* md5;
+    std::array<const char*, 5> last;
+  };
+  const Case cases[] = {
+      {security::AES128_GCM,
+       "66eb6d0baf11f7d10ce28fff5e23a159",
+       {"433773a6ae1335c1f535904e5db1165def2d0f", "d0143f2dc6ff6932ad1305f87232f613649eccc6",
+        "9b72cb73a8155bc09b2d6e010d3b199d38c558b9f5", "a12536560ce4e6c64cfbfb206c3fa5d5345c3a7459f2",
+        "14426e242f70d0f6d93f54c53798e1fc6f8ee62d6c7790"}},
+      {security::CHACHA20_POLY1305,
+       "25e7d9e3103c7cc841dff52ed9041b5c",
+       {"4337cdf63f909cacf3c87b75ab4d546c1b70df", "d0141751a237ea0c10f479e56688f1079699e26d",
+        "9b72bf930ac5bbc0dfbd69311598c54ec9b59d27f6", "a125add61f82879961e906488798eb95eaabee6dbfe9",
+        "144236335ea524a5c31a39c21d22b22eb36c400220e0c1"}},
+  };
+  ClientSession cs = FixedSession();
+  for (const Case& c : cases) {
+    auto w = Writer(c.security, 0x05, TransferType::Stream, cs);
+    std::vector<uint8_t> wire, out(64);
+    std::vector<std::string> last;
+    for (int i = 0; i < 65539; ++i) {
+      std::vector<uint8_t> payload(static_cast<size_t>(1 + i % 7), static_cast<uint8_t>(i));
+      std::vector<std::span<const uint8_t>> pieces = {std::span(payload).first(1), std::span(payload).subspan(1)};
+      size_t n = i % 2 == 0 ? *w->Seal(payload, out) : *w->SealPieces(pieces, out);
+      wire.insert(wire.end(), out.begin(), out.begin() + static_cast<long>(n));
+      if (i >= 65534) last.push_back(ToHex(std::span(out).first(n)));
+    }
+    EXPECT_EQ(ToHex(common::crypto::Md5Sum(wire)), c.md5) << c.security;
+    EXPECT_EQ(last, std::vector<std::string>(c.last.begin(), c.last.end())) << c.security;
+  }
+}
+
+// A payload sealed from pieces is the chunk it makes joined, for every encoding (those whose
+// bytes do not depend on random padding compared byte for byte, the padded ones read back).
+TEST(TrellinBody, PiecesSealAsTheirJoin) {
+  const BodyCase cases[] = {{"Aes128Gcm", security::AES128_GCM, 0x05, TransferType::Stream},
+                            {"Aes128GcmPadded", security::AES128_GCM, 0x0D, TransferType::Stream},
+                            {"Chacha20Poly1305", security::CHACHA20_POLY1305, 0x05, TransferType::Stream},
+                            {"Legacy", security::LEGACY, 0x01, TransferType::Stream},
+                            {"LegacyRaw", security::LEGACY, 0x00, TransferType::Stream},
+                            {"NoneMasked", security::NONE, 0x05, TransferType::Stream},
+                            {"NonePaddedPacket", security::NONE, 0x0D, TransferType::Packet}};
+  ClientSession cs = FixedSession();
+  for (const BodyCase& c : cases) {
+    const bool padded = (c.option & kOptionGlobalPadding) != 0;
+    auto joined = Writer(c.security, c.option, c.transfer, cs);
+    auto cut = Writer(c.security, c.option, c.transfer, cs);
+    std::vector<uint8_t> want, got;
+    std::string data;
+    for (size_t size : {size_t{1}, size_t{17}, size_t{5000}, std::min(cut->MaxPayload(), size_t{60000})}) {
+      std::string payload(size, static_cast<char>('a' + size % 26));
+      data += payload;
+      std::vector<uint8_t> a(joined->MaxEncodedSize(size)), b(cut->MaxEncodedSize(size));
+      size_t na = *joined->Seal(Bytes(payload), a);
+      auto pieces = Cut(Bytes(payload));
+      size_t nb = *cut->SealPieces(pieces, b);
+      want.insert(want.end(), a.begin(), a.begin() + static_cast<long>(na));
+      got.insert(got.end(), b.begin(), b.begin() + static_cast<long>(nb));
+    }
+    if (!padded) {
+      EXPECT_EQ(ToHex(got), ToHex(want)) << c.name;
+    }
+    if ((c.option & kOptionChunkStream) == 0) continue;  // unchunked: no reader ends it
+    std::vector<uint8_t> end(128);
+    size_t n = *cut->SealEnd(end);
+    got.insert(got.end(), end.begin(), end.begin() + static_cast<long>(n));
+    Drained d = Drain(*Reader(c.security, c.option, c.transfer, cs), got);
+    EXPECT_FALSE(d.error) << c.name;
+    EXPECT_TRUE(d.ended) << c.name;
+    EXPECT_EQ(d.data, data) << c.name;
+  }
+}
+
 std::vector<uint8_t> CommandBytes(std::string_view host, uint16_t port, uint16_t alter, uint8_t level,
                                   uint8_t minutes) {
   std::vector<uint8_t> rest = {static_cast<uint8_t>(host.size())};

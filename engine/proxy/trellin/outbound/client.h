@@ -28,6 +28,8 @@ namespace ondrix::proxy::trellin {
 
 namespace asio = boost::asio;
 
+struct Flow;
+
 class Handler : public Outbound, public std::enable_shared_from_this<Handler> {
  public:
   Handler(std::shared_ptr<common::protocol::ServerList> servers, std::shared_ptr<features::policy::Manager> policy);
@@ -45,6 +47,10 @@ class Handler : public Outbound, public std::enable_shared_from_this<Handler> {
   void SetClock(common::protocol::Clock clock) { clock_ = std::move(clock); }
 
  private:
+  // Dials a server and makes the flow (`out`).
+  asio::awaitable<corvane::Result<void>> Open(ctx::Context c, features::routing::Link& link,
+                                              transport::internet::Dialer& dialer, std::shared_ptr<Flow>& out);
+
   std::shared_ptr<common::protocol::ServerList> serverList_;
   common::protocol::RoundRobinServerPicker serverPicker_;
   std::shared_ptr<features::policy::Manager> policyManager_;

@@ -335,6 +335,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SecurityCase{"Legacy", security::LEGACY, 0, "\"option\": 1, \"security\": 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The server writes its response header and every chunk in pieces with pauses between, so the
+// client's reads split the header, the chunks' size fields and their bodies, and the response
+// side waits for readability in the middle of each.
+TEST_F(TrellinClient, ResponseSplitAcrossReads) {
+  uint16_t port = Server({"--user", kUserA, "--trickle"});
+  for (SecurityType s : {security::AES128_GCM, security::LEGACY}) {
+    auto h = MakeHandler({Endpoint(port, kUserA, 0, s)});
+    const int64_t size = 200 * 1000 + 3;
+    Outcome o = TcpFlow(*h, size);
+    ASSERT_TRUE(o.result) << o.result.error().text();
+    EXPECT_EQ(o.bytes, size) << s;
+    EXPECT_EQ(o.downloaded, PatternMd5(size)) << s;
+  }
+}
+
 // Run twice by ctest: as it is, and with "ondrix.trellin.padding" set to the empty text.
 TEST_F(TrellinClient, NoneFollowsThePaddingSwitch) {
   uint16_t port = Server({"--user", kUserA});
@@ -581,6 +596,57 @@ TEST(TrellinReadAhead, HoldsABufferOnlyWhileBytesAreThere) {
   writer.get();
   EXPECT_EQ(got, "helloabc");
   EXPECT_EQ(held, (std::vector<int64_t>{0, 0}));  // waiting before the first and the second part
+}
+
+// Waiting for readability takes no buffer; the read after it finds the bytes without a second
+// wait, and the read-ahead is not ready again until more arrive.
+TEST(TrellinReadAhead, WaitReadableHoldsNothingAndReadsOnce) {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto near = std::make_shared<tcp::socket>(io);
+  near->connect(a.local_endpoint());
+  tcp::socket far = a.accept();
+  buf::StreamSocket<tcp::socket> conn(near);
+  ReadAhead in(conn);
+  const int64_t before = buf::LiveBuffers();
+  std::vector<int64_t> held;
+  std::vector<bool> ready;
+  std::string got;
+  auto reader = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (size_t n : {5u, 3u}) {
+          ready.push_back(in.Ready());
+          if (!co_await in.WaitReadable()) co_return;
+          held.push_back(buf::LiveBuffers() - before);
+          ready.push_back(in.Ready());
+          auto bytes = co_await in.Take(n, false, true);
+          if (!bytes) co_return;
+          got.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        }
+        ready.push_back(in.Ready());
+      },
+      boost::asio::use_future);
+  auto writer = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer pause(io);
+        for (const char* part : {"hello", "abc"}) {
+          pause.expires_after(30ms);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+          co_await boost::asio::async_write(far, boost::asio::buffer(part, std::strlen(part)),
+                                            boost::asio::use_awaitable);
+        }
+      },
+      boost::asio::use_future);
+  while (reader.wait_for(0s) != std::future_status::ready || writer.wait_for(0s) != std::future_status::ready) {
+    io.run_one_for(100ms);
+  }
+  reader.get();
+  writer.get();
+  EXPECT_EQ(got, "helloabc");
+  EXPECT_EQ(held, (std::vector<int64_t>{0, 0}));
+  EXPECT_EQ(ready, (std::vector<bool>{false, true, false, true, false}));
 }
 
 TEST(TrellinClientConfig, BuildErrors) {
