@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -71,6 +72,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   asio::awaitable<buf::PacketResult> ReadPacket();
   void Close();
   void Interrupt();
+  void NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready);
   bool DiscardsOverflow() const { return option_.discardOverflow; }
 
   enum Side { kRead = 0, kWrite = 1 };
@@ -401,6 +403,27 @@ asio::awaitable<buf::PacketResult> Pipe::ReadPacket() {
   }
 }
 
+void Pipe::NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) {
+  {
+    std::lock_guard lk(mu_);
+    // A mark left by an earlier wake-up says nothing about now: the state below does.
+    pending_[kRead] = false;
+    if (state_ != State::Open || !data_.empty() || packetCount() > 0) {
+      asio::post(ex, std::move(ready));
+      return;
+    }
+  }
+  // A write between the check and the parking leaves its mark, so the wait ends at once.
+  // The parked callback holds the pipe weakly: a pipe that goes away drops it with its waiters.
+  AsyncWait(kRead, asio::bind_executor(ex, [weak = weak_from_this(), ex, ready = std::move(ready)](error_code) mutable {
+              if (auto self = weak.lock()) {
+                self->NotifyReadable(ex, std::move(ready));
+              } else {
+                ready();
+              }
+            }));
+}
+
 void Pipe::Close() {
   {
     std::lock_guard lk(mu_);
@@ -430,6 +453,9 @@ asio::awaitable<buf::ReadResult> Reader::ReadMultiBufferTimeout(std::chrono::ste
   return p_->ReadMultiBufferTimeout(d);
 }
 asio::awaitable<buf::PacketResult> Reader::ReadPacket() { return p_->ReadPacket(); }
+void Reader::NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) {
+  p_->NotifyReadable(ex, std::move(ready));
+}
 void Reader::Interrupt() { p_->Interrupt(); }
 Reader::~Reader() { p_->Interrupt(); }
 
