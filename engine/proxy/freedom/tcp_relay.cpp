@@ -1,6 +1,5 @@
 #include "engine/proxy/freedom/tcp_relay.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/io/io.h"
@@ -28,13 +27,15 @@ void InterruptEnd(const std::shared_ptr<T>& end) {
 
 void TCPRelay::Start(asio::any_io_executor ex, ctx::Context c, features::routing::Link link,
                      transport::internet::ConnectionPtr conn, Timeouts timeouts, Outbound::Done done) {
-  auto r = std::make_shared<TCPRelay>(ex, std::move(c), std::move(link), std::move(conn), timeouts, std::move(done));
+  auto r = std::make_shared<TCPRelay>(ex, std::move(link), std::move(conn), timeouts, std::move(done));
   std::weak_ptr<TCPRelay> weak = r;
-  // The context's end may come on any thread: it reaches the relay through its executor.
-  r->stop_ = r->c_.OnDone([weak, ex](const Error& e) {
-    asio::post(ex, [weak, e] {
+  // The context's end may come on any thread: it reaches the relay through its executor. Its
+  // errors are the two shared ones, so the relay keeps a pointer.
+  r->stop_ = c.OnDone([weak, ex](const Error& e) {
+    const Error* why = e.is(ctx::DeadlineExceeded()) ? &ctx::DeadlineExceeded() : &ctx::Canceled();
+    asio::post(ex, [weak, why] {
       if (auto self = weak.lock()) {
-        if (!self->ended_by_) self->ended_by_ = e;
+        if (!self->ended_by_) self->ended_by_ = why;
         self->Stop();
       }
     });
@@ -43,10 +44,9 @@ void TCPRelay::Start(asio::any_io_executor ex, ctx::Context c, features::routing
   r->Begin();
 }
 
-TCPRelay::TCPRelay(asio::any_io_executor ex, ctx::Context c, features::routing::Link link,
-                   transport::internet::ConnectionPtr conn, Timeouts timeouts, Outbound::Done done)
+TCPRelay::TCPRelay(asio::any_io_executor ex, features::routing::Link link, transport::internet::ConnectionPtr conn,
+                   Timeouts timeouts, Outbound::Done done)
     : Relay(ex),
-      c_(std::move(c)),
       link_(std::move(link)),
       conn_(std::move(conn)),
       reader_(buf::NewReader(conn_)),
@@ -64,10 +64,9 @@ void TCPRelay::Wait(Direction d, std::function<void()> ready) {
       return;
     }
   } else if (socket_ != nullptr && socket_->is_open()) {
+    // The socket was opened on the flow's executor: its completion runs there.
     socket_->async_wait(asio::ip::tcp::socket::wait_read,
-                        asio::bind_executor(executor(), [ready = std::move(ready)](boost::system::error_code) {
-                          ready();
-                        }));
+                        [ready = std::move(ready)](boost::system::error_code) { ready(); });
     return;
   }
   asio::post(executor(), std::move(ready));
@@ -120,7 +119,7 @@ asio::awaitable<bool> TCPRelay::Response() {
 
 void TCPRelay::Fail(Error e) {
   // Once stopped, every direction fails; only a failure before that is the flow's own.
-  if (!stopped_ && !failure_) failure_ = std::move(e);
+  if (!stopped_ && !failure_) failure_ = std::make_unique<Error>(std::move(e));
   Stop();
 }
 
@@ -143,10 +142,15 @@ void TCPRelay::Ended(Direction d, bool threw) {
   (void)conn_->Close();
   std::optional<Error> why;
   if (failure_ && !(corvane::io::IsCancellation(*failure_) && ended_by_)) {
-    why = std::move(failure_);
+    why = std::move(*failure_);
   } else if (!(clean_[kUp] && clean_[kDown])) {
-    why = ended_by_ ? std::move(ended_by_) : std::move(failure_);
-    if (!why) why = ctx::Canceled();
+    if (ended_by_) {
+      why = *ended_by_;
+    } else if (failure_) {
+      why = std::move(*failure_);
+    } else {
+      why = ctx::Canceled();
+    }
   }
   auto done = std::move(done_);
   if (why) {
@@ -183,7 +187,7 @@ void TCPRelay::Tick(std::uint32_t generation, bool now) {
     Arm(generation);
     return;
   }
-  if (!ended_by_) ended_by_ = ctx::Canceled();
+  if (!ended_by_) ended_by_ = &ctx::Canceled();
   Stop();
 }
 

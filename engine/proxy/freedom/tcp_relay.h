@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,8 +41,8 @@ class TCPRelay final : public common::buf::Relay {
   static void Start(asio::any_io_executor ex, ctx::Context c, features::routing::Link link,
                     transport::internet::ConnectionPtr conn, Timeouts timeouts, Outbound::Done done);
 
-  TCPRelay(asio::any_io_executor ex, ctx::Context c, features::routing::Link link,
-           transport::internet::ConnectionPtr conn, Timeouts timeouts, Outbound::Done done);
+  TCPRelay(asio::any_io_executor ex, features::routing::Link link, transport::internet::ConnectionPtr conn,
+           Timeouts timeouts, Outbound::Done done);
 
  private:
   void Wait(Direction d, std::function<void()> ready) override;
@@ -61,7 +60,6 @@ class TCPRelay final : public common::buf::Relay {
   void Arm(std::uint32_t generation);
   void Tick(std::uint32_t generation, bool now);
 
-  ctx::Context c_;
   features::routing::Link link_;
   transport::internet::ConnectionPtr conn_;
   asio::ip::tcp::socket* socket_ = nullptr;  // the connection's own socket, when it has one
@@ -72,10 +70,10 @@ class TCPRelay final : public common::buf::Relay {
   Duration period_{};
   Outbound::Done done_;
   ctx::Subscription stop_;
-  std::optional<corvane::Error> failure_;  // the flow's own first failure
-  std::optional<corvane::Error> ended_by_;  // the context's end or the idle timeout
-  std::uint32_t generation_ = 0;            // of the armed idle wait
-  bool active_ = false;                     // bytes moved since the last idle check
+  std::unique_ptr<corvane::Error> failure_;  // the flow's own first failure
+  const corvane::Error* ended_by_ = nullptr;  // the context's end or the idle timeout (shared errors)
+  std::uint32_t generation_ = 0;              // of the armed idle wait
+  bool active_ = false;                       // bytes moved since the last idle check
   bool stopped_ = false;
   bool over_[2] = {false, false};
   bool clean_[2] = {false, false};  // the direction reached its end of stream

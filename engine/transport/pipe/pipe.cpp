@@ -87,10 +87,11 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
  private:
   // Only ever move-constructed: this asio's move assignment of a completion handler wraps the
   // handler in itself.
+  // Completes through the handler's own associated executor, which the type-erased handler
+  // keeps: a parked waiter holds no executor of its own.
   struct Waiter {
     std::uint64_t id;
     asio::any_completion_handler<void(error_code)> handler;
-    asio::any_io_executor executor;
   };
   using Parked = std::optional<Waiter>;
   struct Packet {
@@ -144,8 +145,9 @@ struct Pipe::CancelWait {
 };
 
 void Pipe::Complete(Waiter w, error_code ec) {
-  auto ex = std::move(w.executor);
-  asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+  // Never inline: as a post to the waiter's executor.
+  auto ex = asio::prefer(asio::get_associated_executor(w.handler), asio::execution::blocking.never);
+  ex.execute([h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
 }
 
 Pipe::Parked Pipe::TakeWaiter(Side side, std::uint64_t id) {
@@ -195,18 +197,17 @@ auto Pipe::AsyncWait(Side side, Token&& token) {
   return asio::async_initiate<Token, void(error_code)>(
       [self = shared_from_this(), side](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
         std::unique_lock lk(self->mu_);
         std::uint64_t id = self->nextId_++;
         if (std::exchange(self->pending_[side], false)) {
           lk.unlock();
-          Complete(Waiter{id, std::move(handler), std::move(ex)}, {});
+          Complete(Waiter{id, std::move(handler)}, {});
           return;
         }
         if (!self->parked_[side]) {
-          self->parked_[side].emplace(Waiter{id, std::move(handler), std::move(ex)});
+          self->parked_[side].emplace(Waiter{id, std::move(handler)});
         } else {
-          self->extra_.emplace_back(side, Waiter{id, std::move(handler), std::move(ex)});
+          self->extra_.emplace_back(side, Waiter{id, std::move(handler)});
         }
         lk.unlock();
         // The slot is only emitted on the waiter's own executor, which is running this code, so
