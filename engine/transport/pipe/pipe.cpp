@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -106,6 +105,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   Parked TakeWaiter(Side side, std::uint64_t id);
   static void Complete(Waiter w, error_code ec);
   struct CancelWait;
+  struct ReadableWake;
 
   // Caller holds mu_.
   Check getState(bool forRead, Path path) const;
@@ -124,6 +124,23 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::uint64_t nextId_ = 1;
   Parked parked_[2];
   std::list<std::pair<Side, Waiter>> extra_;  // a second waiter on one side: unusual
+};
+
+// The parked callback of NotifyReadable: completes on `ex` and looks again. It holds the pipe
+// weakly, so a pipe that goes away drops it with its other waiters.
+struct Pipe::ReadableWake {
+  std::weak_ptr<Pipe> pipe;
+  asio::any_io_executor ex;
+  std::function<void()> ready;
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const noexcept { return ex; }
+  void operator()(error_code) {
+    if (auto self = pipe.lock()) {
+      self->NotifyReadable(ex, std::move(ready));
+    } else {
+      ready();
+    }
+  }
 };
 
 struct Pipe::CancelWait {
@@ -415,14 +432,7 @@ void Pipe::NotifyReadable(const asio::any_io_executor& ex, std::function<void()>
     }
   }
   // A write between the check and the parking leaves its mark, so the wait ends at once.
-  // The parked callback holds the pipe weakly: a pipe that goes away drops it with its waiters.
-  AsyncWait(kRead, asio::bind_executor(ex, [weak = weak_from_this(), ex, ready = std::move(ready)](error_code) mutable {
-              if (auto self = weak.lock()) {
-                self->NotifyReadable(ex, std::move(ready));
-              } else {
-                ready();
-              }
-            }));
+  AsyncWait(kRead, ReadableWake{weak_from_this(), ex, std::move(ready)});
 }
 
 void Pipe::Close() {
