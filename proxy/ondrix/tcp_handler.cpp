@@ -304,10 +304,9 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
   }
   // This coroutine ends here: the relay carries the flow on without a frame of its own.
   auto ex = co_await asio::this_coro::executor;
-  auto relay = std::make_shared<FlowRelay>(ex, flow->conn, stream, up,
-                                           [self = shared_from_this(), flow](std::int64_t u, std::int64_t d) {
-                                             self->finish(*flow, u, d);
-                                           });
+  auto relay = std::make_shared<FlowRelay>(
+      ex, flow->conn, stream, up,
+      [self = shared_from_this(), flow](std::int64_t u, std::int64_t d) { self->finish(*flow, u, d); });
   relay->Begin();
 }
 

@@ -244,8 +244,7 @@ asio::awaitable<void> Handler::OpenTCP(ctx::Context c, ctx::SerialExecutor ex, L
     co_return;
   }
   auto policy = Policy();
-  TCPRelay::Timeouts timeouts{policy.Timeouts.ConnectionIdle, policy.Timeouts.DownlinkOnly,
-                              policy.Timeouts.UplinkOnly};
+  TCPRelay::Timeouts timeouts{policy.Timeouts.ConnectionIdle, policy.Timeouts.DownlinkOnly, policy.Timeouts.UplinkOnly};
   TCPRelay::Start(ex.get(), std::move(c), std::move(link), std::move(conn), timeouts, std::exchange(*done, nullptr));
 }
 

@@ -32,8 +32,8 @@ class Handler final : public proxy::Outbound {
   boost::asio::awaitable<corvane::Result<void>> Process(ctx::Context c, features::routing::Link link,
                                                         transport::internet::Dialer& dialer) override;
   // TCP flows end on the relay's callbacks; UDP flows on a task of their own.
-  void Launch(ctx::Context c, ctx::SerialExecutor ex, features::routing::Link link,
-              transport::internet::Dialer& dialer, Done done) override;
+  void Launch(ctx::Context c, ctx::SerialExecutor ex, features::routing::Link link, transport::internet::Dialer& dialer,
+              Done done) override;
 
   // One of the addresses of `domain` for the strategy and the dialer's local address; none when
   // the lookup fails or finds nothing (the domain is then dialled as it is).

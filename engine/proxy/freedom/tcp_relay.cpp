@@ -132,8 +132,9 @@ void TCPRelay::Stop() {
 }
 
 void TCPRelay::Ended(Direction d, bool threw) {
-  if (threw) Fail(newError(d == kUp ? "failed to process request" : "failed to process response",
-                           ": task ended by an exception"));
+  if (threw)
+    Fail(newError(d == kUp ? "failed to process request" : "failed to process response",
+                  ": task ended by an exception"));
   over_[d] = true;
   if (!over_[kUp] || !over_[kDown]) return;
   stop_.Reset();

@@ -70,7 +70,7 @@ class TCPRelay final : public common::buf::Relay {
   Duration period_{};
   Outbound::Done done_;
   ctx::Subscription stop_;
-  std::unique_ptr<corvane::Error> failure_;  // the flow's own first failure
+  std::unique_ptr<corvane::Error> failure_;   // the flow's own first failure
   const corvane::Error* ended_by_ = nullptr;  // the context's end or the idle timeout (shared errors)
   std::uint32_t generation_ = 0;              // of the armed idle wait
   bool active_ = false;                       // bytes moved since the last idle check

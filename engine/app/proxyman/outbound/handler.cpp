@@ -120,11 +120,10 @@ asio::awaitable<void> Handler::Dispatch(ctx::Context c, Link link) {
 
 void Handler::Launch(ctx::Context c, ctx::SerialExecutor ex, Link link, std::function<void()> done) {
   // `done` keeps this handler, the flow's dialer, alive until the flow is over.
-  proxy_->Launch(c, ex, link, *this,
-                 [self = shared_from_this(), c, link, done = std::move(done)](Result<void> r) {
-                   EndFlow(c, link, std::move(r));
-                   done();
-                 });
+  proxy_->Launch(c, ex, link, *this, [self = shared_from_this(), c, link, done = std::move(done)](Result<void> r) {
+    EndFlow(c, link, std::move(r));
+    done();
+  });
 }
 
 std::optional<net::Address> Handler::Address() const { return via_; }
