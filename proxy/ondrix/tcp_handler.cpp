@@ -116,7 +116,7 @@ class FlowRelay final : public buf::Relay {
   using Finish = std::function<void(std::int64_t up, std::int64_t down)>;
   FlowRelay(asio::any_io_executor ex, std::shared_ptr<core::TCPConn> conn, std::shared_ptr<::ondrix::StreamConn> stream,
             std::int64_t up, Finish finish)
-      : Relay(std::move(ex)),
+      : ex_(std::move(ex)),
         conn_(std::move(conn)),
         stream_(std::move(stream)),
         from_app_(buf::NewReader(conn_)),
@@ -125,6 +125,7 @@ class FlowRelay final : public buf::Relay {
         up_(up) {}
 
  private:
+  asio::any_io_executor executor() override { return ex_; }
   static asio::awaitable<void> WaitApp(std::shared_ptr<core::TCPConn> conn) { (void)co_await conn->WaitReadable(); }
 
   void Wait(Direction d, std::function<void()> ready) override {
@@ -196,6 +197,7 @@ class FlowRelay final : public buf::Relay {
     finish(self->up_, self->down_);
   }
 
+  asio::any_io_executor ex_;
   std::shared_ptr<core::TCPConn> conn_;
   std::shared_ptr<::ondrix::StreamConn> stream_;
   std::shared_ptr<buf::Reader> from_app_;

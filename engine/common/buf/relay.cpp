@@ -14,7 +14,7 @@ void Relay::Begin() {
 void Relay::Run(Direction d) {
   Wait(d, [self = shared_from_this(), d] {
     // The task lives for one burst only: while the flow is idle only the parked wait is left.
-    asio::co_spawn(self->ex_, self->Burst(d), [self, d](std::exception_ptr e, bool more) {
+    asio::co_spawn(self->executor(), self->Burst(d), [self, d](std::exception_ptr e, bool more) {
       if (!e && more) {
         self->Run(d);
       } else {

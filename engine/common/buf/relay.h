@@ -25,14 +25,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
  public:
   enum Direction { kUp = 0, kDown = 1 };
 
-  explicit Relay(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  Relay() = default;
   virtual ~Relay() = default;
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
   // Starts both directions; once, on the executor, with the relay owned by a shared_ptr.
   void Begin();
-  const asio::any_io_executor& executor() const { return ex_; }
+  // The serial executor the relay runs on (a member of the subclass, which has one anyway).
+  virtual asio::any_io_executor executor() = 0;
 
  protected:
   // Calls `ready` through the executor once the direction's next read would not wait. A source
@@ -50,8 +51,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
  private:
   void Run(Direction d);
-
-  asio::any_io_executor ex_;
 };
 
 }  // namespace ondrix::common::buf

@@ -46,8 +46,7 @@ void TCPRelay::Start(asio::any_io_executor ex, ctx::Context c, features::routing
 
 TCPRelay::TCPRelay(asio::any_io_executor ex, features::routing::Link link, transport::internet::ConnectionPtr conn,
                    Timeouts timeouts, Outbound::Done done)
-    : Relay(ex),
-      link_(std::move(link)),
+    : link_(std::move(link)),
       conn_(std::move(conn)),
       reader_(buf::NewReader(conn_)),
       writer_(buf::NewWriter(conn_)),

@@ -45,6 +45,7 @@ class TCPRelay final : public common::buf::Relay {
            Timeouts timeouts, Outbound::Done done);
 
  private:
+  asio::any_io_executor executor() override { return timer_.get_executor(); }
   void Wait(Direction d, std::function<void()> ready) override;
   asio::awaitable<bool> Burst(Direction d) override;
   void Ended(Direction d, bool threw) override;

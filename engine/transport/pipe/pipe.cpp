@@ -54,9 +54,9 @@ void Option::Apply(Settings& s) const {
   }
 }
 
-// A flow's pipe is idle most of its life, so it is one allocation: the stream, both parked
-// tasks (one reader and one writer; a rare extra waiter goes to a side list), and the packet queue
-// only once a packet comes (TCP flows never make one).
+// A flow's pipe is idle most of its life, so it is one small allocation: both parked tasks (one
+// reader and one writer; a rare extra waiter goes to a side list); the waiting stream only while
+// bytes wait, and the packet queue only once a packet comes (TCP flows never make one).
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
   explicit Pipe(Settings s) : option_(s) { g_live.fetch_add(1, std::memory_order_relaxed); }
@@ -115,7 +115,10 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::size_t packetCount() const { return packets_ ? packets_->count : 0; }
 
   mutable std::mutex mu_;  // guards everything below; never held while completing a wait
-  buf::MultiBuffer data_;
+  // The waiting stream, out of line: most of a flow's life nothing waits, and an idle pipe then
+  // holds no buffer list.
+  std::unique_ptr<buf::MultiBuffer> data_;
+  bool hasData() const { return data_ && !data_->empty(); }
   std::int32_t dataLen_ = 0;
   std::unique_ptr<PacketQueue> packets_;
   const Settings option_;
@@ -242,7 +245,7 @@ Check Pipe::getState(bool forRead, Path path) const {
       return Check::Proceed;
     case State::Closed:
       if (!forRead) return Check::ClosedPipe;
-      if (path == Path::Stream ? !data_.empty() : packetCount() > 0) return Check::Proceed;
+      if (path == Path::Stream ? hasData() : packetCount() > 0) return Check::Proceed;
       return Check::Eof;
     case State::Interrupted: return Check::ClosedPipe;
   }
@@ -259,10 +262,10 @@ asio::awaitable<Result<void>> Pipe::WriteMultiBuffer(buf::MultiBuffer mb) {
       std::lock_guard lk(mu_);
       st = getState(false, Path::Stream);
       if (st == Check::Proceed) {
-        if (data_.empty()) {
-          data_ = std::move(mb);
+        if (!hasData()) {
+          data_ = std::make_unique<buf::MultiBuffer>(std::move(mb));
         } else {
-          buf::MergeMulti(data_, mb);
+          buf::MergeMulti(*data_, mb);
           merged = true;
         }
         dataLen_ += n;
@@ -292,9 +295,9 @@ bool Pipe::takeStream(buf::ReadResult& result) {
     case Check::Eof: result.err = buf::ErrEOF(); return true;
     case Check::ClosedPipe: result.err = kClosedPipe; return true;
     default:
-      if (data_.empty()) return false;
-      result.mb = std::move(data_);
-      data_.clear();
+      if (!hasData()) return false;
+      result.mb = std::move(*data_);
+      data_.reset();
       dataLen_ = 0;
       return true;
   }
@@ -426,7 +429,7 @@ void Pipe::NotifyReadable(const asio::any_io_executor& ex, std::function<void()>
     std::lock_guard lk(mu_);
     // A mark left by an earlier wake-up says nothing about now: the state below does.
     pending_[kRead] = false;
-    if (state_ != State::Open || !data_.empty() || packetCount() > 0) {
+    if (state_ != State::Open || hasData() || packetCount() > 0) {
       asio::post(ex, std::move(ready));
       return;
     }
@@ -447,11 +450,10 @@ void Pipe::Close() {
 }
 
 void Pipe::Interrupt() {
-  buf::MultiBuffer dropped;  // released outside the lock
+  std::unique_ptr<buf::MultiBuffer> dropped;  // released outside the lock
   {
     std::lock_guard lk(mu_);
     dropped = std::move(data_);
-    data_.clear();
     dataLen_ = 0;
     state_ = State::Interrupted;
   }
