@@ -1,5 +1,7 @@
 #include "engine/dial.h"
 
+#include <boost/asio/post.hpp>
+
 #include "engine/common/buf/multi_buffer.h"
 #include "engine/common/ctx/context.h"
 #include "engine/features/routing/dispatcher.h"
@@ -18,19 +20,49 @@ UDPDialer& UDPDialerSlot() {
   return dialer;
 }
 
-buf::Spliter SpliterFor(bool stream) {
-  if (stream) return nullptr;
-  return [](buf::MultiBuffer& mb, std::span<std::byte> out) { return buf::SplitFirstBytes(mb, out); };
+void InterruptEnd(buf::LinkReader* r) {
+  if (auto* i = dynamic_cast<common::Interruptible*>(r)) i->Interrupt();
 }
 
 }  // namespace
 
 StreamConn::StreamConn(transport::Link link, bool stream)
-    : reader_(std::move(link.Reader), {}, SpliterFor(stream)), writer_(std::move(link.Writer)) {}
+    : reader_(std::move(link.Reader)), writer_(std::move(link.Writer)), stream_(stream) {}
 
-boost::asio::awaitable<buf::IoResult> StreamConn::Read(std::span<std::byte> p) { co_return co_await reader_.Read(p); }
+boost::asio::awaitable<buf::IoResult> StreamConn::Read(std::span<std::byte> p) {
+  std::optional<corvane::Error> err;
+  if (!held_ || held_->empty()) {
+    buf::ReadResult r = co_await reader_->ReadMultiBuffer();
+    err = std::move(r.err);
+    if (r.mb.empty()) co_return buf::IoResult{0, std::move(err)};
+    if (!held_) held_ = std::make_unique<buf::MultiBuffer>();
+    *held_ = std::move(r.mb);
+  }
+  // A datagram connection hands out one received buffer per read; a stream fills the span.
+  std::int32_t n = stream_ ? buf::SplitBytes(*held_, p) : buf::SplitFirstBytes(*held_, p);
+  co_return buf::IoResult{static_cast<std::size_t>(n), std::move(err)};
+}
 
-boost::asio::awaitable<buf::ReadResult> StreamConn::ReadMultiBuffer() { co_return co_await reader_.ReadMultiBuffer(); }
+boost::asio::awaitable<buf::ReadResult> StreamConn::ReadMultiBuffer() {
+  if (held_ && !held_->empty()) {
+    buf::ReadResult out{std::move(*held_), std::nullopt};
+    held_->clear();
+    co_return out;
+  }
+  co_return co_await reader_->ReadMultiBuffer();
+}
+
+void StreamConn::NotifyReadable(const boost::asio::any_io_executor& ex, std::function<void()> ready) {
+  if (held_ && !held_->empty()) {
+    boost::asio::post(ex, std::move(ready));
+    return;
+  }
+  if (auto* n = dynamic_cast<buf::ReadNotifier*>(reader_.get())) {
+    n->NotifyReadable(ex, std::move(ready));
+    return;
+  }
+  boost::asio::post(ex, std::move(ready));
+}
 
 boost::asio::awaitable<buf::IoResult> StreamConn::Write(std::span<const std::byte> p) {
   if (done_.load(std::memory_order_acquire)) co_return buf::IoResult{0, transport::pipe::ErrClosedPipe()};
@@ -52,7 +84,7 @@ boost::asio::awaitable<corvane::Result<void>> StreamConn::WriteMultiBuffer(buf::
 
 corvane::Result<void> StreamConn::Close() {
   if (done_.exchange(true, std::memory_order_acq_rel)) return corvane::Ok();
-  reader_.Interrupt();
+  InterruptEnd(reader_.get());
   if (auto* closable = dynamic_cast<common::Closable*>(writer_.get())) (void)closable->Close();
   if (on_close_) return on_close_();
   return corvane::Ok();

@@ -33,6 +33,7 @@ class StreamConn final : public common::buf::ByteReader,
                          public common::buf::ByteWriter,
                          public common::buf::Reader,
                          public common::buf::Writer,
+                         public common::buf::ReadNotifier,
                          public common::Closable {
  public:
   // `stream`: byte-stream reads; otherwise each read takes from at most one received buffer
@@ -46,6 +47,8 @@ class StreamConn final : public common::buf::ByteReader,
   // with the writer's error. After Close: the closed-pipe error.
   boost::asio::awaitable<common::buf::IoResult> Write(std::span<const std::byte> p) override;
   boost::asio::awaitable<corvane::Result<void>> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
+  // At once while bytes of an earlier read are held, else when the response pipe has some.
+  void NotifyReadable(const boost::asio::any_io_executor& ex, std::function<void()> ready) override;
   // Interrupts the response side, closes the request side (the outbound sees end of stream),
   // then runs the on-close action. Later calls do nothing.
   corvane::Result<void> Close() override;
@@ -64,8 +67,12 @@ class StreamConn final : public common::buf::ByteReader,
   corvane::Result<void> SetWriteDeadline(std::chrono::steady_clock::time_point) { return corvane::Ok(); }
 
  private:
-  common::buf::BufferedReader reader_;
+  // The rest of a read that did not fit the caller's span; made by the first byte read, so a
+  // connection read by buffers (a relay) never holds one.
+  std::unique_ptr<common::buf::MultiBuffer> held_;
+  std::shared_ptr<common::buf::LinkReader> reader_;
   std::shared_ptr<common::buf::LinkWriter> writer_;
+  const bool stream_;
   std::atomic<bool> done_{false};
   std::function<corvane::Result<void>()> on_close_;
   boost::asio::ip::tcp::endpoint local_;

@@ -18,6 +18,7 @@
 #include "core/addr.h"
 #include "engine/app/dispatcher/sniffer.h"
 #include "engine/common/buf/copy.h"
+#include "engine/common/buf/relay.h"
 #include "engine/common/buf/reader.h"
 #include "engine/common/buf/writer.h"
 #include "engine/common/errors/errors.h"
@@ -103,20 +104,107 @@ asio::awaitable<std::string> SniffHost(core::TCPConn& conn, std::vector<std::byt
   co_return sniffed ? sniffed->domain : std::string();
 }
 
-// The application's bytes in pooled buffers, a buffer taken only once bytes are there: an idle
-// flow holds no 64 KiB buffer in a pending read.
-class QuietReader final : public buf::Reader {
+// Both directions of a dialled flow between the application's connection and the engine's, on
+// callbacks (buf::Relay): the engine side waits on the response pipe with a parked callback, the
+// application side on one small wait task, and bytes move in short bursts. A buffer is taken only
+// once bytes are there, so an idle flow holds no buffer and no copy loop.
+// Each direction ends on its own (the application's FIN becomes a write-close toward the outbound,
+// the outbound's end of stream a FIN toward the application); a failure of the engine side resets
+// the application's connection, one of the application's side closes both.
+class FlowRelay final : public buf::Relay {
  public:
-  explicit QuietReader(const std::shared_ptr<core::TCPConn>& conn) : conn_(*conn), reader_(buf::NewReader(conn)) {}
-  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
-    auto ready = co_await conn_.WaitReadable();
-    if (!ready) co_return buf::ReadResult{{}, ready.take_error()};
-    co_return co_await reader_->ReadMultiBuffer();
-  }
+  using Finish = std::function<void(std::int64_t up, std::int64_t down)>;
+  FlowRelay(asio::any_io_executor ex, std::shared_ptr<core::TCPConn> conn, std::shared_ptr<::ondrix::StreamConn> stream,
+            std::int64_t up, Finish finish)
+      : ex_(std::move(ex)),
+        conn_(std::move(conn)),
+        stream_(std::move(stream)),
+        from_app_(buf::NewReader(conn_)),
+        to_app_(buf::NewWriter(conn_)),
+        finish_(std::move(finish)),
+        up_(up) {}
 
  private:
-  core::TCPConn& conn_;  // owned through reader_
-  std::shared_ptr<buf::Reader> reader_;
+  asio::any_io_executor executor() override { return ex_; }
+  static asio::awaitable<void> WaitApp(std::shared_ptr<core::TCPConn> conn) { (void)co_await conn->WaitReadable(); }
+
+  void Wait(Direction d, std::function<void()> ready) override {
+    if (d == kDown) {
+      stream_->NotifyReadable(executor(), std::move(ready));
+      return;
+    }
+    asio::co_spawn(executor(), WaitApp(conn_), [ready = std::move(ready)](std::exception_ptr) { ready(); });
+  }
+
+  asio::awaitable<bool> Burst(Direction d) override { return d == kUp ? Upload() : Download(); }
+
+  asio::awaitable<bool> Upload() {
+    buf::ReadResult r = co_await from_app_->ReadMultiBuffer();
+    if (!buf::IsEmpty(r.mb)) {
+      up_ += buf::Len(r.mb);
+      auto w = co_await stream_->WriteMultiBuffer(std::move(r.mb));
+      if (!w) {
+        (void)stream_->Close();
+        (void)co_await conn_->Close();
+        co_return false;
+      }
+    }
+    if (!r.err) co_return true;
+    if (::ondrix::common::errors::Cause(*r.err).is(io::ErrEOF())) {
+      (void)stream_->CloseWrite();  // the application's FIN: the outbound may still answer
+    } else {
+      (void)stream_->Close();
+      (void)co_await conn_->Close();
+    }
+    co_return false;
+  }
+
+  asio::awaitable<bool> Download() {
+    buf::ReadResult r = co_await stream_->ReadMultiBuffer();
+    if (!buf::IsEmpty(r.mb)) {
+      down_ += buf::Len(r.mb);
+      auto w = co_await to_app_->WriteMultiBuffer(std::move(r.mb));
+      if (!w) {
+        conn_->Abort();
+        (void)stream_->Close();
+        co_return false;
+      }
+    }
+    if (!r.err) co_return true;
+    if (::ondrix::common::errors::Cause(*r.err).is(io::ErrEOF())) {
+      (void)co_await conn_->CloseWrite();  // the outbound's end of stream: a FIN
+    } else {
+      conn_->Abort();  // the outbound failed: the application sees a reset
+      (void)stream_->Close();
+    }
+    co_return false;
+  }
+
+  void Ended(Direction d, bool threw) override {
+    if (threw) {
+      conn_->Abort();
+      (void)stream_->Close();
+    }
+    over_[d] = true;
+    if (!over_[kUp] || !over_[kDown]) return;
+    asio::co_spawn(executor(), Close(self<FlowRelay>()), asio::detached);
+  }
+
+  static asio::awaitable<void> Close(std::shared_ptr<FlowRelay> self) {
+    (void)co_await self->conn_->Close();
+    (void)self->stream_->Close();
+    auto finish = std::move(self->finish_);
+    finish(self->up_, self->down_);
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<core::TCPConn> conn_;
+  std::shared_ptr<::ondrix::StreamConn> stream_;
+  std::shared_ptr<buf::Reader> from_app_;
+  std::shared_ptr<buf::Writer> to_app_;
+  Finish finish_;
+  std::int64_t up_ = 0, down_ = 0;
+  bool over_[2] = {false, false};
 };
 
 }  // namespace
@@ -202,43 +290,26 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
       co_return;
     }
   }
-  auto& stream = *flow->stream;
-  buf::SizeCounter up, down;
-  up.Size = static_cast<std::int64_t>(flow->first.size());
-
-  auto upload = [&]() -> asio::awaitable<void> {
-    if (!flow->first.empty()) {
-      auto w = co_await stream.Write(flow->first);
-      flow->first = {};
-      if (w.err) {
-        (void)stream.Close();
-        conn.Abort();
-        co_return;
-      }
-    }
-    QuietReader reader(flow->conn);
-    auto copied = co_await buf::Copy(reader, stream, buf::CountSize(up));
-    if (copied) {
-      (void)stream.CloseWrite();  // the application's FIN: the outbound may still answer
-    } else {
-      (void)stream.Close();
+  auto stream = flow->stream;
+  const auto up = static_cast<std::int64_t>(flow->first.size());
+  if (!flow->first.empty()) {
+    auto w = co_await stream->Write(flow->first);
+    flow->first = {};
+    if (w.err) {
+      (void)stream->Close();
+      conn.Abort();
       (void)co_await conn.Close();
+      (void)stream->Close();
+      finish(*flow, up, 0);
+      co_return;
     }
-  };
-  auto download = [&]() -> asio::awaitable<void> {
-    auto writer = buf::NewWriter(flow->conn);
-    auto copied = co_await buf::Copy(stream, *writer, buf::CountSize(down));
-    if (copied) {
-      (void)co_await conn.CloseWrite();  // the outbound's end of stream: a FIN
-    } else {
-      conn.Abort();  // the outbound failed: the application sees a reset
-      (void)stream.Close();
-    }
-  };
-  co_await (upload() && download());
-  (void)co_await conn.Close();
-  (void)stream.Close();
-  finish(*flow, up.Size, down.Size);
+  }
+  // This coroutine ends here: the relay carries the flow on without a frame of its own.
+  auto ex = co_await asio::this_coro::executor;
+  auto relay = std::make_shared<FlowRelay>(
+      ex, flow->conn, stream, up,
+      [self = shared_from_this(), flow](std::int64_t u, std::int64_t d) { self->finish(*flow, u, d); });
+  relay->Begin();
 }
 
 void tcpHandler::finish(const Flow& flow, std::int64_t up, std::int64_t down) {

@@ -1,5 +1,7 @@
 #include "engine/app/dispatcher/cached_reader.h"
 
+#include <boost/asio/post.hpp>
+
 #include "engine/common/buf/multi_buffer.h"
 
 namespace ondrix::app::dispatcher {
@@ -35,6 +37,17 @@ asio::awaitable<buf::ReadResult> CachedReader::ReadMultiBufferTimeout(std::chron
 }
 
 asio::awaitable<buf::PacketResult> CachedReader::ReadPacket() { co_return buf::PacketResult{}; }
+
+void CachedReader::NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) {
+  {
+    std::lock_guard lock(mu_);
+    if (!buf::IsEmpty(cache_)) {
+      asio::post(ex, std::move(ready));
+      return;
+    }
+  }
+  reader_->NotifyReadable(ex, std::move(ready));
+}
 
 void CachedReader::Interrupt() {
   {

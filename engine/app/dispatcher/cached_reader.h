@@ -18,7 +18,10 @@ namespace ondrix::app::dispatcher {
 
 namespace buf = common::buf;
 
-class CachedReader final : public buf::LinkReader, public buf::TimeoutReader, public common::Interruptible {
+class CachedReader final : public buf::LinkReader,
+                           public buf::TimeoutReader,
+                           public buf::ReadNotifier,
+                           public common::Interruptible {
  public:
   explicit CachedReader(std::shared_ptr<transport::pipe::Reader> reader) : reader_(std::move(reader)) {}
 
@@ -29,6 +32,8 @@ class CachedReader final : public buf::LinkReader, public buf::TimeoutReader, pu
   boost::asio::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::steady_clock::duration d) override;
   // Sniffed flows are TCP: there are no packets.
   boost::asio::awaitable<buf::PacketResult> ReadPacket() override;
+  // At once while bytes are cached, else when the request pipe has some.
+  void NotifyReadable(const boost::asio::any_io_executor& ex, std::function<void()> ready) override;
   void Interrupt() override;
 
  private:

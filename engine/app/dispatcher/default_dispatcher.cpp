@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/stats/proxy_record.h"
 #include "common/stats/session.h"
 #include "common/stats/simple_session_stater.h"
@@ -253,8 +255,11 @@ asio::awaitable<void> DefaultDispatcher::Route(std::shared_ptr<Flow> flow) {
     access->OutboundTag = tag;
     common::log::Record(access);
   }
-  co_await handler->Dispatch(c, flow->link);
-  if (stater_) stater_->RemoveSession(flow->key);
+  // The dispatcher's task ends here; the handler carries the flow on and the session ends with it.
+  auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
+  handler->Launch(c, ex, flow->link, [self = shared_from_this(), handler, key = flow->key] {
+    if (self->stater_) self->stater_->RemoveSession(key);
+  });
 }
 
 namespace {

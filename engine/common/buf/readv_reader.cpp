@@ -17,13 +17,15 @@ asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   }
 
   const std::uint32_t n = alloc_.Current();
+  // In this frame, not in the reader: an idle connection keeps no vector of its own.
+  boost::container::small_vector<asio::mutable_buffer, 32> iovecs;
   MultiBuffer bufs;
   for (std::uint32_t i = 0; i < n; ++i) {
     bufs.push_back(New());
-    iovecs_.push_back(asio::buffer(bufs.back()->Extend(kReadSize).data(), kReadSize));
+    iovecs.push_back(asio::buffer(bufs.back()->Extend(kReadSize).data(), kReadSize));
   }
-  IoResult res = co_await raw_.ReadV(std::span<const asio::mutable_buffer>(iovecs_.data(), iovecs_.size()));
-  iovecs_.clear();
+  IoResult res = co_await raw_.ReadV(std::span<const asio::mutable_buffer>(iovecs.data(), iovecs.size()));
+  iovecs.clear();
   // A failed read hands out nothing: its buffers go back to the pool with `bufs`.
   if (res.err) co_return ReadResult{{}, std::move(res.err)};
   if (res.n == 0) co_return ReadResult{{}, ErrEOF()};

@@ -39,7 +39,6 @@ class ReadVReader : public Reader {
   std::shared_ptr<ByteReader> stream_;
   RawConn& raw_;
   AllocStrategy alloc_;
-  boost::container::small_vector<asio::mutable_buffer, 32> iovecs_;
 };
 
 }  // namespace ondrix::common::buf

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -43,6 +46,16 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual asio::awaitable<Result<void>> WriteMultiBuffer(MultiBuffer mb) = 0;
+};
+
+// A reader that can tell, without a coroutine, when its next read will not wait: a relay parks a
+// callback here instead of a suspended read, so an idle flow holds no coroutine frame.
+class ReadNotifier {
+ public:
+  virtual ~ReadNotifier() = default;
+  // Calls `ready` once, through `ex`, when a read would not wait (data, the end of the stream, an
+  // error or an interrupt). Never calls it inline and never blocks.
+  virtual void NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) = 0;
 };
 
 class LinkReader : public Reader {

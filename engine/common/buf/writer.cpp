@@ -26,38 +26,40 @@ asio::awaitable<Result<void>> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer 
     }
     co_return corvane::Ok();
   }
+  // In this frame, not in the writer: an idle connection keeps no gather list.
+  boost::container::small_vector<asio::const_buffer, 32> cache;
   std::size_t total = 0;
   for (auto& b : mb) {
     if (IsEmpty(b)) continue;
-    cache_.push_back(asio::buffer(b->Bytes().data(), b->Bytes().size()));
+    cache.push_back(asio::buffer(b->Bytes().data(), b->Bytes().size()));
     total += b->Bytes().size();
   }
   // Gathered writes, repeated from where a short write stopped.
   std::size_t first = 0;
   while (total > 0) {
     IoResult res =
-        co_await raw_->WriteV(std::span<const asio::const_buffer>(cache_.data() + first, cache_.size() - first));
+        co_await raw_->WriteV(std::span<const asio::const_buffer>(cache.data() + first, cache.size() - first));
     if (res.err) {
-      cache_.clear();
+      cache.clear();
       co_return corvane::Fail(std::move(*res.err));
     }
     if (res.n == 0) {
-      cache_.clear();
+      cache.clear();
       co_return corvane::Fail(Error("short write"));
     }
     total -= res.n;
     std::size_t n = res.n;
-    while (n > 0 && first < cache_.size()) {
-      if (n >= cache_[first].size()) {
-        n -= cache_[first].size();
+    while (n > 0 && first < cache.size()) {
+      if (n >= cache[first].size()) {
+        n -= cache[first].size();
         ++first;
       } else {
-        cache_[first] += n;
+        cache[first] += n;
         n = 0;
       }
     }
   }
-  cache_.clear();
+  cache.clear();
   co_return corvane::Ok();
 }
 

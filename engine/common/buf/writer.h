@@ -35,7 +35,6 @@ class BufferToBytesWriter : public Writer {
  private:
   std::shared_ptr<ByteWriter> w_;
   RawConn* raw_;
-  boost::container::small_vector<asio::const_buffer, 32> cache_;
 };
 
 // Any stream writer as a Writer (the stream itself when it already is one).

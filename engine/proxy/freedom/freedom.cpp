@@ -22,6 +22,7 @@
 #include "engine/common/task/task.h"
 #include "engine/common/type.h"
 #include "engine/instance.h"
+#include "engine/proxy/freedom/tcp_relay.h"
 #include "engine/transport/internet/system_dialer.h"
 
 namespace ondrix::proxy::freedom {
@@ -38,7 +39,7 @@ using features::routing::Link;
 
 constexpr common::errors::Module newError{"proxy/freedom"};
 
-asio::awaitable<Result<void>> Fail(corvane::Error e) { co_return corvane::Fail(std::move(e)); }
+asio::awaitable<Result<void>> Failed(corvane::Error e) { co_return corvane::Fail(std::move(e)); }
 
 std::mt19937& Random() {
   static thread_local std::mt19937 gen{std::random_device{}()};
@@ -164,10 +165,9 @@ asio::awaitable<std::optional<net::Address>> Handler::ResolveIP(const ctx::Conte
   co_return (*ips)[pick(Random())];
 }
 
-// Not a coroutine: the flow's state lives in the frame of ProcessTCP or ProcessUDP only.
-asio::awaitable<Result<void>> Handler::Process(ctx::Context c, Link link, internet::Dialer& dialer) {
+Result<net::Destination> Handler::Target(const ctx::Context& c) const {
   auto outbound = session::OutboundFromContext(c);
-  if (!outbound || !outbound->Target.IsValid()) return Fail(newError("target not specified."));
+  if (!outbound || !outbound->Target.IsValid()) return corvane::Fail(newError("target not specified."));
   net::Destination dest = outbound->Target;
   if (config_.has_destination_override() && config_.destination_override().has_server()) {
     const auto& server = config_.destination_override().server();
@@ -176,9 +176,32 @@ asio::awaitable<Result<void>> Handler::Process(ctx::Context c, Link link, intern
     if (server.port() != 0) dest.port = net::Port(static_cast<uint16_t>(server.port()));
   }
   newError("opening connection to ", dest.String()).WriteToLog({session::ExportIDToError(c)});
+  return dest;
+}
 
-  if (dest.network == net::Network::TCP) return ProcessTCP(std::move(c), std::move(link), dialer, std::move(dest));
-  return ProcessUDP(std::move(c), std::move(link), dialer, std::move(dest));
+// Not a coroutine: the flow's state lives in the frame of ProcessTCP or ProcessUDP only.
+asio::awaitable<Result<void>> Handler::Process(ctx::Context c, Link link, internet::Dialer& dialer) {
+  auto dest = Target(c);
+  if (!dest) return Failed(dest.take_error());
+  if (dest->network == net::Network::TCP) return ProcessTCP(std::move(c), std::move(link), dialer, std::move(*dest));
+  return ProcessUDP(std::move(c), std::move(link), dialer, std::move(*dest));
+}
+
+void Handler::Launch(ctx::Context c, ctx::SerialExecutor ex, Link link, internet::Dialer& dialer, Done done) {
+  auto dest = Target(c);
+  if (!dest) {
+    done(corvane::Fail(dest.take_error()));
+    return;
+  }
+  if (dest->network == net::Network::TCP) {
+    StartTCP(std::move(c), std::move(ex), std::move(link), dialer, std::move(*dest), std::move(done));
+    return;
+  }
+  auto task = ProcessUDP(c, std::move(link), dialer, std::move(*dest));
+  ctx::Spawn(c, ex, std::move(task), [done = std::move(done)](std::exception_ptr e, Result<void> r) {
+    if (e) r = corvane::Fail(newError("UDP flow ended by an exception"));
+    done(std::move(r));
+  });
 }
 
 asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx::Context& flow,
@@ -200,100 +223,51 @@ asio::awaitable<Result<void>> Handler::DialTCP(const ctx::Context& c, const ctx:
       });
 }
 
-namespace {
-
-// The request direction of a TCP flow: the application's bytes to the connection, then the
-// half-close that tells the server the application is done.
-asio::awaitable<Result<void>> CopyRequest(const Link& link, buf::Writer& writer, internet::Connection& conn,
-                                          common::signal::ActivityTimer& timer,
-                                          std::chrono::steady_clock::duration downlink_only) {
-  auto r = co_await buf::Copy(*link.Reader, writer, buf::UpdateActivity(timer));
-  timer.SetTimeout(downlink_only);
-  if (!r) co_return corvane::Fail(newError("failed to process request").Base(r.take_error()));
-  // The application is done sending: so is this connection, as it would be without us.
-  (void)conn.CloseWrite();
-  co_return corvane::Ok();
+void Handler::StartTCP(ctx::Context c, ctx::SerialExecutor ex, Link link, internet::Dialer& dialer,
+                       net::Destination dest, Done done) {
+  // Whoever ends the flow takes `done`: the relay once the connection is open, else the dial.
+  auto owner = std::make_shared<Done>(std::move(done));
+  auto task = OpenTCP(c, ex, std::move(link), dialer, std::move(dest), owner);
+  ctx::Spawn(c, ex, std::move(task), [owner](std::exception_ptr e) {
+    if (e && *owner) std::exchange(*owner, nullptr)(corvane::Fail(newError("dialing ended by an exception")));
+  });
 }
 
-// Why a flow whose context ended stopped: the context's own error.
-Error EndOf(const ctx::Context& c) { return c.Err().value_or(ctx::Canceled()); }
+// The connection is dialled on this short task; the flow then runs on the relay's callbacks.
+asio::awaitable<void> Handler::OpenTCP(ctx::Context c, ctx::SerialExecutor ex, Link link, internet::Dialer& dialer,
+                                       net::Destination dest, std::shared_ptr<Done> done) {
+  internet::ConnectionPtr conn;
+  auto dialed = co_await DialTCP(c, c, dialer, dest, conn);
+  if (!dialed) {
+    std::exchange(*done, nullptr)(
+        corvane::Fail(newError("failed to open connection to ", dest.String()).Base(dialed.take_error())));
+    co_return;
+  }
+  auto policy = Policy();
+  TCPRelay::Timeouts timeouts{policy.Timeouts.ConnectionIdle, policy.Timeouts.DownlinkOnly, policy.Timeouts.UplinkOnly};
+  TCPRelay::Start(ex.get(), std::move(c), std::move(link), std::move(conn), timeouts, std::exchange(*done, nullptr));
+}
 
-}  // namespace
-
-// The response direction runs on this coroutine and the request direction on one task beside it:
-// an idle flow keeps one coroutine chain less than with a task per direction. The first failure
-// ends the other direction (the flow's context is cancelled: the task's waits end, and the
-// connection's close and the response pipe's interrupt end this coroutine's), and the flow ends
-// once both directions have.
+// For callers that await the flow (a chained handler's Dispatch): the relay's flow, waited for.
 asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link, internet::Dialer& dialer,
                                                   net::Destination dest) {
-  auto policy = Policy();
+  struct Outcome {
+    explicit Outcome(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    std::optional<Result<void>> result;
+    asio::steady_timer wake;
+  };
   auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
-  auto watch = WatchIdle(c, ex.get(), policy.Timeouts.ConnectionIdle);
-  const ctx::Context& flow_ctx = watch.ctx;
-  auto& timer = watch.timer;
-
-  internet::ConnectionPtr conn;
-  auto dialed = co_await DialTCP(c, flow_ctx, dialer, dest, conn);
-  if (!dialed) {
-    timer->SetTimeout(std::chrono::steady_clock::duration::zero());
-    co_return corvane::Fail(newError("failed to open connection to ", dest.String()).Base(dialed.take_error()));
-  }
-
-  auto reader = buf::NewReader(conn);
-  auto writer = buf::NewWriter(conn);
-  std::optional<Error> failure;  // the first one; both directions run on `ex`
-  bool request_ok = false, request_done = false;
-  asio::steady_timer request_end(ex.get(), asio::steady_timer::time_point::max());
-  // Ends this coroutine's waits when the flow's context ends; owns what it touches, since it may
-  // run after the flow is gone.
-  ctx::Subscription stop = flow_ctx.OnDone([ex, conn, out = link.Writer](const Error&) {
-    asio::post(ex.get(), [conn, out] {
-      (void)conn->Close();
-      if (auto* i = dynamic_cast<common::Interruptible*>(out.get())) i->Interrupt();
-    });
+  auto outcome = std::make_shared<Outcome>(ex.get());
+  StartTCP(c, ex, std::move(link), dialer, std::move(dest), [outcome](Result<void> r) {
+    outcome->result = std::move(r);
+    outcome->wake.cancel();
   });
-  ctx::Spawn(flow_ctx, ex, CopyRequest(link, *writer, *conn, *timer, policy.Timeouts.DownlinkOnly),
-             [&, cancel = watch.cancel](std::exception_ptr e, Result<void> r) {
-               request_done = true;
-               if (e) r = corvane::Fail(newError("failed to process request: task ended by an exception"));
-               request_ok = r.has_value();
-               if (!r && !failure) {
-                 failure = r.take_error();
-                 cancel();
-               }
-               request_end.cancel();
-             });
-
-  auto r = co_await buf::Copy(*reader, *link.Writer, buf::UpdateActivity(*timer));
-  timer->SetTimeout(policy.Timeouts.UplinkOnly);
-  const bool response_ok = r.has_value();
-  if (!r) {
-    // A failure that the ended context caused is not a failure of its own.
-    if (!failure && !flow_ctx.Done()) {
-      failure = newError("failed to process response").Base(r.take_error());
-      watch.cancel();
-    }
-  } else {
-    CloseWriter(link);
-  }
-  // Never return while the request task still uses this frame.
-  while (!request_done) {
-    (void)co_await request_end.async_wait(
+  // The flow's own cancellation reaches the relay through `c`: this wait only learns the end.
+  while (!outcome->result) {
+    (void)co_await outcome->wake.async_wait(
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   }
-  stop.Reset();
-  (void)conn->Close();
-  timer->SetTimeout(std::chrono::steady_clock::duration::zero());
-
-  std::optional<Error> why;
-  if (failure && !(corvane::io::IsCancellation(*failure) && flow_ctx.Done())) {
-    why = std::move(failure);
-  } else if (!(request_ok && response_ok)) {
-    why = flow_ctx.Done() ? EndOf(flow_ctx) : failure.value_or(ctx::Canceled());
-  }
-  if (why) co_return corvane::Fail(newError("connection ends").Base(std::move(*why)));
-  co_return corvane::Ok();
+  co_return std::move(*outcome->result);
 }
 
 asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link, internet::Dialer& dialer,

@@ -54,9 +54,9 @@ void Option::Apply(Settings& s) const {
   }
 }
 
-// A flow's pipe is idle most of its life, so it is one allocation: the stream, both parked
-// tasks (one reader and one writer; a rare extra waiter goes to a side list), and the packet queue
-// only once a packet comes (TCP flows never make one).
+// A flow's pipe is idle most of its life, so it is one small allocation: both parked tasks (one
+// reader and one writer; a rare extra waiter goes to a side list); the waiting stream only while
+// bytes wait, and the packet queue only once a packet comes (TCP flows never make one).
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
   explicit Pipe(Settings s) : option_(s) { g_live.fetch_add(1, std::memory_order_relaxed); }
@@ -71,6 +71,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   asio::awaitable<buf::PacketResult> ReadPacket();
   void Close();
   void Interrupt();
+  void NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready);
   bool DiscardsOverflow() const { return option_.discardOverflow; }
 
   enum Side { kRead = 0, kWrite = 1 };
@@ -85,10 +86,11 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
  private:
   // Only ever move-constructed: this asio's move assignment of a completion handler wraps the
   // handler in itself.
+  // Completes through the handler's own associated executor, which the type-erased handler
+  // keeps: a parked waiter holds no executor of its own.
   struct Waiter {
     std::uint64_t id;
     asio::any_completion_handler<void(error_code)> handler;
-    asio::any_io_executor executor;
   };
   using Parked = std::optional<Waiter>;
   struct Packet {
@@ -103,6 +105,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   Parked TakeWaiter(Side side, std::uint64_t id);
   static void Complete(Waiter w, error_code ec);
   struct CancelWait;
+  struct ReadableWake;
 
   // Caller holds mu_.
   Check getState(bool forRead, Path path) const;
@@ -112,7 +115,10 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::size_t packetCount() const { return packets_ ? packets_->count : 0; }
 
   mutable std::mutex mu_;  // guards everything below; never held while completing a wait
-  buf::MultiBuffer data_;
+  // The waiting stream, out of line: most of a flow's life nothing waits, and an idle pipe then
+  // holds no buffer list.
+  std::unique_ptr<buf::MultiBuffer> data_;
+  bool hasData() const { return data_ && !data_->empty(); }
   std::int32_t dataLen_ = 0;
   std::unique_ptr<PacketQueue> packets_;
   const Settings option_;
@@ -121,6 +127,23 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::uint64_t nextId_ = 1;
   Parked parked_[2];
   std::list<std::pair<Side, Waiter>> extra_;  // a second waiter on one side: unusual
+};
+
+// The parked callback of NotifyReadable: completes on `ex` and looks again. It holds the pipe
+// weakly, so a pipe that goes away drops it with its other waiters.
+struct Pipe::ReadableWake {
+  std::weak_ptr<Pipe> pipe;
+  asio::any_io_executor ex;
+  std::function<void()> ready;
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const noexcept { return ex; }
+  void operator()(error_code) {
+    if (auto self = pipe.lock()) {
+      self->NotifyReadable(ex, std::move(ready));
+    } else {
+      ready();
+    }
+  }
 };
 
 struct Pipe::CancelWait {
@@ -142,8 +165,9 @@ struct Pipe::CancelWait {
 };
 
 void Pipe::Complete(Waiter w, error_code ec) {
-  auto ex = std::move(w.executor);
-  asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+  // Never inline: as a post to the waiter's executor.
+  auto ex = asio::prefer(asio::get_associated_executor(w.handler), asio::execution::blocking.never);
+  ex.execute([h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
 }
 
 Pipe::Parked Pipe::TakeWaiter(Side side, std::uint64_t id) {
@@ -193,18 +217,17 @@ auto Pipe::AsyncWait(Side side, Token&& token) {
   return asio::async_initiate<Token, void(error_code)>(
       [self = shared_from_this(), side](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
         std::unique_lock lk(self->mu_);
         std::uint64_t id = self->nextId_++;
         if (std::exchange(self->pending_[side], false)) {
           lk.unlock();
-          Complete(Waiter{id, std::move(handler), std::move(ex)}, {});
+          Complete(Waiter{id, std::move(handler)}, {});
           return;
         }
         if (!self->parked_[side]) {
-          self->parked_[side].emplace(Waiter{id, std::move(handler), std::move(ex)});
+          self->parked_[side].emplace(Waiter{id, std::move(handler)});
         } else {
-          self->extra_.emplace_back(side, Waiter{id, std::move(handler), std::move(ex)});
+          self->extra_.emplace_back(side, Waiter{id, std::move(handler)});
         }
         lk.unlock();
         // The slot is only emitted on the waiter's own executor, which is running this code, so
@@ -222,7 +245,7 @@ Check Pipe::getState(bool forRead, Path path) const {
       return Check::Proceed;
     case State::Closed:
       if (!forRead) return Check::ClosedPipe;
-      if (path == Path::Stream ? !data_.empty() : packetCount() > 0) return Check::Proceed;
+      if (path == Path::Stream ? hasData() : packetCount() > 0) return Check::Proceed;
       return Check::Eof;
     case State::Interrupted: return Check::ClosedPipe;
   }
@@ -239,10 +262,10 @@ asio::awaitable<Result<void>> Pipe::WriteMultiBuffer(buf::MultiBuffer mb) {
       std::lock_guard lk(mu_);
       st = getState(false, Path::Stream);
       if (st == Check::Proceed) {
-        if (data_.empty()) {
-          data_ = std::move(mb);
+        if (!hasData()) {
+          data_ = std::make_unique<buf::MultiBuffer>(std::move(mb));
         } else {
-          buf::MergeMulti(data_, mb);
+          buf::MergeMulti(*data_, mb);
           merged = true;
         }
         dataLen_ += n;
@@ -272,9 +295,9 @@ bool Pipe::takeStream(buf::ReadResult& result) {
     case Check::Eof: result.err = buf::ErrEOF(); return true;
     case Check::ClosedPipe: result.err = kClosedPipe; return true;
     default:
-      if (data_.empty()) return false;
-      result.mb = std::move(data_);
-      data_.clear();
+      if (!hasData()) return false;
+      result.mb = std::move(*data_);
+      data_.reset();
       dataLen_ = 0;
       return true;
   }
@@ -401,6 +424,20 @@ asio::awaitable<buf::PacketResult> Pipe::ReadPacket() {
   }
 }
 
+void Pipe::NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) {
+  {
+    std::lock_guard lk(mu_);
+    // A mark left by an earlier wake-up says nothing about now: the state below does.
+    pending_[kRead] = false;
+    if (state_ != State::Open || hasData() || packetCount() > 0) {
+      asio::post(ex, std::move(ready));
+      return;
+    }
+  }
+  // A write between the check and the parking leaves its mark, so the wait ends at once.
+  AsyncWait(kRead, ReadableWake{weak_from_this(), ex, std::move(ready)});
+}
+
 void Pipe::Close() {
   {
     std::lock_guard lk(mu_);
@@ -413,11 +450,10 @@ void Pipe::Close() {
 }
 
 void Pipe::Interrupt() {
-  buf::MultiBuffer dropped;  // released outside the lock
+  std::unique_ptr<buf::MultiBuffer> dropped;  // released outside the lock
   {
     std::lock_guard lk(mu_);
     dropped = std::move(data_);
-    data_.clear();
     dataLen_ = 0;
     state_ = State::Interrupted;
   }
@@ -430,6 +466,9 @@ asio::awaitable<buf::ReadResult> Reader::ReadMultiBufferTimeout(std::chrono::ste
   return p_->ReadMultiBufferTimeout(d);
 }
 asio::awaitable<buf::PacketResult> Reader::ReadPacket() { return p_->ReadPacket(); }
+void Reader::NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) {
+  p_->NotifyReadable(ex, std::move(ready));
+}
 void Reader::Interrupt() { p_->Interrupt(); }
 Reader::~Reader() { p_->Interrupt(); }
 

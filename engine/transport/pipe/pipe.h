@@ -16,7 +16,8 @@
 // mutex guards data, packets, state and the parked tasks and is never held across a wait; waits
 // are asio operations whose completion is posted to the waiter's own executor. A wait ends
 // with the cancellation error when the waiting coroutine's context is cancelled, and every later
-// wait does too. TryWritePacket never suspends, for callers that must not (a stack callback).
+// wait does too. TryWritePacket never suspends, for callers that must not (a stack callback), and
+// NotifyReadable waits with a parked callback instead of a coroutine (a relay's idle wait).
 #pragma once
 
 #include <chrono>
@@ -60,7 +61,10 @@ const Error& ErrPipeFull();
 
 class Pipe;
 
-class Reader final : public buf::LinkReader, public buf::TimeoutReader, public common::Interruptible {
+class Reader final : public buf::LinkReader,
+                     public buf::TimeoutReader,
+                     public buf::ReadNotifier,
+                     public common::Interruptible {
  public:
   explicit Reader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
   ~Reader() override;  // interrupts the pipe
@@ -70,6 +74,9 @@ class Reader final : public buf::LinkReader, public buf::TimeoutReader, public c
   asio::awaitable<buf::PacketResult> ReadPacket() override;
   // ErrReadTimeout, with nothing consumed, when no data comes within `d`.
   asio::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::steady_clock::duration d) override;
+  // Once stream bytes or packets wait, or the pipe is closed or interrupted; a wake-up that finds
+  // nothing (the data was taken meanwhile) parks the callback again.
+  void NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) override;
   void Interrupt() override;
 
  private:

@@ -97,8 +97,11 @@ Result<std::shared_ptr<Handler>> Handler::New(const ctx::Context& c,
   return std::make_shared<Handler>(config.tag(), std::move(sender), std::move(stream), std::move(proxy), manager);
 }
 
-asio::awaitable<void> Handler::Dispatch(ctx::Context c, Link link) {
-  auto r = co_await proxy_->Process(c, link, *this);
+namespace {
+
+// The end of an outbound flow: a failure is logged and interrupts the response pipe (the
+// application sees a reset), a clean end closes it; the request pipe is let go either way.
+void EndFlow(const ctx::Context& c, const Link& link, Result<void> r) {
   if (!r) {
     newError("failed to process outbound traffic").Base(r.take_error()).WriteToLog({session::ExportIDToError(c)});
     InterruptEnd(AsObject(link.Writer));
@@ -106,6 +109,21 @@ asio::awaitable<void> Handler::Dispatch(ctx::Context c, Link link) {
     (void)w->Close();
   }
   InterruptEnd(AsObject(link.Reader));
+}
+
+}  // namespace
+
+asio::awaitable<void> Handler::Dispatch(ctx::Context c, Link link) {
+  auto r = co_await proxy_->Process(c, link, *this);
+  EndFlow(c, link, std::move(r));
+}
+
+void Handler::Launch(ctx::Context c, ctx::SerialExecutor ex, Link link, std::function<void()> done) {
+  // `done` keeps this handler, the flow's dialer, alive until the flow is over.
+  proxy_->Launch(c, ex, link, *this, [self = shared_from_this(), c, link, done = std::move(done)](Result<void> r) {
+    EndFlow(c, link, std::move(r));
+    done();
+  });
 }
 
 std::optional<net::Address> Handler::Address() const { return via_; }

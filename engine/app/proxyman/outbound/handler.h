@@ -34,6 +34,8 @@ class Handler final : public features::outbound::Handler,
           std::weak_ptr<features::outbound::Manager> manager);
 
   boost::asio::awaitable<void> Dispatch(ctx::Context c, features::routing::Link link) override;
+  void Launch(ctx::Context c, ctx::SerialExecutor ex, features::routing::Link link,
+              std::function<void()> done) override;
   corvane::Result<void> Start() override { return corvane::Ok(); }
   corvane::Result<void> Close() override { return corvane::Ok(); }
   std::string Tag() const override { return tag_; }

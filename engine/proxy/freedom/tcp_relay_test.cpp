@@ -1,0 +1,241 @@
+// The freedom TCP relay end to end inside one engine instance, against kernel sockets on
+// loopback: each direction's end reaches the other side on its own, the idle timeout and the
+// flow's context end an idle flow, and the session counts what went each way.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/stats/simple_session_stater.h"
+#include "engine/app/dispatcher/default_dispatcher.h"
+#include "engine/common/session/session.h"
+#include "engine/proxy/freedom/config.pb.h"
+#include "engine/testing/engine_harness.h"
+
+namespace ondrix::proxy::freedom {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = common::net;
+namespace session = common::session;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using ondrix::testing::Bytes;
+using ondrix::testing::Engine;
+using ondrix::testing::EngineConfig;
+using ondrix::testing::LogCapture;
+using ondrix::testing::Outbound;
+using ondrix::testing::TCPEcho;
+using FreedomConfig = ::ondrix::core::proxy::freedom::Config;
+
+ctx::Context FlowContext() {
+  auto content = std::make_shared<session::Content>();
+  content->Network = "tcp";
+  auto inbound = std::make_shared<session::Inbound>();
+  inbound->Tag = "corvane";
+  auto c = session::ContextWithID(ctx::Background(), session::NewID());
+  c = session::ContextWithInbound(c, inbound);
+  return session::ContextWithContent(c, content);
+}
+
+net::Destination Loopback(uint16_t port) { return net::TCPDestination(net::LocalHostIP(), net::Port(port)); }
+
+// Reads until the stream ends (or `limit` bytes); the text and the error text that ended it.
+asio::awaitable<std::pair<std::string, std::string>> ReadAll(StreamConn& conn, size_t limit = 1 << 20) {
+  std::string got;
+  std::byte chunk[4096];
+  while (got.size() < limit) {
+    auto r = co_await conn.Read(chunk);
+    got.append(reinterpret_cast<const char*>(chunk), r.n);
+    if (r.err) co_return std::pair{got, std::string(r.err->text())};
+  }
+  co_return std::pair{got, std::string()};
+}
+
+boost::json::object Page(Engine& e) {
+  auto d = std::dynamic_pointer_cast<app::dispatcher::DefaultDispatcher>(
+      e.instance().GetFeature<features::routing::Dispatcher>());
+  auto s = std::dynamic_pointer_cast<corvane::stats::simpleSessionStater>(d->Stater());
+  return boost::json::parse(s->JSONPage()).as_object();
+}
+
+// The one completed session once it is there (bounded wait), else an empty object.
+boost::json::object Completed(Engine& e) {
+  for (int i = 0; i < 500; ++i) {
+    auto page = Page(e);
+    auto& done = page["completedSessions"];
+    auto& active = page["activeSessions"];
+    if (done.is_array() && done.as_array().size() == 1 && !active.is_array()) return done.as_array()[0].as_object();
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+// One kernel peer on a loop of its own, serving a single connection with a blocking script.
+class Peer {
+ public:
+  using Script = std::function<std::string(tcp::socket&)>;
+  explicit Peer(Script script) : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      tcp::socket s(io_);
+      acceptor_.accept(s);
+      result_.set_value(script(s));
+    });
+  }
+  ~Peer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // What the script returned (its view of the flow); bounded wait.
+  std::string Result() {
+    auto f = result_.get_future();
+    if (f.wait_for(10s) != std::future_status::ready) return "peer did not finish";
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::promise<std::string> result_;
+  std::thread thread_;
+};
+
+// Everything the peer receives until the application's end of stream.
+std::string ReadToEnd(tcp::socket& s) {
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec) return ec == asio::error::eof ? got : got + " (" + ec.message() + ")";
+  }
+}
+
+TEST(FreedomRelay, TheApplicationsEndReachesTheServerWhichStillAnswers) {
+  Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
+  ASSERT_TRUE(e.ok()) << e.error();
+  // The server answers only once it has seen the end of the request.
+  Peer peer([](tcp::socket& s) {
+    std::string got = ReadToEnd(s);
+    asio::write(s, asio::buffer("answer to " + got));
+    s.shutdown(tcp::socket::shutdown_send);
+    return got;
+  });
+  auto [got, why] = e.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto conn = *Dial(FlowContext(), e.instance(), Loopback(peer.port()));
+    co_await conn->Write(Bytes("question"));
+    (void)conn->CloseWrite();
+    auto r = co_await ReadAll(*conn);
+    (void)conn->Close();
+    co_return r;
+  }());
+  EXPECT_EQ(peer.Result(), "question");
+  EXPECT_EQ(got, "answer to question");
+  EXPECT_EQ(why, "EOF");
+  auto s = Completed(e);
+  EXPECT_EQ(s["uploadBytes"].as_int64(), 8);
+  EXPECT_EQ(s["downloadBytes"].as_int64(), 18);
+}
+
+TEST(FreedomRelay, TheServersEndReachesTheApplicationWhichStillSends) {
+  Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
+  ASSERT_TRUE(e.ok()) << e.error();
+  // The server greets, ends its side at once and then reads on.
+  Peer peer([](tcp::socket& s) {
+    asio::write(s, asio::buffer(std::string("greeting")));
+    s.shutdown(tcp::socket::shutdown_send);
+    return ReadToEnd(s);
+  });
+  auto [got, why] = e.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto conn = *Dial(FlowContext(), e.instance(), Loopback(peer.port()));
+    auto r = co_await ReadAll(*conn);
+    // Sent after the response ended: the request direction is still open.
+    co_await conn->Write(Bytes("late words"));
+    (void)conn->CloseWrite();
+    co_return r;
+  }());
+  EXPECT_EQ(got, "greeting");
+  EXPECT_EQ(why, "EOF");
+  EXPECT_EQ(peer.Result(), "late words");
+  auto s = Completed(e);
+  EXPECT_EQ(s["uploadBytes"].as_int64(), 10);
+  EXPECT_EQ(s["downloadBytes"].as_int64(), 8);
+}
+
+// An idle flow ends by the handler's idle timeout or by its own context, on both sides: the
+// application's read ends with an error, the server sees its connection closed, the session ends.
+TEST(FreedomRelay, AnIdleFlowEndsByTheIdleTimeoutOrItsContext) {
+  struct Case {
+    const char* name;
+    bool by_timeout;
+  };
+  for (const Case& tc : {Case{"idle timeout", true}, Case{"context cancelled", false}}) {
+    SCOPED_TRACE(tc.name);
+    LogCapture log;
+    FreedomConfig config;
+    if (tc.by_timeout) config.set_timeout(1);  // seconds
+    Engine e(EngineConfig({Outbound("direct", config)}));
+    ASSERT_TRUE(e.ok()) << e.error();
+    Peer peer([](tcp::socket& s) {
+      char buf[16];
+      size_t n = asio::read(s, asio::buffer(buf, 4));
+      asio::write(s, asio::buffer(buf, n));
+      return ReadToEnd(s);  // until the relay closes the connection
+    });
+    auto [c, cancel] = ctx::WithCancel(FlowContext());
+    auto [echoed, why] = e.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+      auto conn = *Dial(c, e.instance(), Loopback(peer.port()));
+      co_await conn->Write(Bytes("ping"));
+      std::byte chunk[4];
+      auto first = co_await conn->Read(chunk);
+      std::string text(reinterpret_cast<const char*>(chunk), first.n);
+      if (!tc.by_timeout) {
+        asio::steady_timer idle(co_await asio::this_coro::executor, 200ms);
+        co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+        cancel();
+      }
+      auto rest = co_await ReadAll(*conn);  // waits, idle, until the flow is ended
+      (void)conn->Close();
+      co_return std::pair{text + rest.first, rest.second};
+    }());
+    EXPECT_EQ(echoed, "ping");
+    EXPECT_FALSE(why.empty());
+    EXPECT_NE(why, "EOF");  // ended, not finished
+    EXPECT_EQ(peer.Result(), "");
+    EXPECT_FALSE(Completed(e).empty()) << log.All();
+    EXPECT_TRUE(log.Contains("connection ends > context canceled")) << log.All();
+  }
+}
+
+// A refused connection fails the flow: the application's read ends with an error at once.
+TEST(FreedomRelay, AFailedDialEndsTheFlowWithAnError) {
+  LogCapture log;
+  Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
+  ASSERT_TRUE(e.ok()) << e.error();
+  uint16_t closed;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    closed = a.local_endpoint().port();
+  }
+  auto why = e.Run([&]() -> asio::awaitable<std::string> {
+    auto conn = *Dial(FlowContext(), e.instance(), Loopback(closed));
+    auto r = co_await ReadAll(*conn);
+    (void)conn->Close();
+    co_return r.second;
+  }());
+  EXPECT_FALSE(why.empty());
+  EXPECT_NE(why, "EOF");
+  EXPECT_FALSE(Completed(e).empty());
+  EXPECT_TRUE(log.Contains("failed to open connection to")) << log.All();
+}
+
+}  // namespace
+}  // namespace ondrix::proxy::freedom
