@@ -121,6 +121,11 @@ class BlockingPool {
   template <class F>
   auto Run(F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
 
+  // Executes fn there at once and then runs done(result) on `ex`: for a caller that starts the
+  // work before it has anything to wait on, and collects the result later on its own executor.
+  template <class F, class Done>
+  void Submit(F fn, asio::any_io_executor ex, Done done);
+
  private:
   asio::thread_pool pool_;
 };
@@ -157,6 +162,13 @@ auto BlockingPool::Run(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
         },
         asio::use_awaitable);
   }
+}
+
+template <class F, class Done>
+void BlockingPool::Submit(F fn, asio::any_io_executor ex, Done done) {
+  asio::post(pool_, [fn = std::move(fn), ex = std::move(ex), done = std::move(done)]() mutable {
+    asio::post(ex, [done = std::move(done), r = fn()]() mutable { done(std::move(r)); });
+  });
 }
 
 }  // namespace corvane::exec

@@ -73,5 +73,26 @@ TEST(BlockingPool, ResumesTheCallerOnItsOwnLoop) {
   EXPECT_TRUE(onLoop);   // and came back to it
 }
 
+TEST(BlockingPool, SubmitRunsOffTheLoopAndDeliversOnIt) {
+  Loop loop("caller");
+  BlockingPool pool(1);
+  loop.Start();
+  const auto loop_thread = [&] {
+    std::promise<std::thread::id> id;
+    asio::post(loop.executor().get(), [&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  }();
+  std::promise<std::pair<int, bool>> got;
+  pool.Submit([loop_thread] { return std::this_thread::get_id() == loop_thread ? -1 : 42; }, loop.executor().get(),
+              [&](int v) {
+                got.set_value({v, loop.RunningInThisThread()});
+              });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [value, onLoop] = f.get();
+  EXPECT_EQ(value, 42);  // ran off the loop
+  EXPECT_TRUE(onLoop);   // and the result was handed over on it
+}
+
 }  // namespace
 }  // namespace corvane::exec

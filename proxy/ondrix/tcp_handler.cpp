@@ -67,6 +67,10 @@ struct tcpHandler::Flow {
   std::string local;
   std::string process;
   std::vector<std::byte> first;  // bytes read before dialling (unmapped fake address)
+  // Named after dispatching: the session the lookup fills in, and its answer once it is in.
+  std::shared_ptr<stats::Session> stats;
+  std::optional<std::vector<std::string>> owner;
+  std::optional<asio::steady_timer> owner_in;  // cancelled when the answer is in
 };
 
 tcpHandler::tcpHandler(std::shared_ptr<::ondrix::Instance> v, SniffingConfig sniffing,
@@ -133,11 +137,26 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   auto owner = [ip = local.address(), port = local.port(), rip = target.address(), rport = target.port()] {
     return OwnerOf("tcp", ip, port, rip, rport);
   };
-  // The owner is named before the flow is dispatched, while the application's socket is surely
-  // open: named beside the outbound's connect, a short flow (a request, its reply, the close) can
-  // be gone before the lookup runs, and its access line and session would name no program.
-  std::vector<std::string> apps = co_await exec::Blocking().Run(owner);
-  flow->process = apps.front();
+  // When no rule routes by program and the host is known, the flow is dispatched at once and the
+  // owner lookup runs beside the outbound's connect. Nothing from the outbound reaches the
+  // application before the lookup is in: an application waiting for its reply keeps its socket,
+  // so even a flow of one request, its reply and the close is named (named unheld, it could be
+  // gone before the lookup ran). Otherwise the owner is named before dispatching.
+  const bool name_first = !address || RoutesByProgram();
+  // The flow's engine executor, picked first: the lookup hands its answer over there.
+  const auto picked = v_->PickExecutor();
+  asio::any_io_executor run_on = picked ? picked->get() : co_await asio::this_coro::executor;
+  std::vector<std::string> apps;
+  if (name_first) {
+    apps = co_await exec::Blocking().Run(owner);
+    flow->process = apps.front();
+  } else {
+    flow->owner_in.emplace(run_on, asio::steady_timer::time_point::max());
+    exec::Blocking().Submit(owner, run_on, [flow](std::vector<std::string> named) {
+      flow->owner = std::move(named);
+      flow->owner_in->cancel();
+    });
+  }
 
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = kInboundTag;
@@ -150,9 +169,7 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   content->Application = std::move(apps);
   content->Network = "tcp";
   content->LocalAddr = flow->local;
-  flow->c = ::ondrix::WithFlowExecutor(c, *v_);
-  auto ex = octx::ExecutorFromContext(flow->c);
-  asio::any_io_executor run_on = ex ? ex->get() : co_await asio::this_coro::executor;
+  flow->c = picked ? octx::ContextWithExecutor(c, *picked) : c;
 
   if (!address) {
     // Data is held back until Handle returns, so the host name is looked for on the relay.
@@ -164,10 +181,29 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   co_return Ok();
 }
 
+bool tcpHandler::RoutesByProgram() const {
+  auto router = v_->GetFeature<::ondrix::features::routing::Router>();
+  return router && router->UsesApplication();
+}
+
+asio::awaitable<void> tcpHandler::awaitOwner(Flow& flow) {
+  if (!flow.owner_in) co_return;
+  while (!flow.owner) (void)co_await flow.owner_in->async_wait(asio::as_tuple(asio::use_awaitable));
+  flow.owner_in.reset();
+  flow.process = flow.owner->front();
+  log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
+  flow.stats->SetProcesses(std::move(*flow.owner));
+}
+
 Result<void> tcpHandler::dial(Flow& flow) {
   flow.record->SetTarget(flow.dest.String());
   auto content = session::ContentFromContext(flow.c);
   content->RemoteAddr = flow.dest.NetAddr();
+  if (flow.owner_in) {
+    flow.stats = std::make_shared<stats::Session>(std::vector<std::string>{}, content->Network, content->LocalAddr,
+                                                  content->RemoteAddr, content->Extra);
+    flow.c = session::ContextWithProxySession(flow.c, flow.stats);
+  }
   auto stream = ::ondrix::Dial(flow.c, *v_, flow.dest);
   if (!stream) return Fail(Error(fmt::format("dial O proxy connection failed: {}", ErrorText(stream.error()))));
   flow.stream = std::move(*stream);
@@ -175,7 +211,7 @@ Result<void> tcpHandler::dial(Flow& flow) {
     std::lock_guard lock(mu_);
     records_[flow.conn.get()] = flow.record;
   }
-  log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
+  if (!flow.owner_in) log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
   return Ok();
 }
 
@@ -226,6 +262,7 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
     }
   };
   auto download = [&]() -> asio::awaitable<void> {
+    co_await awaitOwner(*flow);
     auto writer = buf::NewWriter(flow->conn);
     auto copied = co_await buf::Copy(stream, *writer, buf::CountSize(down));
     if (copied) {
