@@ -94,5 +94,32 @@ TEST(BlockingPool, SubmitRunsOffTheLoopAndDeliversOnIt) {
   EXPECT_TRUE(onLoop);   // and the result was handed over on it
 }
 
+TEST(Started, WorkRunsWhileTheCallerGoesOnAndItsResultIsTakenOnTheCallersLoop) {
+  Loop loop("caller");
+  BlockingPool pool(1);
+  loop.Start();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<std::pair<int, bool>> got;
+  asio::co_spawn(
+      loop.executor().get(),
+      [&]() -> asio::awaitable<void> {
+        // The work waits until the caller has gone on past Run: run inline, it would never end.
+        auto started = Started<int>::Run(pool, co_await asio::this_coro::executor, [released] {
+          released.wait();
+          return 7;
+        });
+        release.set_value();
+        int v = co_await started->Take();
+        got.set_value({v, loop.RunningInThisThread()});
+      },
+      asio::detached);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [value, onLoop] = f.get();
+  EXPECT_EQ(value, 7);
+  EXPECT_TRUE(onLoop);
+}
+
 }  // namespace
 }  // namespace corvane::exec

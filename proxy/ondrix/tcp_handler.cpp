@@ -69,8 +69,7 @@ struct tcpHandler::Flow {
   std::vector<std::byte> first;  // bytes read before dialling (unmapped fake address)
   // Named after dispatching: the session the lookup fills in, and its answer once it is in.
   std::shared_ptr<stats::Session> stats;
-  std::optional<std::vector<std::string>> owner;
-  std::optional<asio::steady_timer> owner_in;  // cancelled when the answer is in
+  std::shared_ptr<exec::Started<std::vector<std::string>>> owner;
 };
 
 tcpHandler::tcpHandler(std::shared_ptr<::ondrix::Instance> v, SniffingConfig sniffing,
@@ -151,11 +150,7 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
     apps = co_await exec::Blocking().Run(owner);
     flow->process = apps.front();
   } else {
-    flow->owner_in.emplace(run_on, asio::steady_timer::time_point::max());
-    exec::Blocking().Submit(owner, run_on, [flow](std::vector<std::string> named) {
-      flow->owner = std::move(named);
-      flow->owner_in->cancel();
-    });
+    flow->owner = exec::Started<std::vector<std::string>>::Run(exec::Blocking(), run_on, owner);
   }
 
   auto inbound = std::make_shared<session::Inbound>();
@@ -187,19 +182,18 @@ bool tcpHandler::RoutesByProgram() const {
 }
 
 asio::awaitable<void> tcpHandler::awaitOwner(Flow& flow) {
-  if (!flow.owner_in) co_return;
-  while (!flow.owner) (void)co_await flow.owner_in->async_wait(asio::as_tuple(asio::use_awaitable));
-  flow.owner_in.reset();
-  flow.process = flow.owner->front();
+  if (!flow.owner) co_return;
+  std::vector<std::string> apps = co_await flow.owner->Take();
+  flow.process = apps.front();
   log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
-  flow.stats->SetProcesses(std::move(*flow.owner));
+  flow.stats->SetProcesses(std::move(apps));
 }
 
 Result<void> tcpHandler::dial(Flow& flow) {
   flow.record->SetTarget(flow.dest.String());
   auto content = session::ContentFromContext(flow.c);
   content->RemoteAddr = flow.dest.NetAddr();
-  if (flow.owner_in) {
+  if (flow.owner) {
     flow.stats = std::make_shared<stats::Session>(std::vector<std::string>{}, content->Network, content->LocalAddr,
                                                   content->RemoteAddr, content->Extra);
     flow.c = session::ContextWithProxySession(flow.c, flow.stats);
@@ -211,7 +205,7 @@ Result<void> tcpHandler::dial(Flow& flow) {
     std::lock_guard lock(mu_);
     records_[flow.conn.get()] = flow.record;
   }
-  if (!flow.owner_in) log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
+  if (!flow.owner) log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
   return Ok();
 }
 
