@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -98,18 +99,17 @@ TEST(Started, WorkRunsWhileTheCallerGoesOnAndItsResultIsTakenOnTheCallersLoop) {
   Loop loop("caller");
   BlockingPool pool(1);
   loop.Start();
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  std::atomic<bool> went_on{false};
   std::promise<std::pair<int, bool>> got;
   asio::co_spawn(
       loop.executor().get(),
       [&]() -> asio::awaitable<void> {
         // The work waits until the caller has gone on past Run: run inline, it would never end.
-        auto started = Started<int>::Run(pool, co_await asio::this_coro::executor, [released] {
-          released.wait();
+        auto started = Started<int>::Run(pool, co_await asio::this_coro::executor, [&went_on] {
+          while (!went_on.load()) std::this_thread::yield();
           return 7;
         });
-        release.set_value();
+        went_on.store(true);
         int v = co_await started->Take();
         got.set_value({v, loop.RunningInThisThread()});
       },
