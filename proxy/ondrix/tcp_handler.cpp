@@ -184,6 +184,7 @@ bool tcpHandler::RoutesByProgram() const {
 asio::awaitable<void> tcpHandler::awaitOwner(Flow& flow) {
   if (!flow.owner) co_return;
   std::vector<std::string> apps = co_await flow.owner->Take();
+  flow.owner.reset();  // a long flow keeps no lookup state
   flow.process = apps.front();
   log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
   flow.stats->SetProcesses(std::move(apps));
