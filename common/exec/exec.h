@@ -32,6 +32,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,8 +123,39 @@ class BlockingPool {
   template <class F>
   auto Run(F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
 
+  // Executes fn there at once and then runs done(result) on `ex`: for a caller that starts the
+  // work before it has anything to wait on, and collects the result later on its own executor.
+  template <class F, class Done>
+  void Submit(F fn, asio::any_io_executor ex, Done done);
+
  private:
   asio::thread_pool pool_;
+};
+
+// Work started on the blocking pool at once whose result is collected later, on the one serial
+// executor given at the start: the caller goes on with other work in the meantime.
+template <class T>
+class Started {
+ public:
+  template <class F>
+  static std::shared_ptr<Started> Run(BlockingPool& pool, asio::any_io_executor ex, F fn) {
+    auto started = std::shared_ptr<Started>(new Started(ex));
+    pool.Submit(std::move(fn), std::move(ex), [started](T value) {
+      started->value_ = std::move(value);
+      started->ready_.cancel();
+    });
+    return started;
+  }
+  // Awaited on the executor given to Run; the result once, moved out.
+  asio::awaitable<T> Take() {
+    while (!value_) (void)co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::move(*value_);
+  }
+
+ private:
+  explicit Started(asio::any_io_executor ex) : ready_(std::move(ex), asio::steady_timer::time_point::max()) {}
+  std::optional<T> value_;
+  asio::steady_timer ready_;  // cancelled when the value is in
 };
 
 // The process's blocking pool (four threads), made on first use and never destroyed: work
@@ -157,6 +190,13 @@ auto BlockingPool::Run(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
         },
         asio::use_awaitable);
   }
+}
+
+template <class F, class Done>
+void BlockingPool::Submit(F fn, asio::any_io_executor ex, Done done) {
+  asio::post(pool_, [fn = std::move(fn), ex = std::move(ex), done = std::move(done)]() mutable {
+    asio::post(ex, [done = std::move(done), r = fn()]() mutable { done(std::move(r)); });
+  });
 }
 
 }  // namespace corvane::exec

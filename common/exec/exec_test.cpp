@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -71,6 +72,53 @@ TEST(BlockingPool, ResumesTheCallerOnItsOwnLoop) {
   auto [value, onLoop] = f.get();
   EXPECT_EQ(value, 42);  // ran off the loop
   EXPECT_TRUE(onLoop);   // and came back to it
+}
+
+TEST(BlockingPool, SubmitRunsOffTheLoopAndDeliversOnIt) {
+  Loop loop("caller");
+  BlockingPool pool(1);
+  loop.Start();
+  const auto loop_thread = [&] {
+    std::promise<std::thread::id> id;
+    asio::post(loop.executor().get(), [&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  }();
+  std::promise<std::pair<int, bool>> got;
+  pool.Submit([loop_thread] { return std::this_thread::get_id() == loop_thread ? -1 : 42; }, loop.executor().get(),
+              [&](int v) {
+                got.set_value({v, loop.RunningInThisThread()});
+              });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [value, onLoop] = f.get();
+  EXPECT_EQ(value, 42);  // ran off the loop
+  EXPECT_TRUE(onLoop);   // and the result was handed over on it
+}
+
+TEST(Started, WorkRunsWhileTheCallerGoesOnAndItsResultIsTakenOnTheCallersLoop) {
+  Loop loop("caller");
+  BlockingPool pool(1);
+  loop.Start();
+  std::atomic<bool> went_on{false};
+  std::promise<std::pair<int, bool>> got;
+  asio::co_spawn(
+      loop.executor().get(),
+      [&]() -> asio::awaitable<void> {
+        // The work waits until the caller has gone on past Run: run inline, it would never end.
+        auto started = Started<int>::Run(pool, co_await asio::this_coro::executor, [&went_on] {
+          while (!went_on.load()) std::this_thread::yield();
+          return 7;
+        });
+        went_on.store(true);
+        int v = co_await started->Take();
+        got.set_value({v, loop.RunningInThisThread()});
+      },
+      asio::detached);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [value, onLoop] = f.get();
+  EXPECT_EQ(value, 7);
+  EXPECT_TRUE(onLoop);
 }
 
 }  // namespace

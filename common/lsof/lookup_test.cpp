@@ -296,6 +296,79 @@ os.waitpid(child, 0)
   waitpid(python, nullptr, 0);
 }
 
+// A parent read whole by one lookup (as the ancestor of a child that owns a socket) is read
+// again for a child it started after that read: a socket inherited from it is still its own.
+TEST(ProcessLookup, AnAncestorIsReadAgainForAChildStartedAfterItWasRead) {
+  constexpr const char* kFamily = R"(
+import os, signal, socket, sys
+def udp():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', 0)); return u
+children = []
+def start(then):
+    pid = os.fork()
+    if pid == 0:
+        then()
+        signal.pause()
+        os._exit(0)
+    children.append(pid)
+    return pid
+a = udp()
+print(os.getpid(), a.getsockname()[1], flush=True)
+sys.stdin.readline()
+def own_socket():
+    global b
+    b = udp()
+    print(os.getpid(), b.getsockname()[1], flush=True)
+start(own_socket)
+sys.stdin.readline()
+s = udp()
+second = start(lambda: None)
+print(second, s.getsockname()[1], flush=True)
+sys.stdin.read()
+for pid in children:
+    os.kill(pid, signal.SIGTERM)
+    os.waitpid(pid, 0)
+)";
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char* argv[] = {"python3", "-c", kFamily, nullptr};
+  pid_t python = 0;
+  ASSERT_EQ(posix_spawnp(&python, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  auto read_line = [&] {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  auto owner_of = [](int port) {
+    return native::GetPidByFlow("udp", "127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 9).value_or(-1);
+  };
+  int parent = 0, port = 0, first = 0, first_port = 0, second = 0, inherited = 0;
+  std::istringstream(read_line()) >> parent >> port;
+  ASSERT_GT(port, 0);
+  native::ForgetOwners();
+  EXPECT_EQ(owner_of(port), parent);  // a scan of every process
+  ASSERT_EQ(write(in[1], "\n", 1), 1);
+  std::istringstream(read_line()) >> first >> first_port;
+  ASSERT_GT(first_port, 0);
+  EXPECT_EQ(owner_of(first_port), first) << "found in a new process; its parent is read whole";
+  ASSERT_EQ(write(in[1], "\n", 1), 1);
+  std::istringstream(read_line()) >> second >> inherited;
+  ASSERT_GT(inherited, 0);
+  EXPECT_EQ(owner_of(inherited), parent) << "the parent holds the socket its new child inherited";
+  close(in[1]);
+  close(out[0]);
+  waitpid(python, nullptr, 0);
+}
+
 // Asked by both ends, the lookup names the owner the lsof lookup names by the socket's own end.
 TEST(ProcessLookup, TheLookupByBothEndsAgreesWithLsof) {
   SocketOwner owner;

@@ -32,6 +32,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,6 +217,34 @@ class ownerIndex {
   void forget(std::uint64_t inode) {
     std::lock_guard lock(mu_);
     index_.erase(inode);
+    // A lower holder gone from the index may leave a higher one that a mark would pass over.
+    scan_marks_.clear();
+  }
+  // A whole read of process `pid` (started at `start`) finished at `at`, both in clock ticks.
+  void mark_scanned(int pid, std::uint64_t start, std::uint64_t at) {
+    std::lock_guard lock(mu_);
+    if (scan_marks_.size() >= kMaxMarks) scan_marks_.clear();
+    scan_marks_[pid] = {start, at};
+  }
+  // When process `pid` (started at `start`) was last read whole, if the index still holds all
+  // that read saw; nullopt otherwise.
+  std::optional<std::uint64_t> scanned_at(int pid, std::uint64_t start) {
+    std::lock_guard lock(mu_);
+    auto it = scan_marks_.find(pid);
+    if (it == scan_marks_.end() || it->second.start != start) return std::nullopt;
+    return it->second.at;
+  }
+  // The descriptor behind which `pid`'s last socket asked about was found.
+  void found_at(int pid, int fd) {
+    std::lock_guard lock(mu_);
+    if (last_fds_.size() >= kMaxMarks) last_fds_.clear();
+    last_fds_[pid] = fd;
+  }
+  std::optional<int> last_found_fd(int pid) {
+    std::lock_guard lock(mu_);
+    auto it = last_fds_.find(pid);
+    if (it == last_fds_.end()) return std::nullopt;
+    return it->second;
   }
   std::vector<int> recent() {
     std::lock_guard lock(mu_);
@@ -233,6 +262,7 @@ class ownerIndex {
     if (index_.size() + seen.size() > kMaxEntries) {
       index_.clear();
       seen_fds_.clear();
+      scan_marks_.clear();
     }
     for (const auto& [inode, h] : seen) {
       auto [it, added] = index_.try_emplace(inode, h);
@@ -244,6 +274,7 @@ class ownerIndex {
                std::unordered_map<int, std::unordered_set<int>> seen_fds, std::vector<int> scanned, int last_pid) {
     std::lock_guard lock(mu_);
     last_pid_ = last_pid;
+    scan_marks_.clear();
     index_ = std::move(fresh);
     seen_fds_ = std::move(seen_fds);
     scanned_ = std::move(scanned);
@@ -315,6 +346,8 @@ class ownerIndex {
     scanned_.clear();
     last_pid_ = 0;
     answers_.clear();
+    scan_marks_.clear();
+    last_fds_.clear();
   }
 
  private:
@@ -329,6 +362,13 @@ class ownerIndex {
   static constexpr int kMaxNewPids = 256;
   static constexpr std::size_t kMaxAnswers = 4096;
   std::unordered_map<std::string, answer> answers_;
+  struct scanMark {
+    std::uint64_t start = 0;
+    std::uint64_t at = 0;
+  };
+  static constexpr std::size_t kMaxMarks = 4096;
+  std::unordered_map<int, scanMark> scan_marks_;
+  std::unordered_map<int, int> last_fds_;
 };
 
 ownerIndex& owners() {
@@ -336,10 +376,47 @@ ownerIndex& owners() {
   return *index;
 }
 
+// The stats one lookup has read (set while a lookup runs on this thread): a lookup reads each
+// process of the owner's chain once, for checking holders and for naming the chain.
+thread_local std::vector<std::pair<int, ProcStat>>* t_stats_read = nullptr;
+
+class statsOfOneLookup {
+ public:
+  statsOfOneLookup() : outer_(t_stats_read) {
+    if (!outer_) t_stats_read = &read_;
+  }
+  ~statsOfOneLookup() {
+    if (!outer_) t_stats_read = nullptr;
+  }
+  statsOfOneLookup(const statsOfOneLookup&) = delete;
+  statsOfOneLookup& operator=(const statsOfOneLookup&) = delete;
+
+ private:
+  std::vector<std::pair<int, ProcStat>>* outer_;
+  std::vector<std::pair<int, ProcStat>> read_;
+};
+
 Result<ProcStat> read_stat(int pid) {
+  if (t_stats_read) {
+    for (const auto& [p, stat] : *t_stats_read) {
+      if (p == pid) return stat;
+    }
+  }
   auto text = read_record(fmt::format("/proc/{}/stat", pid));
   if (!text) return Fail(fmt::format("no such process: {}", pid));
-  return ParseProcStat(*text);
+  auto stat = ParseProcStat(*text);
+  if (stat && t_stats_read) t_stats_read->emplace_back(pid, *stat);
+  return stat;
+}
+
+// Now, in the clock ticks of the start times in /proc. The monotonic clock never runs ahead of
+// the clock those are taken from, so a time read here is never later than the kernel's.
+std::uint64_t ticks_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  static const long hz = sysconf(_SC_CLK_TCK);
+  return static_cast<std::uint64_t>(ts.tv_sec) * static_cast<std::uint64_t>(hz) +
+         static_cast<std::uint64_t>(ts.tv_nsec) * static_cast<std::uint64_t>(hz) / 1000000000u;
 }
 
 bool is_ourselves(std::string_view comm) {
@@ -441,14 +518,25 @@ bool read_until_found(int pid, const std::vector<int>& fds, const std::unordered
 // A socket found in `pid` without a full scan may be shared with an older process; the usual
 // way is inheritance, so the ancestors are asked too, and the lowest-numbered holder among them
 // is the owner, as a full scan would have it.
+//
+// An ancestor read whole after the finder had started is not read again: a socket it held then
+// is in the index (where a lookup would have found it), and one made since cannot have reached
+// the finder by inheritance, which only passes an ancestor's sockets to processes it starts
+// later. (A descriptor sent over a Unix socket can still make it a holder; lsof would list it.)
 int lowest_holder_among_ancestors(int pid, const std::unordered_set<std::uint64_t>& inodes) {
   int owner = pid;
-  for (auto stat = read_stat(pid); stat && stat->ppid > 1;) {
+  auto stat = read_stat(pid);
+  // A margin of two ticks: the start times are rounded down to whole ticks.
+  const std::uint64_t finder_start = stat ? stat->start : 0;
+  while (stat && stat->ppid > 1) {
     const int parent = stat->ppid;
-    if (!skip_pid(parent) && scan_and_index(parent, inodes) && parent < owner && acceptable_owner(parent)) {
-      owner = parent;
-    }
     stat = read_stat(parent);
+    if (skip_pid(parent) || !stat) continue;
+    const auto read_at = owners().scanned_at(parent, stat->start);
+    if (finder_start > 0 && read_at && finder_start + 2 <= *read_at) continue;
+    const std::uint64_t now = ticks_now();
+    if (scan_and_index(parent, inodes) && parent < owner && acceptable_owner(parent)) owner = parent;
+    owners().mark_scanned(parent, stat->start, now);
   }
   return owner;
 }
@@ -501,6 +589,11 @@ Result<int> find_owner(const std::unordered_set<std::uint64_t>& inodes) {
   const std::vector<int> recent = owners().recent();
   for (int pid : recent) {
     if (skip_pid(pid)) continue;
+    // First the descriptor its last socket was found behind: an application that closes one
+    // connection before it opens the next gets the same descriptor again.
+    if (auto fd = owners().last_found_fd(pid); fd && read_until_found(pid, {*fd}, inodes)) {
+      if (auto owner = confirmed()) return *owner;
+    }
     std::vector<int> next;
     constexpr int kProbed = 8;
     for (int fd = owners().highest_seen_fd(pid) + 1, n = 0; n < kProbed; ++fd, ++n) {
@@ -586,6 +679,7 @@ Result<int> owner_for(const std::string& question, Sockets&& sockets, std::optio
     auto h = owners().find(inode);
     if (h && h->pid == pid) {
       owners().remember_answer(question, {inode, *h});
+      owners().found_at(pid, h->fd);
       break;
     }
   }
@@ -696,6 +790,7 @@ Result<int> GetPidByFlow(std::string_view network, std::string_view address, std
 Result<std::vector<std::string>> GetProcessesByFlow(std::string_view network, std::string_view address,
                                                     std::uint16_t port, std::string_view remote_address,
                                                     std::uint16_t remote_port) {
+  statsOfOneLookup stats;
   std::optional<ProcStat> checked;
   CORVANE_TRY(pid, pid_by_flow(network, address, port, remote_address, remote_port, &checked));
   return chain_from(pid, std::move(checked));
@@ -716,6 +811,7 @@ Result<PpidAndCommand> GetPpidAndCommand(int pid) {
 
 Result<std::vector<std::string>> GetProcessesBySocket(std::string_view network, std::string_view address,
                                                       std::uint16_t port) {
+  statsOfOneLookup stats;
   std::optional<ProcStat> checked;
   CORVANE_TRY(pid, pid_by_socket(network, address, port, &checked));
   return chain_from(pid, std::move(checked));

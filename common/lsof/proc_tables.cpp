@@ -132,6 +132,11 @@ Result<ProcStat> ParseProcStat(std::string_view stat) {
   std::string_view ppid = rest[1];
   auto [end, ec] = std::from_chars(ppid.data(), ppid.data() + ppid.size(), result.ppid);
   if (ec != std::errc() || end != ppid.data() + ppid.size()) return Fail("malformed stat");
+  constexpr std::size_t kStartField = 19;  // field 22 of the line, counted after the name
+  if (rest.size() > kStartField) {
+    std::string_view start = rest[kStartField];
+    std::from_chars(start.data(), start.data() + start.size(), result.start);
+  }
   return result;
 }
 

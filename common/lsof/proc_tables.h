@@ -45,6 +45,7 @@ std::optional<std::uint64_t> SocketInodeFromLink(std::string_view link);
 struct ProcStat {
   int ppid = 0;
   std::string comm;
+  std::uint64_t start = 0;  // start time in clock ticks since boot; 0 when the line stops short
 };
 
 // "PID (COMM) STATE PPID ...": the command name may itself hold blanks and parentheses, so it

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include <bit>
 
 namespace corvane::lsof {
@@ -91,6 +94,25 @@ TEST(ParseProcStat, NameMayHoldBlanksAndParentheses) {
   for (std::string_view bad : {"", "77", "77 (x", "77 (x) S", "77 (x) S abc"}) {
     EXPECT_FALSE(ParseProcStat(bad)) << bad;
   }
+}
+
+TEST(ParseProcStat, StartTimeIsTheTwentySecondField) {
+  // A whole line as Linux 6 writes it (the name with a blank): start time 51234567.
+  auto full = ParseProcStat(
+      "4242 (web worker) S 4200 4242 4200 34816 4242 4194560 1503 0 0 0 12 3 0 0 20 0 1 0 51234567 "
+      "12345678 2345 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->ppid, 4200);
+  EXPECT_EQ(full->start, 51234567u);
+  std::ifstream self("/proc/self/stat");
+  std::string line;
+  std::getline(self, line);
+  auto own = ParseProcStat(line);
+  ASSERT_TRUE(own);
+  EXPECT_GT(own->start, 0u);  // this test process started after boot
+  auto short_line = ParseProcStat("8318 (python3) S 8316 8318 8 0 -1 4194304 1093");
+  ASSERT_TRUE(short_line);
+  EXPECT_EQ(short_line->start, 0u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # TCP through the engine against a real web server: curl by IP, a 3 MB download whole, a client
 # that shuts down its sending side first (HTTP/1.0 over socat, like `nc -N`) still gets the whole
 # reply, a connection to a port nobody listens on is reset, the access line names the program
-# and the destination, and the daemon carries on. The daemon uses the TUN's offload (large TCP
+# and the destination (also for each of a run of very short flows), and the daemon carries on. The daemon uses the TUN's offload (large TCP
 # segments both ways) unless CORVANE_TUN_OFFLOAD=off, and says at debug level which it uses.
 source "$(dirname "$0")/lib.sh"
 setup ondrix_tcp
@@ -42,6 +42,22 @@ echo "failed outbound: curl status $code"
 grep -q "\[tcp\] \[curl\] tcp:$web:8080" "$daemon_log" || fail "no access line naming curl"
 grep -q "\[tcp\] \[socat\] tcp:$web:8080" "$daemon_log" || fail "no access line naming socat"
 echo "access line: $(grep -m1 "\[tcp\] \[curl\]" "$daemon_log")"
+
+# Very short flows, one after another: a request, its reply, the close. The owner lookup runs
+# beside the outbound's connect, so only the reply held back until it is in keeps each socket
+# there to be named: every one of them must name the program.
+in_ns python3 - "$web" <<'PY' || fail "short flows failed"
+import socket, sys
+for _ in range(30):
+    c = socket.create_connection((sys.argv[1], 8080), timeout=10)
+    c.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    while c.recv(65536):
+        pass
+    c.close()
+PY
+named=$(grep -c "\[tcp\] \[python3\] tcp:$web:8080" "$daemon_log" || true)
+[[ $named -eq 30 ]] || fail "$named of 30 short flows named python3: $(grep "tcp:$web:8080" "$daemon_log" | grep -v curl | tail -3)"
+echo "short flows: 30 of 30 named python3"
 
 kill -0 "$daemon" 2>/dev/null || fail "the daemon ended"
 stop_daemon INT

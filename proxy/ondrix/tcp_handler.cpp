@@ -68,6 +68,9 @@ struct tcpHandler::Flow {
   std::string local;
   std::string process;
   std::vector<std::byte> first;  // bytes read before dialling (unmapped fake address)
+  // Named after dispatching: the session the lookup fills in, and its answer once it is in.
+  std::shared_ptr<stats::Session> stats;
+  std::shared_ptr<exec::Started<std::vector<std::string>>> owner;
 };
 
 tcpHandler::tcpHandler(std::shared_ptr<::ondrix::Instance> v, SniffingConfig sniffing,
@@ -114,14 +117,17 @@ asio::awaitable<std::string> SniffHost(core::TCPConn& conn, std::vector<std::byt
 class FlowRelay final : public buf::Relay {
  public:
   using Finish = std::function<void(std::int64_t up, std::int64_t down)>;
+  // Awaited before the first byte from the outbound is taken: the owner lookup still running.
+  using OwnerWait = std::function<asio::awaitable<void>()>;
   FlowRelay(asio::any_io_executor ex, std::shared_ptr<core::TCPConn> conn, std::shared_ptr<::ondrix::StreamConn> stream,
-            std::int64_t up, Finish finish)
+            std::int64_t up, Finish finish, OwnerWait owner_wait)
       : ex_(std::move(ex)),
         conn_(std::move(conn)),
         stream_(std::move(stream)),
         from_app_(buf::NewReader(conn_)),
         to_app_(buf::NewWriter(conn_)),
         finish_(std::move(finish)),
+        owner_wait_(std::move(owner_wait)),
         up_(up) {}
 
  private:
@@ -129,6 +135,17 @@ class FlowRelay final : public buf::Relay {
   static asio::awaitable<void> WaitApp(std::shared_ptr<core::TCPConn> conn) { (void)co_await conn->WaitReadable(); }
 
   void Wait(Direction d, std::function<void()> ready) override {
+    if (d == kDown && owner_wait_) {
+      // Nothing from the outbound (bytes, FIN or reset) reaches the application before its owner
+      // is named: an application waiting for its reply keeps its socket open for the lookup.
+      auto owner_wait = std::move(owner_wait_);
+      owner_wait_ = nullptr;
+      asio::co_spawn(executor(), owner_wait(),
+                     [self = self<FlowRelay>(), ready = std::move(ready)](std::exception_ptr) mutable {
+                       self->stream_->NotifyReadable(self->executor(), std::move(ready));
+                     });
+      return;
+    }
     if (d == kDown) {
       stream_->NotifyReadable(executor(), std::move(ready));
       return;
@@ -203,6 +220,7 @@ class FlowRelay final : public buf::Relay {
   std::shared_ptr<buf::Reader> from_app_;
   std::shared_ptr<buf::Writer> to_app_;
   Finish finish_;
+  OwnerWait owner_wait_;
   std::int64_t up_ = 0, down_ = 0;
   bool over_[2] = {false, false};
 };
@@ -221,11 +239,22 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   auto owner = [ip = local.address(), port = local.port(), rip = target.address(), rport = target.port()] {
     return OwnerOf("tcp", ip, port, rip, rport);
   };
-  // The owner is named before the flow is dispatched, while the application's socket is surely
-  // open: named beside the outbound's connect, a short flow (a request, its reply, the close) can
-  // be gone before the lookup runs, and its access line and session would name no program.
-  std::vector<std::string> apps = co_await exec::Blocking().Run(owner);
-  flow->process = apps.front();
+  // When no rule routes by program and the host is known, the flow is dispatched at once and the
+  // owner lookup runs beside the outbound's connect. Nothing from the outbound reaches the
+  // application before the lookup is in: an application waiting for its reply keeps its socket,
+  // so even a flow of one request, its reply and the close is named (named unheld, it could be
+  // gone before the lookup ran). Otherwise the owner is named before dispatching.
+  const bool name_first = !address || RoutesByProgram();
+  // The flow's engine executor, picked first: the lookup hands its answer over there.
+  const auto picked = v_->PickExecutor();
+  asio::any_io_executor run_on = picked ? picked->get() : co_await asio::this_coro::executor;
+  std::vector<std::string> apps;
+  if (name_first) {
+    apps = co_await exec::Blocking().Run(owner);
+    flow->process = apps.front();
+  } else {
+    flow->owner = exec::Started<std::vector<std::string>>::Run(exec::Blocking(), run_on, owner);
+  }
 
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = kInboundTag;
@@ -238,9 +267,7 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   content->Application = std::move(apps);
   content->Network = "tcp";
   content->LocalAddr = flow->local;
-  flow->c = ::ondrix::WithFlowExecutor(c, *v_);
-  auto ex = octx::ExecutorFromContext(flow->c);
-  asio::any_io_executor run_on = ex ? ex->get() : co_await asio::this_coro::executor;
+  flow->c = picked ? octx::ContextWithExecutor(c, *picked) : c;
 
   if (!address) {
     // Data is held back until Handle returns, so the host name is looked for on the relay.
@@ -252,10 +279,29 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   co_return Ok();
 }
 
+bool tcpHandler::RoutesByProgram() const {
+  auto router = v_->GetFeature<::ondrix::features::routing::Router>();
+  return router && router->UsesApplication();
+}
+
+asio::awaitable<void> tcpHandler::awaitOwner(Flow& flow) {
+  if (!flow.owner) co_return;
+  std::vector<std::string> apps = co_await flow.owner->Take();
+  flow.owner.reset();  // a long flow keeps no lookup state
+  flow.process = apps.front();
+  log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
+  flow.stats->SetProcesses(std::move(apps));
+}
+
 Result<void> tcpHandler::dial(Flow& flow) {
   flow.record->SetTarget(flow.dest.String());
   auto content = session::ContentFromContext(flow.c);
   content->RemoteAddr = flow.dest.NetAddr();
+  if (flow.owner) {
+    flow.stats = std::make_shared<stats::Session>(std::vector<std::string>{}, content->Network, content->LocalAddr,
+                                                  content->RemoteAddr, content->Extra);
+    flow.c = session::ContextWithProxySession(flow.c, flow.stats);
+  }
   auto stream = ::ondrix::Dial(flow.c, *v_, flow.dest);
   if (!stream) return Fail(Error(fmt::format("dial O proxy connection failed: {}", ErrorText(stream.error()))));
   flow.stream = std::move(*stream);
@@ -263,7 +309,7 @@ Result<void> tcpHandler::dial(Flow& flow) {
     std::lock_guard lock(mu_);
     records_[flow.conn.get()] = flow.record;
   }
-  log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
+  if (!flow.owner) log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
   return Ok();
 }
 
@@ -300,15 +346,19 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
       conn.Abort();
       (void)co_await conn.Close();
       (void)stream->Close();
+      co_await awaitOwner(*flow);
       finish(*flow, up, 0);
       co_return;
     }
   }
   // This coroutine ends here: the relay carries the flow on without a frame of its own.
   auto ex = co_await asio::this_coro::executor;
+  FlowRelay::OwnerWait owner_wait;
+  if (flow->owner) owner_wait = [self = shared_from_this(), flow] { return self->awaitOwner(*flow); };
   auto relay = std::make_shared<FlowRelay>(
       ex, flow->conn, stream, up,
-      [self = shared_from_this(), flow](std::int64_t u, std::int64_t d) { self->finish(*flow, u, d); });
+      [self = shared_from_this(), flow](std::int64_t u, std::int64_t d) { self->finish(*flow, u, d); },
+      std::move(owner_wait));
   relay->Begin();
 }
 

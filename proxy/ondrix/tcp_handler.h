@@ -4,8 +4,9 @@
 // Owns the table of proxy records of the flows being relayed (one mutex guards it; it is never
 // held while reading or writing). Handle runs on the stack loop and never blocks it: the owner
 // lookup runs on the blocking pool, before the flow is dispatched only when a rule routes by
-// program, else beside the outbound's connect. Each flow's relay runs on the flow's engine
-// executor.
+// program (or the host is still to be sniffed), else beside the outbound's connect, with the
+// outbound's bytes held from the application until the lookup is in. Each flow's relay runs on
+// the flow's engine executor.
 // Each direction of a flow ends on its own (the application's FIN becomes a write-close toward
 // the outbound and the outbound's end of stream a FIN toward the application); the flow ends
 // when both have ended or either fails.
@@ -58,6 +59,10 @@ class tcpHandler final : public core::TCPConnHandler, public std::enable_shared_
   struct Flow;
   // Dials the flow's destination, enters its record and writes its access line.
   Result<void> dial(Flow& flow);
+  bool RoutesByProgram() const;
+  // Waits for an owner lookup started beside the dispatch, then names the flow's owner in its
+  // session and its access line.
+  boost::asio::awaitable<void> awaitOwner(Flow& flow);
   boost::asio::awaitable<void> relay(std::shared_ptr<Flow> flow);
   void finish(const Flow& flow, std::int64_t up, std::int64_t down);
 

@@ -57,9 +57,14 @@ std::shared_ptr<udpHandler::Entry> udpHandler::find(const core::UDPConn* conn) c
 asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn> conn, core::UDPAddr target) {
   const core::UDPAddr local = conn->LocalAddr();
   const std::string local_text = core::AddrText(local);
-  auto apps = co_await exec::Blocking().Run([ip = local.address(), port = local.port(), rip = target.address(),
-                                             rport = target.port()] { return OwnerOf("udp", ip, port, rip, rport); });
-  const std::string process = apps.front();
+  // The owner lookup starts first and runs while the flow's path through the engine is made: the
+  // engine routes only the datagrams written after Connect returns, by then the owner is named.
+  const auto here = co_await asio::this_coro::executor;
+  auto owner = exec::Started<std::vector<std::string>>::Run(
+      exec::Blocking(), here,
+      [ip = local.address(), port = local.port(), rip = target.address(), rport = target.port()] {
+        return OwnerOf("udp", ip, port, rip, rport);
+      });
 
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = kInboundTag;
@@ -69,7 +74,6 @@ asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn>
   c = session::ContextWithInbound(c, inbound);
   c = ContextWithSniffingConfig(c, sniffing_);
   auto content = session::ContentFromContext(c);
-  content->Application = std::move(apps);
   content->Network = "udp";
   content->LocalAddr = local_text;
   content->RemoteAddr = core::AddrText(target);
@@ -87,8 +91,9 @@ asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn>
     cancel();
     co_return Fail(fmt::format("dial O proxy connection failed: {}", packets.error().text()));
   }
-  auto ex = octx::ExecutorFromContext(child).value_or(
-      exec::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor));
+  content->Application = co_await owner->Take();
+  const std::string process = content->Application.front();
+  auto ex = octx::ExecutorFromContext(child).value_or(exec::SerialExecutor::OfRunningCoroutine(here));
 
   auto entry = std::make_shared<Entry>();
   entry->conn = std::move(*packets);
