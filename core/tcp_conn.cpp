@@ -4,6 +4,7 @@
 #include "core/bridge_errors.h"
 #include "core/handler.h"
 #include "core/lwip.h"
+#include "core/memory_return.h"
 #include "core/stack_addr.h"
 
 #include <fmt/format.h>
@@ -150,7 +151,10 @@ tcpConn::tcpConn(tcp_pcb* pcb, std::shared_ptr<TCPConnHandler> handler, std::uin
       connKey_(key),
       state_(tcpHandling) {}
 
-tcpConn::~tcpConn() { freeQueued(rxq_); }
+tcpConn::~tcpConn() {
+  freeQueued(rxq_);
+  NoteFlowEnded();
+}
 
 tcpConnState tcpConn::state() const {
   std::lock_guard lock(mu_);

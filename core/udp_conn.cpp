@@ -4,6 +4,7 @@
 #include "core/bridge_errors.h"
 #include "core/handler.h"
 #include "core/lwip.h"
+#include "core/memory_return.h"
 #include "core/stack_addr.h"
 #include "core/stack/pbuf.h"
 
@@ -27,6 +28,8 @@ ConnTable<UDPAddr, udpConn, UDPAddrHash>& udpConns() {
 
 udpConn::udpConn(udp_pcb* pcb, std::shared_ptr<UDPConnHandler> handler, UDPAddr local)
     : pcb_(pcb), handler_(std::move(handler)), localAddr_(local), localIP_(ToStackIP(local.address())) {}
+
+udpConn::~udpConn() { NoteFlowEnded(); }
 
 udpConnState udpConn::state() const {
   std::lock_guard lock(mu_);
