@@ -36,16 +36,16 @@ std::size_t residentBytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-asio::awaitable<void> watch(std::chrono::milliseconds period) {
+asio::awaitable<void> watch(std::chrono::milliseconds period, std::function<std::size_t()> trim) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  TrimPolicy policy;
+  TrimPolicy policy(FlowsEnded());
   for (;;) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (!policy.Check(FlowsEnded(), tcpConns().Size() + udpConns().Size())) continue;
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t returned = co_await exec::Blocking().Run(ReturnFreeMemory);
+    const std::size_t returned = co_await exec::Blocking().Run(trim);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     log::Debugf("memory return: {} KiB given back in {} ms", returned / 1024, took.count());
   }
@@ -74,8 +74,8 @@ std::size_t ReturnFreeMemory() {
 #endif
 }
 
-void StartMemoryReturn(exec::SerialExecutor ex, std::chrono::milliseconds period) {
-  asio::co_spawn(ex.get(), watch(period), asio::detached);
+void StartMemoryReturn(exec::SerialExecutor ex, std::chrono::milliseconds period, std::function<std::size_t()> trim) {
+  asio::co_spawn(ex.get(), watch(period, std::move(trim)), asio::detached);
 }
 
 }  // namespace corvane::core

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace corvane::core {
 
@@ -21,13 +22,16 @@ class TrimPolicy {
   // Fewer ended flows than this free too little to be worth a walk through the arenas.
   static constexpr std::uint64_t kMinEnded = 1024;
 
+  // `ended`: the running total of ended flows when the watch starts.
+  explicit TrimPolicy(std::uint64_t ended = 0) : endedAtTrim_(ended) {}
+
   // One check: `ended` is the running total of flows ended, `live` the flows open now. True when
   // a trim should run now: since the last one at least kMinEnded flows have ended and no fewer
   // than are still open (so a large share of what flows hold has been freed).
   bool Check(std::uint64_t ended, std::size_t live);
 
  private:
-  std::uint64_t endedAtTrim_ = 0;
+  std::uint64_t endedAtTrim_;
 };
 
 // Counts one ended flow (a TCP or UDP flow record destroyed); any thread, never blocks.
@@ -38,8 +42,9 @@ std::uint64_t FlowsEnded();
 // Blocks for as long as the walk takes: blocking pool only.
 std::size_t ReturnFreeMemory();
 
-// Checks every `period` on `ex`, for the life of the process, and trims on the blocking pool when
-// the policy says so.
-void StartMemoryReturn(exec::SerialExecutor ex, std::chrono::milliseconds period = std::chrono::seconds(5));
+// Checks every `period` on `ex`, for the life of the process (or of the loop), and runs `trim` on
+// the blocking pool when the policy says so.
+void StartMemoryReturn(exec::SerialExecutor ex, std::chrono::milliseconds period = std::chrono::seconds(5),
+                       std::function<std::size_t()> trim = ReturnFreeMemory);
 
 }  // namespace corvane::core

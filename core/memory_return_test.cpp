@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -35,11 +37,42 @@ TEST(TrimPolicy, TrimsOnceEnoughFlowsHaveEndedSinceTheLastTrim) {
   }
 }
 
+TEST(TrimPolicy, CountsFromTheTotalAtItsStart) {
+  TrimPolicy policy(50000);
+  EXPECT_FALSE(policy.Check(50000 + TrimPolicy::kMinEnded - 1, 0));
+  EXPECT_TRUE(policy.Check(50000 + TrimPolicy::kMinEnded, 0));
+}
+
 TEST(MemoryReturn, CountsEndedFlows) {
   const std::uint64_t before = FlowsEnded();
   NoteFlowEnded();
   NoteFlowEnded();
   EXPECT_EQ(FlowsEnded(), before + 2);
+}
+
+// The watch on a loop: flows ended before it started are not its concern; then one trim once
+// 1,024 have ended (no flow is open in this test), and none more while nothing ends.
+TEST(MemoryReturn, TheWatchTrimsOnThePoolWhenFlowsHaveEnded) {
+  exec::Loop loop("memory-return-test");
+  loop.Start();
+  std::atomic<int> trims{0};
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };  // ten checks
+  for (int i = 0; i < 3000; ++i) NoteFlowEnded();  // flows that ended before the watch
+  StartMemoryReturn(loop.executor(), std::chrono::milliseconds(10), [&trims] {
+    trims.fetch_add(1);
+    return std::size_t{0};
+  });
+  settle();
+  EXPECT_EQ(trims.load(), 0) << "a trim for flows that ended before the watch";
+  for (std::uint64_t i = 0; i < TrimPolicy::kMinEnded - 1; ++i) NoteFlowEnded();
+  settle();
+  EXPECT_EQ(trims.load(), 0) << "a trim before enough flows ended";
+  NoteFlowEnded();
+  for (int i = 0; i < 500 && trims.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(trims.load(), 1);
+  settle();
+  EXPECT_EQ(trims.load(), 1) << "a second trim while nothing ended";
+  loop.Stop();
 }
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
