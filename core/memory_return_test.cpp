@@ -76,23 +76,29 @@ TEST(MemoryReturn, TheWatchTrimsOnThePoolWhenFlowsHaveEnded) {
 }
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// What ended flows leave behind on a loop thread's arena: many small blocks freed under one that
-// stays, so the arena cannot shrink from its top by itself.
+// What ended flows leave behind on a loop thread's arena: many small blocks freed around a few
+// that stay, so the arena cannot shrink from its top by itself.
 TEST(MemoryReturn, GivesBackWhatAThreadArenaKeeps) {
   constexpr std::size_t kBlocks = 40000, kBlockSize = 1000;  // 40 MB in blocks below the mmap threshold
-  std::vector<char*> blocks;
-  char* pin = nullptr;
+  constexpr std::size_t kKeepEvery = 64;                     // one block in 64 (64 KB) stays
+  std::vector<char*> kept;
   std::thread([&] {
+    std::vector<char*> blocks;
     blocks.reserve(kBlocks);
     for (std::size_t i = 0; i < kBlocks; ++i) {
       blocks.push_back(new char[kBlockSize]);
       for (std::size_t j = 0; j < kBlockSize; j += 64) blocks.back()[j] = static_cast<char>(j);
     }
-    pin = new char[64];
-    for (char* b : blocks) delete[] b;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      if (i % kKeepEvery == 0) {
+        kept.push_back(blocks[i]);
+      } else {
+        delete[] blocks[i];
+      }
+    }
   }).join();
   const std::size_t returned = ReturnFreeMemory();
-  delete[] pin;
+  for (char* b : kept) delete[] b;
   EXPECT_GE(returned, kBlocks * kBlockSize / 2);
 }
 #endif
