@@ -1,8 +1,6 @@
 #include "core/memory_return.h"
 
 #include "common/log/log.h"
-#include "core/tcp_bridge.h"
-#include "core/udp_bridge.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -26,7 +23,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::atomic<std::uint64_t> endedFlows{0};
+std::atomic<std::size_t> liveFlows{0};
+std::atomic<std::size_t> peakFlows{0};
 
 // Resident bytes of this process (0 when /proc cannot tell).
 std::size_t residentBytes() {
@@ -38,30 +36,36 @@ std::size_t residentBytes() {
 
 asio::awaitable<void> watch(std::chrono::milliseconds period, std::function<std::size_t()> trim) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  TrimPolicy policy(FlowsEnded());
   for (;;) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (!policy.Check(FlowsEnded(), tcpConns().Size() + udpConns().Size())) continue;
+    const std::size_t peak = PeakFlows(), live = LiveFlows();
+    if (!TrimPolicy::ShouldTrim(peak, live)) continue;
+    ResetPeakFlows();
     const auto start = std::chrono::steady_clock::now();
     const std::size_t returned = co_await exec::Blocking().Run(trim);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    log::Debugf("memory return: {} KiB given back in {} ms", returned / 1024, took.count());
+    log::Debugf("memory return: {} of {} flows ended, {} KiB given back in {} ms", peak - live, peak, returned / 1024,
+                took.count());
   }
 }
 
 }  // namespace
 
-bool TrimPolicy::Check(std::uint64_t ended, std::size_t live) {
-  const std::uint64_t since = ended - endedAtTrim_;
-  if (since < std::max<std::uint64_t>(kMinEnded, live)) return false;
-  endedAtTrim_ = ended;
-  return true;
+void NoteFlowStarted() {
+  const std::size_t n = liveFlows.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = peakFlows.load(std::memory_order_relaxed);
+  while (n > peak && !peakFlows.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+  }
 }
 
-void NoteFlowEnded() { endedFlows.fetch_add(1, std::memory_order_relaxed); }
-std::uint64_t FlowsEnded() { return endedFlows.load(std::memory_order_relaxed); }
+void NoteFlowEnded() { liveFlows.fetch_sub(1, std::memory_order_relaxed); }
+std::size_t LiveFlows() { return liveFlows.load(std::memory_order_relaxed); }
+std::size_t PeakFlows() { return peakFlows.load(std::memory_order_relaxed); }
+// A flow started at the same moment may be left out of the new peak: one flow of a fall that
+// needs a thousand.
+void ResetPeakFlows() { peakFlows.store(LiveFlows(), std::memory_order_relaxed); }
 
 std::size_t ReturnFreeMemory() {
 #if defined(__GLIBC__)

@@ -4,74 +4,75 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
 namespace corvane::core {
 namespace {
 
-TEST(TrimPolicy, TrimsOnceEnoughFlowsHaveEndedSinceTheLastTrim) {
-  struct Step {
-    std::uint64_t ended;
-    std::size_t live;
+constexpr std::size_t kFall = TrimPolicy::kMinFall;
+
+TEST(TrimPolicy, TrimsAfterALargeFallInTheOpenFlows) {
+  struct Case {
+    std::size_t peak, live;
     bool trim;
   };
-  // One policy through a daemon's life: a burst of idle flows closing, a steady load with churn,
-  // rounds of short flows.
-  const std::vector<Step> steps = {
-      {0, 0, false},          // start
-      {0, 5000, false},       // 5,000 flows open
-      {1000, 4000, false},    // too few have ended
-      {5000, 0, true},        // all of them closed
-      {5000, 0, false},       // nothing ended since
-      {6000, 10000, false},   // 1,000 ended under a load of 10,000 open ones
-      {14999, 10000, false},  // 9,999 ended: fewer than are open
-      {15000, 10000, true},   // as many ended as are open
-      {15500, 0, false},      // fewer than the minimum, whatever is open
-      {15000 + TrimPolicy::kMinEnded, 0, true},
+  const std::vector<Case> cases = {
+      {0, 0, false},                  // nothing ever open
+      {5000, 5000, false},            // all still open
+      {5000, 0, true},                // all closed
+      {kFall, 0, true},               // the smallest fall that counts
+      {kFall - 1, 0, false},          // a steady churn of short flows never gets here
+      {10000, 9000, false},           // a fall of 1,000 under a load of 10,000
+      {10000, 5001, false},           // more than half still open
+      {10000, 5000, true},            // half
+      {3 * kFall, 2 * kFall, false},  // a fall of kFall, but two thirds still open
   };
-  TrimPolicy policy;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(policy.Check(steps[i].ended, steps[i].live), steps[i].trim) << "step " << i;
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimPolicy::ShouldTrim(c.peak, c.live), c.trim) << "peak " << c.peak << ", live " << c.live;
   }
 }
 
-TEST(TrimPolicy, CountsFromTheTotalAtItsStart) {
-  TrimPolicy policy(50000);
-  EXPECT_FALSE(policy.Check(50000 + TrimPolicy::kMinEnded - 1, 0));
-  EXPECT_TRUE(policy.Check(50000 + TrimPolicy::kMinEnded, 0));
-}
-
-TEST(MemoryReturn, CountsEndedFlows) {
-  const std::uint64_t before = FlowsEnded();
+TEST(MemoryReturn, CountsOpenFlowsAndTheirPeak) {
+  const std::size_t live = LiveFlows();
+  ResetPeakFlows();
+  for (int i = 0; i < 3; ++i) NoteFlowStarted();
   NoteFlowEnded();
   NoteFlowEnded();
-  EXPECT_EQ(FlowsEnded(), before + 2);
+  EXPECT_EQ(LiveFlows(), live + 1);
+  EXPECT_EQ(PeakFlows(), live + 3);
+  ResetPeakFlows();
+  EXPECT_EQ(PeakFlows(), live + 1);
+  NoteFlowEnded();
 }
 
-// The watch on a loop: flows ended before it started are not its concern; then one trim once
-// 1,024 have ended (no flow is open in this test), and none more while nothing ends.
-TEST(MemoryReturn, TheWatchTrimsOnThePoolWhenFlowsHaveEnded) {
+// The watch on a loop: one trim after 3,000 flows opened and closed, none more while nothing
+// changes, none for a churn of short flows.
+TEST(MemoryReturn, TheWatchTrimsOnThePoolAfterManyFlowsEnded) {
   exec::Loop loop("memory-return-test");
   loop.Start();
   std::atomic<int> trims{0};
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };  // ten checks
-  for (int i = 0; i < 3000; ++i) NoteFlowEnded();  // flows that ended before the watch
+  ResetPeakFlows();
   StartMemoryReturn(loop.executor(), std::chrono::milliseconds(10), [&trims] {
     trims.fetch_add(1);
     return std::size_t{0};
   });
+  for (int i = 0; i < 3000; ++i) NoteFlowStarted();
   settle();
-  EXPECT_EQ(trims.load(), 0) << "a trim for flows that ended before the watch";
-  for (std::uint64_t i = 0; i < TrimPolicy::kMinEnded - 1; ++i) NoteFlowEnded();
-  settle();
-  EXPECT_EQ(trims.load(), 0) << "a trim before enough flows ended";
-  NoteFlowEnded();
+  EXPECT_EQ(trims.load(), 0) << "a trim while the flows are open";
+  for (int i = 0; i < 3000; ++i) NoteFlowEnded();
   for (int i = 0; i < 500 && trims.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(trims.load(), 1);
   settle();
-  EXPECT_EQ(trims.load(), 1) << "a second trim while nothing ended";
+  EXPECT_EQ(trims.load(), 1) << "a second trim while nothing changed";
+  for (int i = 0; i < 5000; ++i) {
+    NoteFlowStarted();
+    NoteFlowEnded();
+  }
+  settle();
+  EXPECT_EQ(trims.load(), 1) << "a trim for a churn of short flows";
   loop.Stop();
 }
 

@@ -149,7 +149,9 @@ tcpConn::tcpConn(tcp_pcb* pcb, std::shared_ptr<TCPConnHandler> handler, std::uin
       remoteAddr_(FromStackIP(pcb->local_ip), pcb->local_port),
       localAddr_(FromStackIP(pcb->remote_ip), pcb->remote_port),
       connKey_(key),
-      state_(tcpHandling) {}
+      state_(tcpHandling) {
+  NoteFlowStarted();
+}
 
 tcpConn::~tcpConn() {
   freeQueued(rxq_);

@@ -27,7 +27,9 @@ ConnTable<UDPAddr, udpConn, UDPAddrHash>& udpConns() {
 }
 
 udpConn::udpConn(udp_pcb* pcb, std::shared_ptr<UDPConnHandler> handler, UDPAddr local)
-    : pcb_(pcb), handler_(std::move(handler)), localAddr_(local), localIP_(ToStackIP(local.address())) {}
+    : pcb_(pcb), handler_(std::move(handler)), localAddr_(local), localIP_(ToStackIP(local.address())) {
+  NoteFlowStarted();
+}
 
 udpConn::~udpConn() { NoteFlowEnded(); }
 
