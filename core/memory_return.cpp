@@ -36,12 +36,15 @@ std::size_t residentBytes() {
 
 asio::awaitable<void> watch(std::chrono::milliseconds period, std::function<std::size_t()> trim) {
   asio::steady_timer t(co_await asio::this_coro::executor);
+  std::size_t before = LiveFlows();
   for (;;) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const std::size_t peak = PeakFlows(), live = LiveFlows();
-    if (!TrimPolicy::ShouldTrim(peak, live)) continue;
+    const bool trimNow = TrimPolicy::ShouldTrim(peak, live, before);
+    before = live;
+    if (!trimNow) continue;
     ResetPeakFlows();
     const auto start = std::chrono::steady_clock::now();
     const std::size_t returned = co_await exec::Blocking().Run(trim);

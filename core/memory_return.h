@@ -22,10 +22,16 @@ namespace corvane::core {
 struct TrimPolicy {
   // A fall of fewer flows than this frees too little to be worth a walk through the arenas.
   static constexpr std::size_t kMinFall = 1024;
+  // A fall still under way: more flows than this ended since the check before.
+  static constexpr std::size_t kStillFalling = kMinFall / 8;
 
-  // `peak`: the most flows open at once since the last trim; `live`: open now. True when the
-  // open flows fell by at least kMinFall and to at most half of the peak.
-  static bool ShouldTrim(std::size_t peak, std::size_t live) { return peak >= live + kMinFall && live <= peak / 2; }
+  // `peak`: the most flows open at once since the last trim; `live`: open now; `before`: open at
+  // the check before. True when the open flows fell by at least kMinFall and to at most half of
+  // the peak, and the fall has come to an end (a trim in the middle of a mass close would leave
+  // what the rest of it frees).
+  static bool ShouldTrim(std::size_t peak, std::size_t live, std::size_t before) {
+    return peak >= live + kMinFall && live <= peak / 2 && live + kStillFalling >= before;
+  }
 };
 
 // The bridge's flow records (TCP and UDP), counted as they are made and destroyed; any thread,

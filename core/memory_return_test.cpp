@@ -13,24 +13,29 @@ namespace {
 
 constexpr std::size_t kFall = TrimPolicy::kMinFall;
 
-TEST(TrimPolicy, TrimsAfterALargeFallInTheOpenFlows) {
+TEST(TrimPolicy, TrimsAfterALargeFallInTheOpenFlowsHasEnded) {
   struct Case {
-    std::size_t peak, live;
+    std::size_t peak, live, before;
     bool trim;
   };
   const std::vector<Case> cases = {
-      {0, 0, false},                  // nothing ever open
-      {5000, 5000, false},            // all still open
-      {5000, 0, true},                // all closed
-      {kFall, 0, true},               // the smallest fall that counts
-      {kFall - 1, 0, false},          // a steady churn of short flows never gets here
-      {10000, 9000, false},           // a fall of 1,000 under a load of 10,000
-      {10000, 5001, false},           // more than half still open
-      {10000, 5000, true},            // half
-      {3 * kFall, 2 * kFall, false},  // a fall of kFall, but two thirds still open
+      {0, 0, 0, false},           // nothing ever open
+      {5000, 5000, 5000, false},  // all still open
+      {5000, 0, 0, true},         // all closed
+      {5000, 0, 3000, false},     // still closing at the last check
+      {5000, 2000, 2100, true},   // the close came to an end at 2,000
+      {5000, 2000, 2000 + TrimPolicy::kStillFalling, true},
+      {5000, 2000, 2001 + TrimPolicy::kStillFalling, false},
+      {kFall, 0, 0, true},                       // the smallest fall that counts
+      {kFall - 1, 0, 0, false},                  // a steady churn of short flows never gets here
+      {10000, 9000, 9000, false},                // a fall of 1,000 under a load of 10,000
+      {10000, 5001, 5001, false},                // more than half still open
+      {10000, 5000, 5000, true},                 // half
+      {3 * kFall, 2 * kFall, 2 * kFall, false},  // a fall of kFall, but two thirds still open
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TrimPolicy::ShouldTrim(c.peak, c.live), c.trim) << "peak " << c.peak << ", live " << c.live;
+    EXPECT_EQ(TrimPolicy::ShouldTrim(c.peak, c.live, c.before), c.trim)
+        << "peak " << c.peak << ", live " << c.live << ", before " << c.before;
   }
 }
 
