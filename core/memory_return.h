@@ -1,14 +1,15 @@
-// Memory return: hands the C library's free pages back to the system once many flows have ended.
+// Memory return: hands the C library's free pages back to the system once the daemon holds many.
 //
 // glibc keeps what ended flows freed inside its arenas, and a thread arena gives pages back only
-// from its top, which a single live block pins: a daemon that carried thousands of flows stays at
-// their peak RSS with none left open. malloc_trim releases every free page of every arena.
-// The bridge counts its flow records here (open now, and the most open since the last trim);
-// TrimPolicy (pure) says when a trim is worth it: after a large fall in the open flows, never
-// under a steady churn of short ones, whose freed memory the next flows reuse. The watch runs on
-// a loop and only reads the counts; the trim runs on the blocking pool, since trimming a large
-// arena takes milliseconds and holds that arena's lock. Never blocks a loop. Elsewhere than glibc
-// the trim does nothing.
+// from its top, which a single live block pins: a daemon that carried thousands of flows, or a
+// few fast ones with large buffers, stays at its peak RSS with none left open. malloc_trim
+// releases every free page of every arena. TrimPolicy (pure) says when a trim is worth it: the
+// resident memory grew by a good amount since the last trim and the arenas hold that much free,
+// so a steady load (whose freed memory the next flows reuse) never trims and open flows are never
+// a reason to. The watch runs on a loop and only schedules; the reading and the trim run on the
+// blocking pool, since reading the arenas' free space and trimming a large arena take up to
+// milliseconds and hold each arena's lock in turn. Never blocks a loop. Elsewhere than glibc
+// nothing is trimmed.
 #pragma once
 
 #include "common/exec/exec.h"
@@ -20,36 +21,35 @@
 namespace corvane::core {
 
 struct TrimPolicy {
-  // A fall of fewer flows than this frees too little to be worth a walk through the arenas.
-  static constexpr std::size_t kMinFall = 1024;
-  // A fall still under way: more flows than this ended since the check before.
-  static constexpr std::size_t kStillFalling = kMinFall / 8;
+  // Less than this is not worth a walk through the arenas.
+  static constexpr std::size_t kMinBytes = std::size_t{32} << 20;
 
-  // `peak`: the most flows open at once since the last trim; `live`: open now; `before`: open at
-  // the check before. True when the open flows fell by at least kMinFall and to at most half of
-  // the peak, and the fall has come to an end (a trim in the middle of a mass close would leave
-  // what the rest of it frees).
-  static bool ShouldTrim(std::size_t peak, std::size_t live, std::size_t before) {
-    return peak >= live + kMinFall && live <= peak / 2 && live + kStillFalling >= before;
+  // `resident`: the process's resident bytes now; `afterLastTrim`: resident right after the last
+  // trim (or at the start); `free`: bytes free inside the arenas. True when resident grew by
+  // kMinBytes since then and the arenas hold at least kMinBytes free.
+  static bool ShouldTrim(std::size_t resident, std::size_t afterLastTrim, std::size_t free) {
+    return resident >= afterLastTrim + kMinBytes && free >= kMinBytes;
   }
 };
 
-// The bridge's flow records (TCP and UDP), counted as they are made and destroyed; any thread,
-// never blocks.
-void NoteFlowStarted();
-void NoteFlowEnded();
-std::size_t LiveFlows();
-// The most flows open at once since the start or the last ResetPeakFlows.
-std::size_t PeakFlows();
-void ResetPeakFlows();
+// Resident bytes of this process (0 when /proc cannot tell).
+std::size_t ResidentBytes();
+
+// Bytes free inside the C library's arenas (0 where it cannot tell). Locks each arena in turn
+// while it counts: blocking pool only.
+std::size_t ArenaFreeBytes();
 
 // Gives free heap pages back to the system; returns the bytes of resident memory that went.
 // Blocks for as long as the walk takes: blocking pool only.
 std::size_t ReturnFreeMemory();
 
-// Checks the counts every `period` on `ex`, for the life of the process (or of the loop), and
-// runs `trim` on the blocking pool when the policy says so.
-void StartMemoryReturn(exec::SerialExecutor ex, std::chrono::milliseconds period = std::chrono::seconds(1),
-                       std::function<std::size_t()> trim = ReturnFreeMemory);
+// One check of the policy, and the trim when it says so; `afterLastTrim` is the caller's record
+// and is updated by a trim. Returns the bytes given back (0 without a trim). Blocking pool only.
+std::size_t TrimIfWorthIt(std::size_t& afterLastTrim);
+
+// Checks every `period` on `ex`, for the life of the process (or of the loop): the check itself
+// (`check`, by default TrimIfWorthIt) runs on the blocking pool.
+void StartMemoryReturn(exec::SerialExecutor ex, std::chrono::milliseconds period = std::chrono::seconds(2),
+                       std::function<std::size_t(std::size_t&)> check = TrimIfWorthIt);
 
 }  // namespace corvane::core

@@ -2,91 +2,77 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <thread>
 #include <vector>
 
 namespace corvane::core {
 namespace {
 
-constexpr std::size_t kFall = TrimPolicy::kMinFall;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-TEST(TrimPolicy, TrimsAfterALargeFallInTheOpenFlowsHasEnded) {
+TEST(TrimPolicy, TrimsWhenResidentMemoryGrewAndTheArenasHoldItFree) {
+  constexpr std::size_t kMin = TrimPolicy::kMinBytes;
   struct Case {
-    std::size_t peak, live, before;
+    std::size_t resident, afterLastTrim, free;
     bool trim;
   };
   const std::vector<Case> cases = {
-      {0, 0, 0, false},           // nothing ever open
-      {5000, 5000, 5000, false},  // all still open
-      {5000, 0, 0, true},         // all closed
-      {5000, 0, 3000, false},     // still closing at the last check
-      {5000, 2000, 2100, true},   // the close came to an end at 2,000
-      {5000, 2000, 2000 + TrimPolicy::kStillFalling, true},
-      {5000, 2000, 2001 + TrimPolicy::kStillFalling, false},
-      {kFall, 0, 0, true},                       // the smallest fall that counts
-      {kFall - 1, 0, 0, false},                  // a steady churn of short flows never gets here
-      {10000, 9000, 9000, false},                // a fall of 1,000 under a load of 10,000
-      {10000, 5001, 5001, false},                // more than half still open
-      {10000, 5000, 5000, true},                 // half
-      {3 * kFall, 2 * kFall, 2 * kFall, false},  // a fall of kFall, but two thirds still open
+      {20 * kMiB, 20 * kMiB, 0, false},                // at rest
+      {180 * kMiB, 12 * kMiB, 2 * kMiB, false},        // thousands of flows open: in use, not free
+      {180 * kMiB, 12 * kMiB, 160 * kMiB, true},       // and all of them closed
+      {12 * kMiB + kMin, 12 * kMiB, kMin, true},       // the least growth and free space that count
+      {12 * kMiB + kMin - 1, 12 * kMiB, kMin, false},  // a little less growth
+      {12 * kMiB + kMin, 12 * kMiB, kMin - 1, false},  // a little less free
+      {180 * kMiB, 175 * kMiB, 160 * kMiB, false},     // free space a trim could not give back
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TrimPolicy::ShouldTrim(c.peak, c.live, c.before), c.trim)
-        << "peak " << c.peak << ", live " << c.live << ", before " << c.before;
+    EXPECT_EQ(TrimPolicy::ShouldTrim(c.resident, c.afterLastTrim, c.free), c.trim)
+        << c.resident / kMiB << " MiB resident, " << c.afterLastTrim / kMiB << " MiB after the last trim, "
+        << c.free / kMiB << " MiB free";
   }
 }
 
-TEST(MemoryReturn, CountsOpenFlowsAndTheirPeak) {
-  const std::size_t live = LiveFlows();
-  ResetPeakFlows();
-  for (int i = 0; i < 3; ++i) NoteFlowStarted();
-  NoteFlowEnded();
-  NoteFlowEnded();
-  EXPECT_EQ(LiveFlows(), live + 1);
-  EXPECT_EQ(PeakFlows(), live + 3);
-  ResetPeakFlows();
-  EXPECT_EQ(PeakFlows(), live + 1);
-  NoteFlowEnded();
-}
-
-// The watch on a loop: one trim after 3,000 flows opened and closed, none more while nothing
-// changes, none for a churn of short flows.
-TEST(MemoryReturn, TheWatchTrimsOnThePoolAfterManyFlowsEnded) {
+// The watch on a loop: the check runs periodically, on the blocking pool and never on the loop,
+// with the record it keeps between checks.
+TEST(MemoryReturn, TheWatchChecksOnThePool) {
   exec::Loop loop("memory-return-test");
   loop.Start();
-  std::atomic<int> trims{0};
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };  // ten checks
-  ResetPeakFlows();
-  StartMemoryReturn(loop.executor(), std::chrono::milliseconds(10), [&trims] {
-    trims.fetch_add(1);
+  std::atomic<int> checks{0};
+  std::atomic<bool> onLoop{false};
+  std::atomic<std::size_t> seen{0};
+  const std::thread::id loopThread = [&] {
+    std::promise<std::thread::id> id;
+    boost::asio::post(loop.executor().get(), [&id] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  }();
+  StartMemoryReturn(loop.executor(), std::chrono::milliseconds(10), [&](std::size_t& afterLastTrim) {
+    if (std::this_thread::get_id() == loopThread) onLoop = true;
+    seen = afterLastTrim;
+    afterLastTrim = 7;  // the next check sees what this one recorded
+    checks.fetch_add(1);
     return std::size_t{0};
   });
-  for (int i = 0; i < 3000; ++i) NoteFlowStarted();
-  settle();
-  EXPECT_EQ(trims.load(), 0) << "a trim while the flows are open";
-  for (int i = 0; i < 3000; ++i) NoteFlowEnded();
-  for (int i = 0; i < 500 && trims.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(trims.load(), 1);
-  settle();
-  EXPECT_EQ(trims.load(), 1) << "a second trim while nothing changed";
-  for (int i = 0; i < 5000; ++i) {
-    NoteFlowStarted();
-    NoteFlowEnded();
-  }
-  settle();
-  EXPECT_EQ(trims.load(), 1) << "a trim for a churn of short flows";
+  for (int i = 0; i < 500 && checks.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   loop.Stop();
+  EXPECT_GE(checks.load(), 3);
+  EXPECT_FALSE(onLoop.load());
+  EXPECT_EQ(seen.load(), 7u);
 }
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // What ended flows leave behind on a loop thread's arena: many small blocks freed around a few
-// that stay, so the arena cannot shrink from its top by itself.
+// that stay, so the arena cannot shrink from its top by itself. One check trims it; the next,
+// with nothing grown since, does not.
 TEST(MemoryReturn, GivesBackWhatAThreadArenaKeeps) {
-  constexpr std::size_t kBlocks = 40000, kBlockSize = 1000;  // 40 MB in blocks below the mmap threshold
+  constexpr std::size_t kBlocks = 80000, kBlockSize = 1000;  // 80 MB in blocks below the mmap threshold
   constexpr std::size_t kKeepEvery = 64;                     // one block in 64 (64 KB) stays
+  std::size_t afterLastTrim = ResidentBytes();
   std::vector<char*> kept;
   std::thread([&] {
     std::vector<char*> blocks;
@@ -103,9 +89,11 @@ TEST(MemoryReturn, GivesBackWhatAThreadArenaKeeps) {
       }
     }
   }).join();
-  const std::size_t returned = ReturnFreeMemory();
-  for (char* b : kept) delete[] b;
+  EXPECT_GE(ArenaFreeBytes(), kBlocks * kBlockSize / 2);
+  const std::size_t returned = TrimIfWorthIt(afterLastTrim);
   EXPECT_GE(returned, kBlocks * kBlockSize / 2);
+  EXPECT_EQ(TrimIfWorthIt(afterLastTrim), 0u);
+  for (char* b : kept) delete[] b;
 }
 #endif
 

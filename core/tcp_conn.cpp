@@ -4,7 +4,6 @@
 #include "core/bridge_errors.h"
 #include "core/handler.h"
 #include "core/lwip.h"
-#include "core/memory_return.h"
 #include "core/stack_addr.h"
 
 #include <fmt/format.h>
@@ -149,14 +148,9 @@ tcpConn::tcpConn(tcp_pcb* pcb, std::shared_ptr<TCPConnHandler> handler, std::uin
       remoteAddr_(FromStackIP(pcb->local_ip), pcb->local_port),
       localAddr_(FromStackIP(pcb->remote_ip), pcb->remote_port),
       connKey_(key),
-      state_(tcpHandling) {
-  NoteFlowStarted();
-}
+      state_(tcpHandling) {}
 
-tcpConn::~tcpConn() {
-  freeQueued(rxq_);
-  NoteFlowEnded();
-}
+tcpConn::~tcpConn() { freeQueued(rxq_); }
 
 tcpConnState tcpConn::state() const {
   std::lock_guard lock(mu_);

@@ -33,7 +33,6 @@ class udpConn final : public UDPConn, public std::enable_shared_from_this<udpCon
   static constexpr std::size_t kMaxPayloadV4 = 65535 - 20 - 8;
 
   udpConn(stack::udp_pcb* pcb, std::shared_ptr<UDPConnHandler> handler, UDPAddr local);
-  ~udpConn() override;
 
   Result<void> Close() override;
   UDPAddr LocalAddr() const override { return localAddr_; }

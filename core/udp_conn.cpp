@@ -4,7 +4,6 @@
 #include "core/bridge_errors.h"
 #include "core/handler.h"
 #include "core/lwip.h"
-#include "core/memory_return.h"
 #include "core/stack_addr.h"
 #include "core/stack/pbuf.h"
 
@@ -27,11 +26,7 @@ ConnTable<UDPAddr, udpConn, UDPAddrHash>& udpConns() {
 }
 
 udpConn::udpConn(udp_pcb* pcb, std::shared_ptr<UDPConnHandler> handler, UDPAddr local)
-    : pcb_(pcb), handler_(std::move(handler)), localAddr_(local), localIP_(ToStackIP(local.address())) {
-  NoteFlowStarted();
-}
-
-udpConn::~udpConn() { NoteFlowEnded(); }
+    : pcb_(pcb), handler_(std::move(handler)), localAddr_(local), localIP_(ToStackIP(local.address())) {}
 
 udpConnState udpConn::state() const {
   std::lock_guard lock(mu_);
