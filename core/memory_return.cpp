@@ -31,8 +31,10 @@ asio::awaitable<void> watch(std::chrono::milliseconds period, std::function<std:
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t returned =
-        co_await exec::Blocking().Run([check, afterLastTrim] { return check(*afterLastTrim); });
+    // The operation is made before the co_await: GCC 12 destroys a by-value argument with a
+    // destructor of its own twice when the call sits inside the co_await expression.
+    auto once = exec::Blocking().Run([check, afterLastTrim] { return check(*afterLastTrim); });
+    const std::size_t returned = co_await std::move(once);
     if (returned == 0) continue;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     log::Debugf("memory return: {} KiB given back in {} ms", returned / 1024, took.count());

@@ -8,7 +8,6 @@
 // destructors of static objects (which those threads may still be using), as a fatal exit does.
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -78,12 +77,8 @@ int main(int argc, char** argv) {
   auto* stack = new std::shared_ptr<core::LWIPStack>(std::move(*created));
   // The stack's timers on the stack loop too, beside every other stack callback.
   (*stack)->RunTimersOn(stackLoop().executor());
-  // Ended flows' memory back to the system (glibc keeps it in its arenas otherwise). Opt-in
-  // (CORVANE_MEMORY_RETURN=1) while a freed engine socket can still be read after its flow
-  // ended: pages given back read as zeros where stale memory happened to still work.
-  if (const char* on = std::getenv("CORVANE_MEMORY_RETURN"); on && std::string_view(on) == "1") {
-    core::StartMemoryReturn(stackLoop().executor());
-  }
+  // Ended flows' memory back to the system (glibc keeps it in its arenas otherwise).
+  core::StartMemoryReturn(stackLoop().executor());
   auto* stackSide = new stackWriter(**stack);
   auto* tunSide = new tunWriter(dev);
 
