@@ -24,8 +24,9 @@ namespace {
 
 asio::awaitable<void> watch(std::chrono::milliseconds period, std::function<std::size_t(std::size_t&)> check) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  // Only the pool task touches it, one at a time: the watch waits for each.
-  auto afterLastTrim = std::make_shared<std::size_t>(ResidentBytes());
+  // Only the pool task touches it, one at a time: the watch waits for each. Until a first trim,
+  // everything resident beyond the heap at the start counts as what no trim gives back.
+  auto gapAfterLastTrim = std::make_shared<std::size_t>(0);
   for (;;) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -33,7 +34,7 @@ asio::awaitable<void> watch(std::chrono::milliseconds period, std::function<std:
     const auto start = std::chrono::steady_clock::now();
     // The operation is made before the co_await: GCC 12 destroys a by-value argument with a
     // destructor of its own twice when the call sits inside the co_await expression.
-    auto once = exec::Blocking().Run([check, afterLastTrim] { return check(*afterLastTrim); });
+    auto once = exec::Blocking().Run([check, gapAfterLastTrim] { return check(*gapAfterLastTrim); });
     const std::size_t returned = co_await std::move(once);
     if (returned == 0) continue;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -50,9 +51,10 @@ std::size_t ResidentBytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-std::size_t ArenaFreeBytes() {
+std::size_t HeapInUseBytes() {
 #if defined(__GLIBC__)
-  return mallinfo2().fordblks;
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 #else
   return 0;
 #endif
@@ -69,13 +71,14 @@ std::size_t ReturnFreeMemory() {
 #endif
 }
 
-std::size_t TrimIfWorthIt(std::size_t& afterLastTrim) {
+std::size_t TrimIfWorthIt(std::size_t& gapAfterLastTrim) {
   const std::size_t resident = ResidentBytes();
-  // The cheap reading first: the arenas are counted only once resident memory has grown.
-  if (resident < afterLastTrim + TrimPolicy::kMinBytes) return 0;
-  if (!TrimPolicy::ShouldTrim(resident, afterLastTrim, ArenaFreeBytes())) return 0;
+  // The cheap reading first: the heap is counted only when resident memory could hold the gap.
+  if (resident < gapAfterLastTrim + TrimPolicy::kMinBytes) return 0;
+  if (!TrimPolicy::ShouldTrim(resident, HeapInUseBytes(), gapAfterLastTrim)) return 0;
   const std::size_t returned = ReturnFreeMemory();
-  afterLastTrim = ResidentBytes();
+  const std::size_t after = ResidentBytes(), inUse = HeapInUseBytes();
+  gapAfterLastTrim = after > inUse ? after - inUse : 0;
   return returned;
 }
 

@@ -4,11 +4,11 @@
 // from its top, which a single live block pins: a daemon that carried thousands of flows, or a
 // few fast ones with large buffers, stays at its peak RSS with none left open. malloc_trim
 // releases every free page of every arena. TrimPolicy (pure) says when a trim is worth it: the
-// resident memory grew by a good amount since the last trim and the arenas hold that much free,
-// so a steady load (whose freed memory the next flows reuse) never trims and open flows are never
-// a reason to. The watch runs on a loop and only schedules; the reading and the trim run on the
-// blocking pool, since reading the arenas' free space and trimming a large arena take up to
-// milliseconds and hold each arena's lock in turn. Never blocks a loop. Elsewhere than glibc
+// resident memory the program does not hold grew by a good amount since the last trim, so a
+// steady load (whose freed memory the next flows reuse) never trims and open flows are never a
+// reason to. The watch runs on a loop and only schedules; the readings and the trim run on the
+// blocking pool, since counting the heap and trimming a large arena take up to milliseconds and
+// hold each arena's lock in turn. Never blocks a loop. Elsewhere than glibc
 // nothing is trimmed.
 #pragma once
 
@@ -24,28 +24,32 @@ struct TrimPolicy {
   // Less than this is not worth a walk through the arenas.
   static constexpr std::size_t kMinBytes = std::size_t{32} << 20;
 
-  // `resident`: the process's resident bytes now; `afterLastTrim`: resident right after the last
-  // trim (or at the start); `free`: bytes free inside the arenas. True when resident grew by
-  // kMinBytes since then and the arenas hold at least kMinBytes free.
-  static bool ShouldTrim(std::size_t resident, std::size_t afterLastTrim, std::size_t free) {
-    return resident >= afterLastTrim + kMinBytes && free >= kMinBytes;
+  // `resident`: the process's resident bytes now; `inUse`: bytes the program holds from the C
+  // library (allocated blocks, own mappings of large ones); `gapAfterLastTrim`: resident minus in
+  // use right after the last trim (what a trim could not give back: code, stacks, pages shared
+  // by live and free blocks). True when resident memory beyond what is in use grew by kMinBytes
+  // since then: that much was freed and kept.
+  static bool ShouldTrim(std::size_t resident, std::size_t inUse, std::size_t gapAfterLastTrim) {
+    const std::size_t gap = resident > inUse ? resident - inUse : 0;
+    return gap >= gapAfterLastTrim + kMinBytes;
   }
 };
 
 // Resident bytes of this process (0 when /proc cannot tell).
 std::size_t ResidentBytes();
 
-// Bytes free inside the C library's arenas (0 where it cannot tell). Locks each arena in turn
+// Bytes the program holds from the C library (0 where it cannot tell). Locks each arena in turn
 // while it counts: blocking pool only.
-std::size_t ArenaFreeBytes();
+std::size_t HeapInUseBytes();
 
 // Gives free heap pages back to the system; returns the bytes of resident memory that went.
 // Blocks for as long as the walk takes: blocking pool only.
 std::size_t ReturnFreeMemory();
 
-// One check of the policy, and the trim when it says so; `afterLastTrim` is the caller's record
-// and is updated by a trim. Returns the bytes given back (0 without a trim). Blocking pool only.
-std::size_t TrimIfWorthIt(std::size_t& afterLastTrim);
+// One check of the policy, and the trim when it says so; `gapAfterLastTrim` is the caller's
+// record and is updated by a trim. Returns the bytes given back (0 without a trim). Blocking pool
+// only.
+std::size_t TrimIfWorthIt(std::size_t& gapAfterLastTrim);
 
 // Checks every `period` on `ex`, for the life of the process (or of the loop): the check itself
 // (`check`, by default TrimIfWorthIt) runs on the blocking pool.

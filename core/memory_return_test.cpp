@@ -16,25 +16,25 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-TEST(TrimPolicy, TrimsWhenResidentMemoryGrewAndTheArenasHoldItFree) {
+TEST(TrimPolicy, TrimsWhenWhatIsResidentBeyondTheHeapInUseGrew) {
   constexpr std::size_t kMin = TrimPolicy::kMinBytes;
   struct Case {
-    std::size_t resident, afterLastTrim, free;
+    std::size_t resident, inUse, gapAfterLastTrim;
     bool trim;
   };
   const std::vector<Case> cases = {
-      {20 * kMiB, 20 * kMiB, 0, false},                // at rest
-      {180 * kMiB, 12 * kMiB, 2 * kMiB, false},        // thousands of flows open: in use, not free
-      {180 * kMiB, 12 * kMiB, 160 * kMiB, true},       // and all of them closed
-      {12 * kMiB + kMin, 12 * kMiB, kMin, true},       // the least growth and free space that count
-      {12 * kMiB + kMin - 1, 12 * kMiB, kMin, false},  // a little less growth
-      {12 * kMiB + kMin, 12 * kMiB, kMin - 1, false},  // a little less free
-      {180 * kMiB, 175 * kMiB, 160 * kMiB, false},     // free space a trim could not give back
+      {20 * kMiB, 8 * kMiB, 0, false},              // at rest, never trimmed
+      {180 * kMiB, 170 * kMiB, 10 * kMiB, false},   // thousands of flows open: in use
+      {180 * kMiB, 10 * kMiB, 10 * kMiB, true},     // and all of them closed
+      {50 * kMiB, 10 * kMiB, 20 * kMiB, false},     // what the last trim could not give back
+      {10 * kMiB + kMin, 10 * kMiB, 0, true},       // the least growth that counts
+      {10 * kMiB + kMin - 1, 10 * kMiB, 0, false},  // a little less
+      {10 * kMiB, 12 * kMiB, 0, false},             // more in use than resident (untouched blocks)
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TrimPolicy::ShouldTrim(c.resident, c.afterLastTrim, c.free), c.trim)
-        << c.resident / kMiB << " MiB resident, " << c.afterLastTrim / kMiB << " MiB after the last trim, "
-        << c.free / kMiB << " MiB free";
+    EXPECT_EQ(TrimPolicy::ShouldTrim(c.resident, c.inUse, c.gapAfterLastTrim), c.trim)
+        << c.resident / kMiB << " MiB resident, " << c.inUse / kMiB << " MiB in use, " << c.gapAfterLastTrim / kMiB
+        << " MiB beyond it after the last trim";
   }
 }
 
@@ -51,10 +51,10 @@ TEST(MemoryReturn, TheWatchChecksOnThePool) {
     boost::asio::post(loop.executor().get(), [&id] { id.set_value(std::this_thread::get_id()); });
     return id.get_future().get();
   }();
-  StartMemoryReturn(loop.executor(), std::chrono::milliseconds(10), [&](std::size_t& afterLastTrim) {
+  StartMemoryReturn(loop.executor(), std::chrono::milliseconds(10), [&](std::size_t& record) {
     if (std::this_thread::get_id() == loopThread) onLoop = true;
-    seen = afterLastTrim;
-    afterLastTrim = 7;  // the next check sees what this one recorded
+    seen = record;
+    record = 7;  // the next check sees what this one recorded
     checks.fetch_add(1);
     return std::size_t{0};
   });
@@ -72,7 +72,8 @@ TEST(MemoryReturn, TheWatchChecksOnThePool) {
 TEST(MemoryReturn, GivesBackWhatAThreadArenaKeeps) {
   constexpr std::size_t kBlocks = 80000, kBlockSize = 1000;  // 80 MB in blocks below the mmap threshold
   constexpr std::size_t kKeepEvery = 64;                     // one block in 64 (64 KB) stays
-  std::size_t afterLastTrim = ResidentBytes();
+  const std::size_t resident = ResidentBytes(), inUse = HeapInUseBytes();
+  std::size_t gapAfterLastTrim = resident > inUse ? resident - inUse : 0;
   std::vector<char*> kept;
   std::thread([&] {
     std::vector<char*> blocks;
@@ -89,10 +90,10 @@ TEST(MemoryReturn, GivesBackWhatAThreadArenaKeeps) {
       }
     }
   }).join();
-  EXPECT_GE(ArenaFreeBytes(), kBlocks * kBlockSize / 2);
-  const std::size_t returned = TrimIfWorthIt(afterLastTrim);
+  EXPECT_LT(HeapInUseBytes(), inUse + kBlocks * kBlockSize / 32);
+  const std::size_t returned = TrimIfWorthIt(gapAfterLastTrim);
   EXPECT_GE(returned, kBlocks * kBlockSize / 2);
-  EXPECT_EQ(TrimIfWorthIt(afterLastTrim), 0u);
+  EXPECT_EQ(TrimIfWorthIt(gapAfterLastTrim), 0u);
   for (char* b : kept) delete[] b;
 }
 #endif
