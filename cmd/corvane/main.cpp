@@ -18,6 +18,7 @@
 #include "cmd/corvane/version.h"
 #include "common/log/log.h"
 #include "core/lwip.h"
+#include "core/memory_return.h"
 #include "filter/drop_counter.h"
 #include "tun/tun.h"
 
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
   auto* stack = new std::shared_ptr<core::LWIPStack>(std::move(*created));
   // The stack's timers on the stack loop too, beside every other stack callback.
   (*stack)->RunTimersOn(stackLoop().executor());
+  // Ended flows' memory back to the system (glibc keeps it in its arenas otherwise).
+  core::StartMemoryReturn(stackLoop().executor());
   auto* stackSide = new stackWriter(**stack);
   auto* tunSide = new tunWriter(dev);
 
