@@ -273,8 +273,10 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
     flow->process = apps.front();
   } else {
     flow->owner = exec::Started<lsof::PpidAndCommand>::Run(
-        exec::Blocking(), run_on, [ip = local.address(), port = local.port(), rip = target.address(),
-                                   rport = target.port()] { return FirstOwnerOf("tcp", ip, port, rip, rport); });
+        exec::Blocking(), run_on,
+        [ip = local.address(), port = local.port(), rip = target.address(), rport = target.port()] {
+          return FirstOwnerOf("tcp", ip, port, rip, rport);
+        });
   }
 
   auto inbound = std::make_shared<session::Inbound>();
