@@ -260,7 +260,7 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   };
   // When no rule routes by program and the host is known, the flow is dispatched at once and the
   // owner lookup runs beside the outbound's connect. Nothing from the outbound reaches the
-  // application before the lookup is in: an application waiting for its reply keeps its socket,
+  // application before its owner is named: an application waiting for its reply keeps its socket,
   // so even a flow of one request, its reply and the close is named (named unheld, it could be
   // gone before the lookup ran). Otherwise the owner is named before dispatching.
   const bool name_first = !address || RoutesByProgram();

@@ -5,7 +5,8 @@
 // held while reading or writing). Handle runs on the stack loop and never blocks it: the owner
 // lookup runs on the blocking pool, before the flow is dispatched only when a rule routes by
 // program (or the host is still to be sniffed), else beside the outbound's connect, with the
-// outbound's bytes held from the application until the lookup is in. Each flow's relay runs on
+// outbound's bytes held from the application until the owner is named (its ancestors are named
+// after that, beside the reply). Each flow's relay runs on
 // the flow's engine executor.
 // Each direction of a flow ends on its own (the application's FIN becomes a write-close toward
 // the outbound and the outbound's end of stream a FIN toward the application); the flow ends
