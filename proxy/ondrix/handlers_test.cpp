@@ -1,6 +1,13 @@
 // The pure parts of the engine flow handlers: the "sniffingType" option and where a flow to a
 // (possibly fake) address is dialled.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -75,6 +82,48 @@ TEST(RestoreDomain, MapsOnlyHandedOutIPv4Addresses) {
   auto off = RestoreDomain(nullptr, asio::ip::make_address(mapped));
   ASSERT_TRUE(off);
   EXPECT_EQ(off->ToAsio().to_string(), mapped);
+}
+
+// The owner named in two steps (the reply waits only for the first) gives the list the one-step
+// lookup gives: a python3 child connected to our listener, kept alive until both have looked.
+TEST(OwnerLookup, TwoStepsNameWhatOneStepNames) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  std::string cmd = "python3 -c 'import socket,sys; s=socket.create_connection((\"127.0.0.1\", " +
+                    std::to_string(port) + ")); sys.stdin.read()'";
+  FILE* child = popen(cmd.c_str(), "w");
+  ASSERT_NE(child, nullptr);
+  sockaddr_in peer{};
+  len = sizeof peer;
+  int conn = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const auto child_port = ntohs(peer.sin_port);
+  auto first = FirstOwnerOf("tcp", loopback, child_port, loopback, static_cast<std::uint16_t>(port));
+  auto whole = OwnerOf("tcp", loopback, child_port, loopback, static_cast<std::uint16_t>(port));
+  EXPECT_EQ(first.command, "python3");
+  EXPECT_GT(first.ppid, 1);
+  EXPECT_EQ(OwnerChain(first), whole);
+  EXPECT_GE(whole.size(), 2u);  // popen's shell, at least, is an ancestor
+  close(conn);
+  pclose(child);
+  close(listener);
+}
+
+TEST(OwnerLookup, NoSocketIsAnUnknownProcessWithoutAncestors) {
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  auto first = FirstOwnerOf("tcp", loopback, 1, loopback, 1);
+  EXPECT_EQ(first.command, kUnknownProcess);
+  EXPECT_EQ(OwnerChain(first), std::vector<std::string>{kUnknownProcess});
+  EXPECT_EQ(OwnerOf("tcp", loopback, 1, loopback, 1), std::vector<std::string>{kUnknownProcess});
 }
 
 }  // namespace

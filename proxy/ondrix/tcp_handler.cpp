@@ -13,6 +13,7 @@
 #include "common/exec/exec.h"
 #include "common/log/log.h"
 #include "common/lsof/lsof.h"
+#include "common/lsof/process_chain.h"
 #include "common/stats/session.h"
 #include "engine/features/routing/router.h"
 #include "core/addr.h"
@@ -51,6 +52,24 @@ std::vector<std::string> OwnerOf(std::string_view network, const asio::ip::addre
   return std::move(*found);
 }
 
+lsof::PpidAndCommand FirstOwnerOf(std::string_view network, const asio::ip::address& ip, std::uint16_t port,
+                                  const asio::ip::address& remote_ip, std::uint16_t remote_port) {
+  auto pid = lsof::GetPidByFlow(network, ip.to_string(), port, remote_ip.to_string(), remote_port);
+  if (!pid) return lsof::PpidAndCommand{0, kUnknownProcess};
+  auto owner = lsof::GetPpidAndCommand(*pid);
+  if (!owner) return lsof::PpidAndCommand{0, kUnknownProcess};
+  return std::move(*owner);
+}
+
+std::vector<std::string> OwnerChain(lsof::PpidAndCommand owner) {
+  std::vector<std::string> names{std::move(owner.command)};
+  if (owner.ppid == 0 || owner.ppid == 1) return names;
+  if (auto ancestors = lsof::CollectProcessChain(owner.ppid, [](int p) { return lsof::GetPpidAndCommand(p); })) {
+    names.insert(names.end(), std::make_move_iterator(ancestors->begin()), std::make_move_iterator(ancestors->end()));
+  }
+  return names;
+}
+
 std::optional<net::Address> RestoreDomain(const std::shared_ptr<dns::fakedns::FakeDns>& fake_dns,
                                           const asio::ip::address& ip) {
   if (!fake_dns || !ip.is_v4() || !fake_dns->IsFakeIP(ip)) return net::IPAddress(ip);
@@ -70,7 +89,7 @@ struct tcpHandler::Flow {
   std::vector<std::byte> first;  // bytes read before dialling (unmapped fake address)
   // Named after dispatching: the session the lookup fills in, and its answer once it is in.
   std::shared_ptr<stats::Session> stats;
-  std::shared_ptr<exec::Started<std::vector<std::string>>> owner;
+  std::shared_ptr<exec::Started<lsof::PpidAndCommand>> owner;
 };
 
 tcpHandler::tcpHandler(std::shared_ptr<::ondrix::Instance> v, SniffingConfig sniffing,
@@ -241,7 +260,7 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   };
   // When no rule routes by program and the host is known, the flow is dispatched at once and the
   // owner lookup runs beside the outbound's connect. Nothing from the outbound reaches the
-  // application before the lookup is in: an application waiting for its reply keeps its socket,
+  // application before its owner is named: an application waiting for its reply keeps its socket,
   // so even a flow of one request, its reply and the close is named (named unheld, it could be
   // gone before the lookup ran). Otherwise the owner is named before dispatching.
   const bool name_first = !address || RoutesByProgram();
@@ -253,7 +272,11 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
     apps = co_await exec::Blocking().Run(owner);
     flow->process = apps.front();
   } else {
-    flow->owner = exec::Started<std::vector<std::string>>::Run(exec::Blocking(), run_on, owner);
+    flow->owner = exec::Started<lsof::PpidAndCommand>::Run(
+        exec::Blocking(), run_on,
+        [ip = local.address(), port = local.port(), rip = target.address(), rport = target.port()] {
+          return FirstOwnerOf("tcp", ip, port, rip, rport);
+        });
   }
 
   auto inbound = std::make_shared<session::Inbound>();
@@ -286,11 +309,16 @@ bool tcpHandler::RoutesByProgram() const {
 
 asio::awaitable<void> tcpHandler::awaitOwner(Flow& flow) {
   if (!flow.owner) co_return;
-  std::vector<std::string> apps = co_await flow.owner->Take();
+  lsof::PpidAndCommand owner = co_await flow.owner->Take();
   flow.owner.reset();  // a long flow keeps no lookup state
-  flow.process = apps.front();
+  flow.process = owner.command;
   log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
-  flow.stats->SetProcesses(std::move(apps));
+  flow.stats->SetProcesses({flow.process});
+  if (owner.ppid == 0 || owner.ppid == 1) co_return;
+  // The ancestors are named while the reply goes on: they outlive the application's socket.
+  auto ex = co_await asio::this_coro::executor;
+  exec::Blocking().Submit([owner = std::move(owner)] { return OwnerChain(owner); }, std::move(ex),
+                          [stats = flow.stats](std::vector<std::string> all) { stats->SetProcesses(std::move(all)); });
 }
 
 Result<void> tcpHandler::dial(Flow& flow) {

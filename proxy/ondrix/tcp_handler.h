@@ -5,7 +5,8 @@
 // held while reading or writing). Handle runs on the stack loop and never blocks it: the owner
 // lookup runs on the blocking pool, before the flow is dispatched only when a rule routes by
 // program (or the host is still to be sniffed), else beside the outbound's connect, with the
-// outbound's bytes held from the application until the lookup is in. Each flow's relay runs on
+// outbound's bytes held from the application until the owner is named (its ancestors are named
+// after that, beside the reply). Each flow's relay runs on
 // the flow's engine executor.
 // Each direction of a flow ends on its own (the application's FIN becomes a write-close toward
 // the outbound and the outbound's end of stream a FIN toward the application); the flow ends
@@ -22,6 +23,7 @@
 
 #include "common/dns/fakedns/fakedns.h"
 #include "common/stats/proxy_record.h"
+#include "common/lsof/lsof.h"
 #include "core/tcp_conn.h"
 #include "engine/common/net/destination.h"
 #include "engine/dial.h"
@@ -37,6 +39,15 @@ inline constexpr const char* kUnknownProcess = "unknown process";
 // the destination), "unknown process" when the lookup fails. Blocks: run it on the blocking pool.
 std::vector<std::string> OwnerOf(std::string_view network, const boost::asio::ip::address& ip, std::uint16_t port,
                                  const boost::asio::ip::address& remote_ip, std::uint16_t remote_port);
+
+// The same lookup in two steps, for a flow whose reply waits for its owner: the owning program
+// alone (FirstOwnerOf, "unknown process" with parent 0 when the lookup fails), then the whole
+// list from that answer (OwnerChain: the owner first, then its ancestors, as OwnerOf gives them).
+// The reply needs only the first: the application's socket must still be open for it, while
+// its ancestors outlive the socket. Both block: run them on the blocking pool.
+lsof::PpidAndCommand FirstOwnerOf(std::string_view network, const boost::asio::ip::address& ip, std::uint16_t port,
+                                  const boost::asio::ip::address& remote_ip, std::uint16_t remote_port);
+std::vector<std::string> OwnerChain(lsof::PpidAndCommand owner);
 
 // Where a flow to `ip` goes: the domain fake DNS handed that address out for, the address itself
 // when it is not fake (or fake DNS is off), or nothing for a fake IPv4 address with no domain.
