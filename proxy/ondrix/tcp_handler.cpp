@@ -108,8 +108,8 @@ asio::awaitable<std::string> SniffHost(core::TCPConn& conn, std::vector<std::byt
 }
 
 // Both directions of a dialled flow between the application's connection and the engine's, on
-// callbacks (buf::Relay): the engine side waits on the response pipe with a parked callback, the
-// application side on one small wait task, and bytes move in short bursts. A buffer is taken only
+// callbacks (buf::Relay): each side waits with a parked callback (the response pipe's, the
+// application connection's readable notice), and bytes move in short bursts. A buffer is taken only
 // once bytes are there, so an idle flow holds no buffer and no copy loop.
 // Each direction ends on its own (the application's FIN becomes a write-close toward the outbound,
 // the outbound's end of stream a FIN toward the application); a failure of the engine side resets
@@ -132,7 +132,6 @@ class FlowRelay final : public buf::Relay {
 
  private:
   asio::any_io_executor executor() override { return ex_; }
-  static asio::awaitable<void> WaitApp(std::shared_ptr<core::TCPConn> conn) { (void)co_await conn->WaitReadable(); }
 
   void Wait(Direction d, std::function<void()> ready) override {
     if (d == kDown && owner_wait_) {
@@ -150,7 +149,7 @@ class FlowRelay final : public buf::Relay {
       stream_->NotifyReadable(executor(), std::move(ready));
       return;
     }
-    asio::co_spawn(executor(), WaitApp(conn_), [ready = std::move(ready)](std::exception_ptr) { ready(); });
+    conn_->NotifyReadable(executor(), std::move(ready));
   }
 
   asio::awaitable<bool> Burst(Direction d) override { return d == kUp ? Upload() : Download(); }
@@ -284,13 +283,13 @@ bool tcpHandler::RoutesByProgram() const {
   return router && router->UsesApplication();
 }
 
-asio::awaitable<void> tcpHandler::awaitOwner(Flow& flow) {
-  if (!flow.owner) co_return;
-  std::vector<std::string> apps = co_await flow.owner->Take();
-  flow.owner.reset();  // a long flow keeps no lookup state
-  flow.process = apps.front();
-  log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
-  flow.stats->SetProcesses(std::move(apps));
+asio::awaitable<void> tcpHandler::awaitOwner(std::shared_ptr<Flow> flow) {
+  if (!flow->owner) co_return;
+  std::vector<std::string> apps = co_await flow->owner->Take();
+  flow->owner.reset();
+  flow->process = apps.front();
+  log::Access(flow->process, "", "tcp", flow->local, flow->dest.String());
+  flow->stats->SetProcesses(std::move(apps));
 }
 
 Result<void> tcpHandler::dial(Flow& flow) {
@@ -346,25 +345,28 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
       conn.Abort();
       (void)co_await conn.Close();
       (void)stream->Close();
-      co_await awaitOwner(*flow);
-      finish(*flow, up, 0);
+      co_await awaitOwner(flow);
+      finish(flow->conn.get(), up, 0);
       co_return;
     }
   }
   // This coroutine ends here: the relay carries the flow on without a frame of its own.
   auto ex = co_await asio::this_coro::executor;
   FlowRelay::OwnerWait owner_wait;
-  if (flow->owner) owner_wait = [self = shared_from_this(), flow] { return self->awaitOwner(*flow); };
+  if (flow->owner) owner_wait = [self = shared_from_this(), flow] { return self->awaitOwner(flow); };
+  // While relaying, the flow needs its connection and its record only: the relay holds the one,
+  // the table the other, so the flow's own state (addresses, names, context) goes once the owner
+  // is named.
   auto relay = std::make_shared<FlowRelay>(
       ex, flow->conn, stream, up,
-      [self = shared_from_this(), flow](std::int64_t u, std::int64_t d) { self->finish(*flow, u, d); },
+      [self = shared_from_this(), key = flow->conn.get()](std::int64_t u, std::int64_t d) { self->finish(key, u, d); },
       std::move(owner_wait));
   relay->Begin();
 }
 
-void tcpHandler::finish(const Flow& flow, std::int64_t up, std::int64_t down) {
+void tcpHandler::finish(const core::TCPConn* conn, std::int64_t up, std::int64_t down) {
   std::lock_guard lock(mu_);
-  auto it = records_.find(flow.conn.get());
+  auto it = records_.find(conn);
   if (it == records_.end()) return;
   it->second->AddUploadBytes(up);
   it->second->AddDownloadBytes(down);
