@@ -139,8 +139,12 @@ class FlowRelay final : public buf::Relay {
       // is named: an application waiting for its reply keeps its socket open for the lookup.
       auto owner_wait = std::move(owner_wait_);
       owner_wait_ = nullptr;
-      asio::co_spawn(executor(), owner_wait(),
-                     [self = self<FlowRelay>(), ready = std::move(ready)](std::exception_ptr) mutable {
+      auto named = owner_wait();
+      // The wait's function holds what the lookup fills in (the flow) until the lookup is in.
+      asio::co_spawn(executor(), std::move(named),
+                     [self = self<FlowRelay>(), ready = std::move(ready),
+                      held = std::move(owner_wait)](std::exception_ptr) mutable {
+                       held = nullptr;
                        self->stream_->NotifyReadable(self->executor(), std::move(ready));
                      });
       return;
@@ -283,13 +287,13 @@ bool tcpHandler::RoutesByProgram() const {
   return router && router->UsesApplication();
 }
 
-asio::awaitable<void> tcpHandler::awaitOwner(std::shared_ptr<Flow> flow) {
-  if (!flow->owner) co_return;
-  std::vector<std::string> apps = co_await flow->owner->Take();
-  flow->owner.reset();
-  flow->process = apps.front();
-  log::Access(flow->process, "", "tcp", flow->local, flow->dest.String());
-  flow->stats->SetProcesses(std::move(apps));
+asio::awaitable<void> tcpHandler::awaitOwner(Flow& flow) {
+  if (!flow.owner) co_return;
+  std::vector<std::string> apps = co_await flow.owner->Take();
+  flow.owner.reset();  // a long flow keeps no lookup state
+  flow.process = apps.front();
+  log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
+  flow.stats->SetProcesses(std::move(apps));
 }
 
 Result<void> tcpHandler::dial(Flow& flow) {
@@ -345,7 +349,7 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
       conn.Abort();
       (void)co_await conn.Close();
       (void)stream->Close();
-      co_await awaitOwner(flow);
+      co_await awaitOwner(*flow);
       finish(flow->conn.get(), up, 0);
       co_return;
     }
@@ -353,7 +357,7 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
   // This coroutine ends here: the relay carries the flow on without a frame of its own.
   auto ex = co_await asio::this_coro::executor;
   FlowRelay::OwnerWait owner_wait;
-  if (flow->owner) owner_wait = [self = shared_from_this(), flow] { return self->awaitOwner(flow); };
+  if (flow->owner) owner_wait = [self = shared_from_this(), flow] { return self->awaitOwner(*flow); };
   // While relaying, the flow needs its connection and its record only: the relay holds the one,
   // the table the other, so the flow's own state (addresses, names, context) goes once the owner
   // is named.

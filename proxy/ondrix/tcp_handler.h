@@ -61,8 +61,8 @@ class tcpHandler final : public core::TCPConnHandler, public std::enable_shared_
   Result<void> dial(Flow& flow);
   bool RoutesByProgram() const;
   // Waits for an owner lookup started beside the dispatch, then names the flow's owner in its
-  // session and its access line. Holds the flow until then: once relaying, nothing else does.
-  boost::asio::awaitable<void> awaitOwner(std::shared_ptr<Flow> flow);
+  // session and its access line.
+  boost::asio::awaitable<void> awaitOwner(Flow& flow);
   boost::asio::awaitable<void> relay(std::shared_ptr<Flow> flow);
   // Counts the bytes of the flow of `conn` into its record and retires the record.
   void finish(const core::TCPConn* conn, std::int64_t up, std::int64_t down);
