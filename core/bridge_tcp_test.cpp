@@ -447,6 +447,77 @@ TEST_F(TCPBridge, CloseReadDropsQueuedBytesAndReadsFail) {
   EXPECT_EQ(record()->state(), tcpSendShut);
 }
 
+// The callback form of the readable wait: parked while the application is quiet, posted exactly
+// once by whatever makes a Read stop waiting, and posted at once when asked for while readable.
+TEST_F(TCPBridge, ReadableNoticeFiresOnceOnDataFinResetOrClose) {
+  enum class cause { data, fin, reset, abort, close };
+  const struct {
+    cause by;
+    const char* name;
+  } cases[] = {{cause::data, "data"},
+               {cause::fin, "FIN"},
+               {cause::reset, "reset"},
+               {cause::abort, "Abort"},
+               {cause::close, "Close"}};
+  std::uint16_t port = 40100;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });
+    TCPPeer app(net, {{10, 0, 0, 2}, port++}, server);
+    ASSERT_TRUE(app.Handshake());
+    ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+    auto conn = handler->conn();
+    auto fired = std::make_shared<std::atomic<int>>(0);
+    conn->NotifyReadable(net.executor().get(), [fired] { ++*fired; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(*fired, 0) << "fired while the application was quiet";
+
+    switch (tc.by) {
+      case cause::data: app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes("ping")); break;
+      case cause::fin: app.Send(wire::TCP_FIN | wire::TCP_ACK); break;
+      case cause::reset: app.Send(wire::TCP_RST | wire::TCP_ACK); break;
+      case cause::abort: conn->Abort(); break;
+      case cause::close: ASSERT_TRUE(run(conn->Close())); break;
+    }
+    ASSERT_TRUE(Eventually([&] { return *fired == 1; }));
+    // Once: what follows wakes the readers again but finds no notice parked.
+    if (tc.by == cause::data) {
+      app.Send(wire::TCP_ACK | wire::TCP_PSH, ToBytes("pong"));
+      ASSERT_TRUE(Eventually([&] { return record()->queued() == 8; }));
+    }
+    conn->Abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(*fired, 1);
+
+    // Asked for while a Read would not wait: posted without a wake.
+    conn->NotifyReadable(net.executor().get(), [fired] { ++*fired; });
+    EXPECT_TRUE(Eventually([&] { return *fired == 2; }));
+  }
+}
+
+// A notice still parked when the stack drops the flow fires then, once; the flow record it was
+// parked in may go away afterwards without calling it again.
+TEST_F(TCPBridge, ReadableNoticeParkedAtReleaseFiresOnceAndHoldsNothing) {
+  use([](auto, auto) -> asio::awaitable<Result<void>> { co_return Ok(); });
+  TCPPeer app(net, {{10, 0, 0, 2}, 40110}, server);
+  ASSERT_TRUE(app.Handshake());
+  ASSERT_TRUE(Eventually([&] { return record() && record()->state() == tcpEstablished; }));
+  std::weak_ptr<TCPConn> weak = handler->conn();
+  auto fired = std::make_shared<std::atomic<int>>(0);
+  handler->conn()->NotifyReadable(net.executor().get(), [fired] { ++*fired; });
+  ASSERT_TRUE(net.stack().Close());
+  net.Advance(4500);
+  ASSERT_TRUE(Eventually([&] { return *fired == 1; }));
+  {
+    std::lock_guard lock(handler->mu);
+    handler->conns.clear();
+  }
+  // Only the test held the record: the parked notice kept nothing alive.
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(*fired, 1);
+}
+
 // A handler that closes at once while the applications never send their FIN: every block ends
 // by the FIN-WAIT-2 time-out instead of waiting for ever.
 TEST_F(TCPBridge, FlowsClosedBothWaysEndByTheFinWait2Timeout) {

@@ -57,6 +57,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   TCPAddr RemoteAddr() const override { return remoteAddr_; }
   boost::asio::awaitable<IoResult> Read(std::span<std::byte> buf) override;
   boost::asio::awaitable<Result<void>> WaitReadable() override;
+  void NotifyReadable(boost::asio::any_io_executor ex, std::function<void()> ready) override;
   boost::asio::awaitable<IoResult> Write(std::span<const std::byte> data) override;
 
   // From the callbacks, lwipMutex held. Results are bridge status codes.
@@ -84,6 +85,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   stack::PbufQueue takeQueue();                // mu_ held; the caller frees the buffers with lwipMutex held
   void shutStackReceive(stack::tcp_pcb* pcb);  // lwipMutex held
   void setLocalClosed();
+  bool readable() const;  // mu_ held: a Read would not wait
 
   mutable std::mutex mu_;  // own lock
   stack::tcp_pcb* pcb_;

@@ -218,22 +218,34 @@ void tcpConn::Abort() {
   wakeAll();
 }
 
+bool tcpConn::readable() const {
+  return !rxq_.empty() || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
+}
+
 asio::awaitable<Result<void>> tcpConn::WaitReadable() {
   if (exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(io::ErrCanceled());
-  auto [waited] = co_await WaitUntil(weak_from_this(), mu_, readers_, [this] {
-    return !rxq_.empty() || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
-  });
+  auto [waited] = co_await WaitUntil(weak_from_this(), mu_, readers_, [this] { return readable(); });
   if (waited) co_return Fail(io::ErrCanceled());
   co_return Ok();
+}
+
+void tcpConn::NotifyReadable(asio::any_io_executor ex, std::function<void()> ready) {
+  std::unique_lock lock(mu_);
+  if (readable()) {
+    lock.unlock();
+    asio::post(ex, std::move(ready));
+    return;
+  }
+  // Parked like a coroutine's wait, so every wake of the readers reaches it the same way.
+  readers_.Park({std::move(ex), asio::any_completion_handler<void(boost::system::error_code)>(
+                                    [ready = std::move(ready)](boost::system::error_code) { ready(); })});
 }
 
 asio::awaitable<IoResult> tcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
   for (;;) {
     if (exec::Cancelled(co_await asio::this_coro::cancellation_state)) co_return IoResult{0, io::ErrCanceled()};
-    auto [waited] = co_await WaitUntil(weak_from_this(), mu_, readers_, [this] {
-      return !rxq_.empty() || finReceived_ || readClosed_ || aborted_ || state_ >= tcpReleased;
-    });
+    auto [waited] = co_await WaitUntil(weak_from_this(), mu_, readers_, [this] { return readable(); });
     if (waited) co_return IoResult{0, io::ErrCanceled()};
     LwipLock l;
     std::uint32_t n = 0, ack = 0;

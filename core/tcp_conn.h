@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +68,11 @@ class TCPConn : public io::ByteReader, public io::ByteWriter {
   // anything: a reader that waits here first holds no buffer while the application is quiet.
   // The cancellation error when the awaiting coroutine is cancelled.
   virtual boost::asio::awaitable<Result<void>> WaitReadable() = 0;
+  // WaitReadable on a callback: `ready` is posted to `ex` once, when a Read would not wait (bytes,
+  // the FIN, a close, a reset or the release). A relay that waits here parks one small handler
+  // instead of a coroutine. Never runs `ready` inline; a flow record destroyed first drops it
+  // uncalled.
+  virtual void NotifyReadable(boost::asio::any_io_executor ex, std::function<void()> ready) = 0;
   // All of data, in passes bounded by the stack's free send buffer, each pass after an
   // acknowledgement or poll made room; fails with ErrClosedPipe() once sending is shut, the flow
   // is released or failed. Concurrent writers are served one after another.

@@ -127,8 +127,8 @@ asio::awaitable<std::string> SniffHost(core::TCPConn& conn, std::vector<std::byt
 }
 
 // Both directions of a dialled flow between the application's connection and the engine's, on
-// callbacks (buf::Relay): the engine side waits on the response pipe with a parked callback, the
-// application side on one small wait task, and bytes move in short bursts. A buffer is taken only
+// callbacks (buf::Relay): each side waits with a parked callback (the response pipe's, the
+// application connection's readable notice), and bytes move in short bursts. A buffer is taken only
 // once bytes are there, so an idle flow holds no buffer and no copy loop.
 // Each direction ends on its own (the application's FIN becomes a write-close toward the outbound,
 // the outbound's end of stream a FIN toward the application); a failure of the engine side resets
@@ -151,7 +151,6 @@ class FlowRelay final : public buf::Relay {
 
  private:
   asio::any_io_executor executor() override { return ex_; }
-  static asio::awaitable<void> WaitApp(std::shared_ptr<core::TCPConn> conn) { (void)co_await conn->WaitReadable(); }
 
   void Wait(Direction d, std::function<void()> ready) override {
     if (d == kDown && owner_wait_) {
@@ -159,8 +158,12 @@ class FlowRelay final : public buf::Relay {
       // is named: an application waiting for its reply keeps its socket open for the lookup.
       auto owner_wait = std::move(owner_wait_);
       owner_wait_ = nullptr;
-      asio::co_spawn(executor(), owner_wait(),
-                     [self = self<FlowRelay>(), ready = std::move(ready)](std::exception_ptr) mutable {
+      auto named = owner_wait();
+      // The wait's function holds what the lookup fills in (the flow) until the lookup is in.
+      asio::co_spawn(executor(), std::move(named),
+                     [self = self<FlowRelay>(), ready = std::move(ready),
+                      held = std::move(owner_wait)](std::exception_ptr) mutable {
+                       held = nullptr;
                        self->stream_->NotifyReadable(self->executor(), std::move(ready));
                      });
       return;
@@ -169,7 +172,7 @@ class FlowRelay final : public buf::Relay {
       stream_->NotifyReadable(executor(), std::move(ready));
       return;
     }
-    asio::co_spawn(executor(), WaitApp(conn_), [ready = std::move(ready)](std::exception_ptr) { ready(); });
+    conn_->NotifyReadable(executor(), std::move(ready));
   }
 
   asio::awaitable<bool> Burst(Direction d) override { return d == kUp ? Upload() : Download(); }
@@ -375,7 +378,7 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
       (void)co_await conn.Close();
       (void)stream->Close();
       co_await awaitOwner(*flow);
-      finish(*flow, up, 0);
+      finish(flow->conn.get(), up, 0);
       co_return;
     }
   }
@@ -383,16 +386,19 @@ asio::awaitable<void> tcpHandler::relay(std::shared_ptr<Flow> flow) {
   auto ex = co_await asio::this_coro::executor;
   FlowRelay::OwnerWait owner_wait;
   if (flow->owner) owner_wait = [self = shared_from_this(), flow] { return self->awaitOwner(*flow); };
+  // While relaying, the flow needs its connection and its record only: the relay holds the one,
+  // the table the other, so the flow's own state (addresses, names, context) goes once the owner
+  // is named.
   auto relay = std::make_shared<FlowRelay>(
       ex, flow->conn, stream, up,
-      [self = shared_from_this(), flow](std::int64_t u, std::int64_t d) { self->finish(*flow, u, d); },
+      [self = shared_from_this(), key = flow->conn.get()](std::int64_t u, std::int64_t d) { self->finish(key, u, d); },
       std::move(owner_wait));
   relay->Begin();
 }
 
-void tcpHandler::finish(const Flow& flow, std::int64_t up, std::int64_t down) {
+void tcpHandler::finish(const core::TCPConn* conn, std::int64_t up, std::int64_t down) {
   std::lock_guard lock(mu_);
-  auto it = records_.find(flow.conn.get());
+  auto it = records_.find(conn);
   if (it == records_.end()) return;
   it->second->AddUploadBytes(up);
   it->second->AddDownloadBytes(down);

@@ -75,7 +75,8 @@ class tcpHandler final : public core::TCPConnHandler, public std::enable_shared_
   // session and its access line.
   boost::asio::awaitable<void> awaitOwner(Flow& flow);
   boost::asio::awaitable<void> relay(std::shared_ptr<Flow> flow);
-  void finish(const Flow& flow, std::int64_t up, std::int64_t down);
+  // Counts the bytes of the flow of `conn` into its record and retires the record.
+  void finish(const core::TCPConn* conn, std::int64_t up, std::int64_t down);
 
   std::shared_ptr<::ondrix::Instance> v_;
   const SniffingConfig sniffing_;

@@ -2,9 +2,11 @@
 
 #include "common/io/io.h"
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -110,11 +112,35 @@ std::shared_ptr<const detail::Node> BackgroundNode() {
 const Error& Canceled() { return kCanceled; }
 const Error& DeadlineExceeded() { return kDeadline; }
 
+namespace {
+
+// A loop's own executor (every engine loop's) is kept once for the process: the context of each
+// flow then holds a pointer, which fits std::any's own storage, instead of a heap copy. Only
+// plain loop executors: they are a pointer to their io_context and own nothing, so keeping one
+// past its loop costs nothing. The set is one entry per loop ever made.
+const corvane::exec::SerialExecutor* InternLoop(const corvane::exec::SerialExecutor& ex) {
+  if (!ex.get().target<boost::asio::io_context::executor_type>()) return nullptr;
+  // A thread keeps making contexts for the same loop: most calls take no lock.
+  thread_local const corvane::exec::SerialExecutor* last = nullptr;
+  if (last && *last == ex) return last;
+  static std::mutex mu;
+  static auto* known = new std::deque<corvane::exec::SerialExecutor>();  // never freed: contexts outlive statics
+  std::lock_guard lock(mu);
+  for (const auto& k : *known) {
+    if (k == ex) return last = &k;
+  }
+  return last = &known->emplace_back(ex);
+}
+
+}  // namespace
+
 Context ContextWithExecutor(const Context& c, corvane::exec::SerialExecutor ex) {
+  if (const auto* loop = InternLoop(ex)) return WithValue(c, kExecutorKey, loop);
   return WithValue(c, kExecutorKey, std::move(ex));
 }
 
 std::optional<corvane::exec::SerialExecutor> ExecutorFromContext(const Context& c) {
+  if (const auto* loop = c.Get<const corvane::exec::SerialExecutor*>(kExecutorKey)) return **loop;
   if (const auto* ex = c.Get<corvane::exec::SerialExecutor>(kExecutorKey)) return *ex;
   return std::nullopt;
 }

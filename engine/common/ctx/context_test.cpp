@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -93,6 +94,30 @@ TEST(Context, DeadlineEndsContextAndEarlierParentDeadlineWins) {
 // A coroutine blocked on a long wait ends promptly when its context is cancelled from
 // another thread; one spawned with a finished context starts cancelled, so its first check
 // before a wait already says so and it never waits at all.
+// A context gives back the executor it was made with: a loop's own (kept once for the process,
+// the context holding a pointer) and any other serial executor alike, and two loops are never
+// confused, whichever was named last on this thread.
+TEST(Context, ExecutorComesBackAsGiven) {
+  corvane::exec::Loop a("a"), b("b");
+  boost::asio::io_context io;
+  const corvane::exec::SerialExecutor strand(boost::asio::make_strand(io));
+  const corvane::exec::SerialExecutor cases[] = {a.executor(), b.executor(), strand, a.executor()};
+  std::vector<Context> made;
+  for (const auto& ex : cases) made.push_back(ContextWithExecutor(Context{}, ex));
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = ExecutorFromContext(made[i]);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == cases[i]);
+    for (std::size_t j = 0; j < std::size(cases); ++j) {
+      if (!(cases[j] == cases[i])) {
+        EXPECT_FALSE(*got == cases[j]) << j;
+      }
+    }
+  }
+  EXPECT_FALSE(ExecutorFromContext(Context{}));
+}
+
 TEST(Spawn, CancellationAbortsTheCurrentWait) {
   asio::io_context io;
   auto strand = asio::make_strand(io);

@@ -50,10 +50,15 @@ TCPRelay::TCPRelay(asio::any_io_executor ex, features::routing::Link link, trans
       conn_(std::move(conn)),
       reader_(buf::NewReader(conn_)),
       writer_(buf::NewWriter(conn_)),
-      timer_(ex),
+      timer_(MakeTimer(ex)),
       timeouts_(timeouts),
       done_(std::move(done)) {
   if (auto* tcp = dynamic_cast<transport::internet::TCPConnection*>(conn_.get())) socket_ = &tcp->socket();
+}
+
+TCPRelay::Timer TCPRelay::MakeTimer(const asio::any_io_executor& ex) {
+  if (const auto* loop = ex.target<asio::io_context::executor_type>()) return Timer(std::in_place_index<0>, *loop);
+  return Timer(std::in_place_index<1>, ex);
 }
 
 void TCPRelay::Wait(Direction d, std::function<void()> ready) {
@@ -138,7 +143,7 @@ void TCPRelay::Ended(Direction d, bool threw) {
   if (!over_[kUp] || !over_[kDown]) return;
   stop_.Reset();
   ++generation_;
-  timer_.cancel();
+  std::visit([](auto& t) { t.cancel(); }, timer_);
   (void)conn_->Close();
   std::optional<Error> why;
   if (failure_ && !(corvane::io::IsCancellation(*failure_) && ended_by_)) {
@@ -173,10 +178,14 @@ void TCPRelay::Arm(std::uint32_t generation) {
     asio::post(executor(), [self = self<TCPRelay>(), generation] { self->Tick(generation, true); });
     return;
   }
-  timer_.expires_after(period_);
-  timer_.async_wait([self = self<TCPRelay>(), generation](boost::system::error_code ec) {
-    if (!ec) self->Tick(generation, false);
-  });
+  std::visit(
+      [&](auto& t) {
+        t.expires_after(period_);
+        t.async_wait([self = self<TCPRelay>(), generation](boost::system::error_code ec) {
+          if (!ec) self->Tick(generation, false);
+        });
+      },
+      timer_);
 }
 
 void TCPRelay::Tick(std::uint32_t generation, bool now) {

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <memory>
+#include <variant>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -45,7 +47,9 @@ class TCPRelay final : public common::buf::Relay {
            Timeouts timeouts, Outbound::Done done);
 
  private:
-  asio::any_io_executor executor() override { return timer_.get_executor(); }
+  asio::any_io_executor executor() override {
+    return std::visit([](auto& t) -> asio::any_io_executor { return t.get_executor(); }, timer_);
+  }
   void Wait(Direction d, std::function<void()> ready) override;
   asio::awaitable<bool> Burst(Direction d) override;
   void Ended(Direction d, bool threw) override;
@@ -66,7 +70,14 @@ class TCPRelay final : public common::buf::Relay {
   asio::ip::tcp::socket* socket_ = nullptr;  // the connection's own socket, when it has one
   std::shared_ptr<common::buf::Reader> reader_;
   std::shared_ptr<common::buf::Writer> writer_;
-  asio::steady_timer timer_;
+  // The idle timer, typed on the loop's own executor when the flow runs on a loop (it always does
+  // in the daemon): its parked wait then carries that executor, a pointer, instead of two
+  // type-erased copies. Any other serial executor gets the general timer.
+  using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                               asio::io_context::executor_type>;
+  using Timer = std::variant<LoopTimer, asio::steady_timer>;
+  static Timer MakeTimer(const asio::any_io_executor& ex);
+  Timer timer_;
   Timeouts timeouts_;
   Duration period_{};
   Outbound::Done done_;

@@ -33,7 +33,7 @@ const Error kPipeFull = Error("pipe full").with_kind(&kPipeFull);
 std::atomic<std::int64_t> g_live{0};
 const ctx::Key kBufferPolicy{"pipe.bufferPolicy"};
 
-enum class State { Open = 0, Closed = 1, Interrupted = 2 };
+enum class State : std::uint8_t { Open = 0, Closed = 1, Interrupted = 2 };
 enum class Check { Proceed, Full, Eof, ClosedPipe };
 enum class Path { Stream, Packet };
 
@@ -117,16 +117,18 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   mutable std::mutex mu_;  // guards everything below; never held while completing a wait
   // The waiting stream, out of line: most of a flow's life nothing waits, and an idle pipe then
   // holds no buffer list.
+  // Ordered for size: every idle flow holds two pipes.
   std::unique_ptr<buf::MultiBuffer> data_;
   bool hasData() const { return data_ && !data_->empty(); }
-  std::int32_t dataLen_ = 0;
   std::unique_ptr<PacketQueue> packets_;
   const Settings option_;
+  std::int32_t dataLen_ = 0;
   State state_ = State::Open;
   bool pending_[2] = {false, false};
   std::uint64_t nextId_ = 1;
   Parked parked_[2];
-  std::list<std::pair<Side, Waiter>> extra_;  // a second waiter on one side: unusual
+  // A second waiter on one side: unusual, so out of line.
+  std::unique_ptr<std::list<std::pair<Side, Waiter>>> extra_;
 };
 
 // The parked callback of NotifyReadable: completes on `ex` and looks again. It holds the pipe
@@ -178,10 +180,11 @@ Pipe::Parked Pipe::TakeWaiter(Side side, std::uint64_t id) {
     parked_[side].reset();
     return out;
   }
-  for (auto it = extra_.begin(); it != extra_.end(); ++it) {
+  if (!extra_) return out;
+  for (auto it = extra_->begin(); it != extra_->end(); ++it) {
     if (it->first == side && it->second.id == id) {
       out.emplace(std::move(it->second));
-      extra_.erase(it);
+      extra_->erase(it);
       return out;
     }
   }
@@ -198,10 +201,12 @@ void Pipe::Wake(Side side) {
       parked_[side].reset();
     }
     // Every waiter of the side wakes; each re-checks its condition.
-    for (auto it = extra_.begin(); it != extra_.end();) {
-      auto next = std::next(it);
-      if (it->first == side) others.splice(others.end(), extra_, it);
-      it = next;
+    if (extra_) {
+      for (auto it = extra_->begin(); it != extra_->end();) {
+        auto next = std::next(it);
+        if (it->first == side) others.splice(others.end(), *extra_, it);
+        it = next;
+      }
     }
     if (!w && others.empty()) {
       pending_[side] = true;
@@ -227,7 +232,8 @@ auto Pipe::AsyncWait(Side side, Token&& token) {
         if (!self->parked_[side]) {
           self->parked_[side].emplace(Waiter{id, std::move(handler)});
         } else {
-          self->extra_.emplace_back(side, Waiter{id, std::move(handler)});
+          if (!self->extra_) self->extra_ = std::make_unique<std::list<std::pair<Side, Waiter>>>();
+          self->extra_->emplace_back(side, Waiter{id, std::move(handler)});
         }
         lk.unlock();
         // The slot is only emitted on the waiter's own executor, which is running this code, so
