@@ -94,6 +94,53 @@ std::string own_command_name() {
   return name;
 }
 
+// A python3 child running a script of the test, its stdin and stdout piped to the test: each
+// line it writes is an answer, each line it reads a go-ahead, and the end of its stdin tells it
+// to finish.
+class PythonScript {
+ public:
+  explicit PythonScript(const char* script) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const char* argv[] = {"python3", "-c", script, nullptr};
+    if (posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~PythonScript() {
+    close(to_);
+    close(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  PythonScript(const PythonScript&) = delete;
+  PythonScript& operator=(const PythonScript&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string ReadLine() const {
+    std::string line;
+    char c;
+    while (read(from_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  bool GoOn() const { return write(to_, "\n", 1) == 1; }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+};
+
 struct Query {
   const char* network;
   const char* address;
@@ -254,27 +301,10 @@ u.close()
 print(child, flush=True)
 os.waitpid(child, 0)
 )";
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const char* argv[] = {"python3", "-c", kHandOver, nullptr};
-  pid_t python = 0;
-  ASSERT_EQ(posix_spawnp(&python, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  auto read_line = [&] {
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  };
+  PythonScript python(kHandOver);
+  ASSERT_GT(python.pid(), 0);
   int parent = 0, port = 0, child = 0;
-  std::istringstream(read_line()) >> parent >> port;
+  std::istringstream(python.ReadLine()) >> parent >> port;
   ASSERT_GT(port, 0);
   native::ForgetOwners();
   EXPECT_EQ(native::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), parent);
@@ -285,15 +315,12 @@ os.waitpid(child, 0)
   };
   EXPECT_EQ(by_flow(), parent);
   EXPECT_EQ(by_flow(), parent) << "asked again by both ends, with the owner remembered";
-  ASSERT_EQ(write(in[1], "\n", 1), 1);
-  std::istringstream(read_line()) >> child;
+  ASSERT_TRUE(python.GoOn());
+  std::istringstream(python.ReadLine()) >> child;
   ASSERT_GT(child, 0);
   EXPECT_EQ(by_flow(), child) << "the owner remembered for both ends no longer holds the socket";
   EXPECT_EQ(native::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), child);
   EXPECT_EQ(command::GetPidBySocket("udp", "", static_cast<std::uint16_t>(port)).value_or(-1), child);
-  close(in[1]);
-  close(out[0]);
-  waitpid(python, nullptr, 0);
 }
 
 // A parent read whole by one lookup (as the ancestor of a child that owns a socket) is read
@@ -329,44 +356,24 @@ for pid in children:
     os.kill(pid, signal.SIGTERM)
     os.waitpid(pid, 0)
 )";
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const char* argv[] = {"python3", "-c", kFamily, nullptr};
-  pid_t python = 0;
-  ASSERT_EQ(posix_spawnp(&python, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  auto read_line = [&] {
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  };
+  PythonScript python(kFamily);
+  ASSERT_GT(python.pid(), 0);
   auto owner_of = [](int port) {
     return native::GetPidByFlow("udp", "127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 9).value_or(-1);
   };
   int parent = 0, port = 0, first = 0, first_port = 0, second = 0, inherited = 0;
-  std::istringstream(read_line()) >> parent >> port;
+  std::istringstream(python.ReadLine()) >> parent >> port;
   ASSERT_GT(port, 0);
   native::ForgetOwners();
   EXPECT_EQ(owner_of(port), parent);  // a scan of every process
-  ASSERT_EQ(write(in[1], "\n", 1), 1);
-  std::istringstream(read_line()) >> first >> first_port;
+  ASSERT_TRUE(python.GoOn());
+  std::istringstream(python.ReadLine()) >> first >> first_port;
   ASSERT_GT(first_port, 0);
   EXPECT_EQ(owner_of(first_port), first) << "found in a new process; its parent is read whole";
-  ASSERT_EQ(write(in[1], "\n", 1), 1);
-  std::istringstream(read_line()) >> second >> inherited;
+  ASSERT_TRUE(python.GoOn());
+  std::istringstream(python.ReadLine()) >> second >> inherited;
   ASSERT_GT(inherited, 0);
   EXPECT_EQ(owner_of(inherited), parent) << "the parent holds the socket its new child inherited";
-  close(in[1]);
-  close(out[0]);
-  waitpid(python, nullptr, 0);
 }
 
 // Asked by both ends, the lookup names the owner the lsof lookup names by the socket's own end.
@@ -404,28 +411,11 @@ def work():
     sys.stdin.read()
 t = threading.Thread(target=work); t.start(); t.join()
 )";
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const char* argv[] = {"python3", "-c", kThreaded, nullptr};
-  pid_t python = 0;
-  ASSERT_EQ(posix_spawnp(&python, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  auto read_line = [&] {
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  };
+  PythonScript python(kThreaded);
+  ASSERT_GT(python.pid(), 0);
   int pid = 0, thread = 0, port = 0;
-  std::istringstream(read_line()) >> pid;
-  ASSERT_EQ(pid, python);
+  std::istringstream(python.ReadLine()) >> pid;
+  ASSERT_EQ(pid, python.pid());
   // The index looks at every process once (a question about a socket of our own, which is
   // never reported, so every process is read).
   int own = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -438,15 +428,12 @@ t = threading.Thread(target=work); t.start(); t.join()
   native::ForgetOwners();
   EXPECT_FALSE(native::GetPidByFlow("udp", "127.0.0.1", ntohs(sa.sin_port), "127.0.0.1", 9));
   close(own);
-  ASSERT_EQ(write(in[1], "\n", 1), 1);
-  std::istringstream(read_line()) >> thread >> port;
+  ASSERT_TRUE(python.GoOn());
+  std::istringstream(python.ReadLine()) >> thread >> port;
   ASSERT_GT(port, 0);
   ASSERT_NE(thread, pid);
   EXPECT_EQ(native::GetPidByFlow("udp", "127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 9).value_or(-1),
             pid);
-  close(in[1]);
-  close(out[0]);
-  waitpid(python, nullptr, 0);
 }
 
 std::uint64_t inode_of(int fd) {
