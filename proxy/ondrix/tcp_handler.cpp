@@ -18,7 +18,6 @@
 #include "engine/features/routing/router.h"
 #include "core/addr.h"
 #include "engine/app/dispatcher/sniffer.h"
-#include "engine/common/buf/copy.h"
 #include "engine/common/buf/relay.h"
 #include "engine/common/buf/reader.h"
 #include "engine/common/buf/writer.h"
