@@ -122,8 +122,10 @@ def check_html(driver, port):
     check(dns[7] == "0s", "response time before the first chunk %r" % dns[7])
     check(dns[8:] == ["TypeA:a&b.example", "dns-out"], "dns extra %r" % dns[8:])
     done = completed[1]
-    check(done == ["sh" + ARROW + "curl", "tcp", "3s", "10.0.0.2:40002", "10.0.0.9:80", "5", "10", "3s", "",
-                   "block"], "completed row %r" % done)
+    # Its response time runs from the start three seconds back to its removal a moment later: a
+    # loaded machine shows the moment (3.008s).
+    check(done[:7] + done[8:] == ["sh" + ARROW + "curl", "tcp", "3s", "10.0.0.2:40002", "10.0.0.9:80", "5", "10", "",
+                                  "block"] and re.fullmatch(r"3s|3\.0\d{0,2}s", done[7]), "completed row %r" % done)
 
     # The socket owner is highlighted; the names are text, not markup.
     spans = tables[0].find_elements(By.CSS_SELECTOR, "span.highlight")
