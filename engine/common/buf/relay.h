@@ -50,7 +50,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
  private:
-  void Run(Direction d);
+  template <Direction D>
+  void Run();
 };
 
 }  // namespace ondrix::common::buf
