@@ -39,10 +39,13 @@ class CachedReader final : public buf::LinkReader,
  private:
   // The cache, when there is any; it is handed out whole.
   std::optional<buf::MultiBuffer> TakeCache();
+  bool Cached() const { return cache_ && !buf::IsEmpty(*cache_); }
 
   std::mutex mu_;
   std::shared_ptr<transport::pipe::Reader> reader_;
-  buf::MultiBuffer cache_;
+  // Out of line, made by the first sniffed bytes and gone once handed out: the reader stays with
+  // the flow for its whole life, the cache only until the outbound's first read.
+  std::unique_ptr<buf::MultiBuffer> cache_;
 };
 
 }  // namespace ondrix::app::dispatcher
