@@ -8,7 +8,7 @@ namespace ondrix::app::dispatcher {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> CachedReader::Fill(buf::Buffer& b, std::chrono::steady_clock::duration d) {
+asio::awaitable<void> CachedReader::Fill(buf::BufferPtr& b, std::chrono::steady_clock::duration d) {
   auto r = co_await reader_->ReadMultiBufferTimeout(d);  // a time-out or an end only means no new bytes
   std::lock_guard lock(mu_);
   if (!buf::IsEmpty(r.mb)) {
@@ -17,11 +17,15 @@ asio::awaitable<void> CachedReader::Fill(buf::Buffer& b, std::chrono::steady_clo
   } else {
     buf::ReleaseMulti(r.mb);
   }
-  b.Clear();
-  if (!cache_) co_return;
-  auto space = b.Extend(65535);
+  if (!cache_) {
+    if (b) b->Clear();
+    co_return;
+  }
+  if (!b) b = buf::New();
+  b->Clear();
+  auto space = b->Extend(65535);
   auto n = buf::Copy(*cache_, space);
-  b.Resize(0, static_cast<std::int32_t>(n));
+  b->Resize(0, static_cast<std::int32_t>(n));
 }
 
 std::optional<buf::MultiBuffer> CachedReader::TakeCache() {

@@ -25,8 +25,9 @@ class CachedReader final : public buf::LinkReader,
  public:
   explicit CachedReader(std::shared_ptr<transport::pipe::Reader> reader) : reader_(std::move(reader)) {}
 
-  // Waits at most `d` for more request bytes, then makes `b` a copy of everything cached.
-  boost::asio::awaitable<void> Fill(buf::Buffer& b, std::chrono::steady_clock::duration d);
+  // Waits at most `d` for more request bytes, then makes `b` a copy of everything cached; `b` is
+  // taken from the pool only once there are bytes, so a quiet flow is sniffed holding no buffer.
+  boost::asio::awaitable<void> Fill(buf::BufferPtr& b, std::chrono::steady_clock::duration d);
 
   boost::asio::awaitable<buf::ReadResult> ReadMultiBuffer() override;
   boost::asio::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::steady_clock::duration d) override;
