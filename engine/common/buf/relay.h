@@ -50,8 +50,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
  private:
-  template <Direction D>
-  void Run();
+  void Run(Direction d);
 };
 
 }  // namespace ondrix::common::buf
