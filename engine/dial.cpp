@@ -86,7 +86,7 @@ corvane::Result<void> StreamConn::Close() {
   if (done_.exchange(true, std::memory_order_acq_rel)) return corvane::Ok();
   InterruptEnd(reader_.get());
   if (auto* closable = dynamic_cast<common::Closable*>(writer_.get())) (void)closable->Close();
-  if (on_close_) return on_close_();
+  if (extra_ && extra_->on_close) return extra_->on_close();
   return corvane::Ok();
 }
 

@@ -56,11 +56,13 @@ class StreamConn final : public common::buf::ByteReader,
   // client that shuts down its sending side still gets the whole answer. Close ends the rest.
   corvane::Result<void> CloseWrite();
 
-  void SetOnClose(std::function<corvane::Result<void>()> fn) { on_close_ = std::move(fn); }
-  void SetLocalAddr(boost::asio::ip::tcp::endpoint ep) { local_ = ep; }
-  void SetRemoteAddr(boost::asio::ip::tcp::endpoint ep) { remote_ = ep; }
-  boost::asio::ip::tcp::endpoint LocalAddr() const { return local_; }
-  boost::asio::ip::tcp::endpoint RemoteAddr() const { return remote_; }
+  void SetOnClose(std::function<corvane::Result<void>()> fn) { Extra().on_close = std::move(fn); }
+  void SetLocalAddr(boost::asio::ip::tcp::endpoint ep) { Extra().local = ep; }
+  void SetRemoteAddr(boost::asio::ip::tcp::endpoint ep) { Extra().remote = ep; }
+  boost::asio::ip::tcp::endpoint LocalAddr() const { return extra_ ? extra_->local : boost::asio::ip::tcp::endpoint(); }
+  boost::asio::ip::tcp::endpoint RemoteAddr() const {
+    return extra_ ? extra_->remote : boost::asio::ip::tcp::endpoint();
+  }
   // Deadlines do not apply to in-memory links.
   corvane::Result<void> SetDeadline(std::chrono::steady_clock::time_point) { return corvane::Ok(); }
   corvane::Result<void> SetReadDeadline(std::chrono::steady_clock::time_point) { return corvane::Ok(); }
@@ -74,9 +76,18 @@ class StreamConn final : public common::buf::ByteReader,
   std::shared_ptr<common::buf::LinkWriter> writer_;
   const bool stream_;
   std::atomic<bool> done_{false};
-  std::function<corvane::Result<void>()> on_close_;
-  boost::asio::ip::tcp::endpoint local_;
-  boost::asio::ip::tcp::endpoint remote_;
+  // What only some users set (the flow handlers of the daemon set none of it): out of line, made
+  // by the first setter, so a flow's connection is its pipe ends and two flags.
+  struct Extras {
+    std::function<corvane::Result<void>()> on_close;
+    boost::asio::ip::tcp::endpoint local;
+    boost::asio::ip::tcp::endpoint remote;
+  };
+  Extras& Extra() {
+    if (!extra_) extra_ = std::make_unique<Extras>();
+    return *extra_;
+  }
+  std::unique_ptr<Extras> extra_;
 };
 
 // Dispatches a flow to `dest` through the instance's routing Dispatcher.

@@ -7,15 +7,17 @@
 namespace corvane::stats {
 
 countingWriter::countingWriter(std::shared_ptr<buf::LinkWriter> inner, std::shared_ptr<Session> session)
-    : inner_(std::move(inner)),
-      session_(std::move(session)),
-      closable_(dynamic_cast<ondrix::common::Closable*>(inner_.get())),
-      interruptible_(dynamic_cast<ondrix::common::Interruptible*>(inner_.get())) {}
+    : inner_(std::move(inner)), session_(std::move(session)) {}
 
-Result<void> countingWriter::Close() { return closable_ ? closable_->Close() : Ok(); }
+// Looked up when called (once or twice in a flow's life) rather than kept: every flow holds two
+// of these writers.
+Result<void> countingWriter::Close() {
+  auto* closable = dynamic_cast<ondrix::common::Closable*>(inner_.get());
+  return closable ? closable->Close() : Ok();
+}
 
 void countingWriter::Interrupt() {
-  if (interruptible_) interruptible_->Interrupt();
+  if (auto* interruptible = dynamic_cast<ondrix::common::Interruptible*>(inner_.get())) interruptible->Interrupt();
 }
 
 // Not coroutines: they count, then hand back the inner writer's awaitable, which the caller

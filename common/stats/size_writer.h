@@ -28,9 +28,6 @@ class countingWriter : public buf::LinkWriter, public ondrix::common::Closable, 
   std::shared_ptr<buf::LinkWriter> inner_;
   std::shared_ptr<Session> session_;
 
- private:
-  ondrix::common::Closable* closable_;
-  ondrix::common::Interruptible* interruptible_;
 };
 
 class InboundSizeWriter final : public countingWriter {

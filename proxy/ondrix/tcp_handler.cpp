@@ -142,8 +142,6 @@ class FlowRelay final : public buf::Relay {
       : ex_(std::move(ex)),
         conn_(std::move(conn)),
         stream_(std::move(stream)),
-        from_app_(buf::NewReader(conn_)),
-        to_app_(buf::NewWriter(conn_)),
         finish_(std::move(finish)),
         owner_wait_(std::move(owner_wait)),
         up_(up) {}
@@ -177,6 +175,7 @@ class FlowRelay final : public buf::Relay {
   asio::awaitable<bool> Burst(Direction d) override { return d == kUp ? Upload() : Download(); }
 
   asio::awaitable<bool> Upload() {
+    if (!from_app_) from_app_ = buf::NewReader(conn_);
     buf::ReadResult r = co_await from_app_->ReadMultiBuffer();
     if (!buf::IsEmpty(r.mb)) {
       up_ += buf::Len(r.mb);
@@ -201,6 +200,7 @@ class FlowRelay final : public buf::Relay {
     buf::ReadResult r = co_await stream_->ReadMultiBuffer();
     if (!buf::IsEmpty(r.mb)) {
       down_ += buf::Len(r.mb);
+      if (!to_app_) to_app_ = buf::NewWriter(conn_);
       auto w = co_await to_app_->WriteMultiBuffer(std::move(r.mb));
       if (!w) {
         conn_->Abort();
@@ -238,6 +238,7 @@ class FlowRelay final : public buf::Relay {
   asio::any_io_executor ex_;
   std::shared_ptr<core::TCPConn> conn_;
   std::shared_ptr<::ondrix::StreamConn> stream_;
+  // Made by each direction's first burst: an idle flow holds neither.
   std::shared_ptr<buf::Reader> from_app_;
   std::shared_ptr<buf::Writer> to_app_;
   Finish finish_;

@@ -8,21 +8,32 @@ namespace ondrix::app::dispatcher {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> CachedReader::Fill(buf::Buffer& b, std::chrono::steady_clock::duration d) {
+asio::awaitable<void> CachedReader::Fill(buf::BufferPtr& b, std::chrono::steady_clock::duration d) {
   auto r = co_await reader_->ReadMultiBufferTimeout(d);  // a time-out or an end only means no new bytes
   std::lock_guard lock(mu_);
-  buf::MergeMulti(cache_, r.mb);
-  b.Clear();
-  auto space = b.Extend(65535);
-  auto n = buf::Copy(cache_, space);
-  b.Resize(0, static_cast<std::int32_t>(n));
+  if (!buf::IsEmpty(r.mb)) {
+    if (!cache_) cache_ = std::make_unique<buf::MultiBuffer>();
+    buf::MergeMulti(*cache_, r.mb);
+  } else {
+    buf::ReleaseMulti(r.mb);
+  }
+  if (!cache_) {
+    if (b) b->Clear();
+    co_return;
+  }
+  if (!b) b = buf::New();
+  b->Clear();
+  auto space = b->Extend(65535);
+  auto n = buf::Copy(*cache_, space);
+  b->Resize(0, static_cast<std::int32_t>(n));
 }
 
 std::optional<buf::MultiBuffer> CachedReader::TakeCache() {
   std::lock_guard lock(mu_);
-  if (buf::IsEmpty(cache_)) return std::nullopt;
+  if (!Cached()) return std::nullopt;
   buf::MultiBuffer out;
-  buf::MergeMulti(out, cache_);
+  buf::MergeMulti(out, *cache_);
+  cache_.reset();
   return out;
 }
 
@@ -41,7 +52,7 @@ asio::awaitable<buf::PacketResult> CachedReader::ReadPacket() { co_return buf::P
 void CachedReader::NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) {
   {
     std::lock_guard lock(mu_);
-    if (!buf::IsEmpty(cache_)) {
+    if (Cached()) {
       asio::post(ex, std::move(ready));
       return;
     }
@@ -52,7 +63,8 @@ void CachedReader::NotifyReadable(const asio::any_io_executor& ex, std::function
 void CachedReader::Interrupt() {
   {
     std::lock_guard lock(mu_);
-    buf::ReleaseMulti(cache_);
+    if (cache_) buf::ReleaseMulti(*cache_);
+    cache_.reset();
   }
   reader_->Interrupt();
 }

@@ -25,8 +25,9 @@ class CachedReader final : public buf::LinkReader,
  public:
   explicit CachedReader(std::shared_ptr<transport::pipe::Reader> reader) : reader_(std::move(reader)) {}
 
-  // Waits at most `d` for more request bytes, then makes `b` a copy of everything cached.
-  boost::asio::awaitable<void> Fill(buf::Buffer& b, std::chrono::steady_clock::duration d);
+  // Waits at most `d` for more request bytes, then makes `b` a copy of everything cached; `b` is
+  // taken from the pool only once there are bytes, so a quiet flow is sniffed holding no buffer.
+  boost::asio::awaitable<void> Fill(buf::BufferPtr& b, std::chrono::steady_clock::duration d);
 
   boost::asio::awaitable<buf::ReadResult> ReadMultiBuffer() override;
   boost::asio::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::steady_clock::duration d) override;
@@ -39,10 +40,13 @@ class CachedReader final : public buf::LinkReader,
  private:
   // The cache, when there is any; it is handed out whole.
   std::optional<buf::MultiBuffer> TakeCache();
+  bool Cached() const { return cache_ && !buf::IsEmpty(*cache_); }
 
   std::mutex mu_;
   std::shared_ptr<transport::pipe::Reader> reader_;
-  buf::MultiBuffer cache_;
+  // Out of line, made by the first sniffed bytes and gone once handed out: the reader stays with
+  // the flow for its whole life, the cache only until the outbound's first read.
+  std::unique_ptr<buf::MultiBuffer> cache_;
 };
 
 }  // namespace ondrix::app::dispatcher

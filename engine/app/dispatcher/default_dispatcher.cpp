@@ -52,12 +52,13 @@ void InterruptEnd(buf::LinkReader* r) {
 
 // The sniffing loop over the cached reader: at most two waits (300 ms, then 5 ms).
 asio::awaitable<Result<SniffResult>> SniffLoop(const ctx::Context& c, CachedReader& reader) {
-  auto payload = buf::New();
+  buf::BufferPtr payload;  // made by the first bytes
   Sniffer sniffer;
   for (int attempt = 1;; ++attempt) {
     if (c.Done()) co_return corvane::Fail(*c.Err());
     if (attempt >= 3) co_return corvane::Fail(errSniffingTimeout());
-    co_await reader.Fill(*payload, attempt == 1 ? kFirstSniffWait : kSecondSniffWait);
+    co_await reader.Fill(payload, attempt == 1 ? kFirstSniffWait : kSecondSniffWait);
+    if (!payload) continue;
     if (!payload->IsEmpty()) {
       auto r = sniffer.Sniff(payload->Bytes());
       if (r || !r.error().is(common::ErrNoClue())) co_return r;

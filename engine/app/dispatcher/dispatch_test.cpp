@@ -12,6 +12,7 @@
 #include "common/stats/session.h"
 #include "common/stats/simple_session_stater.h"
 #include "engine/app/dispatcher/default_dispatcher.h"
+#include "engine/common/buf/buffer.h"
 #include "engine/common/buf/multi_buffer.h"
 #include "engine/common/session/session.h"
 #include "engine/features/outbound/outbound.h"
@@ -278,6 +279,31 @@ TEST(Dispatch, ClientHelloSplitInTwoIsSniffedWhenTheRestComesAtOnce) {
 }
 
 TEST(Dispatch, ClientHelloWhoseRestComesLateKeepsTheAddress) { EXPECT_EQ(SniffTarget(100ms), "tcp:127.0.0.1:443"); }
+
+// A flow that sends nothing yet is sniffed without a buffer; its first bytes, when they come
+// within the wait, are sniffed as usual.
+TEST(Dispatch, AQuietFlowIsSniffedHoldingNoBufferUntilItsFirstBytes) {
+  Engine e(EngineConfig({}));
+  auto rec = std::make_shared<RecordingHandler>();
+  EXPECT_TRUE(e.instance().GetFeature<features::outbound::Manager>()->AddHandler(ctx::Background(), rec));
+  Flow f("tcp", {"http", "tls"}, true);
+  std::string hello = ClientHello("quiet.example.test");
+  const std::int64_t before = buf::LiveBuffers();
+  std::int64_t quiet = -1;
+  e.Run([&]() -> asio::awaitable<int> {
+    auto conn = Dial(f.c, e.instance(), Loopback(443));
+    co_await Sleep(100ms);  // inside the first sniffing wait
+    quiet = buf::LiveBuffers();
+    co_await (*conn)->Write(Bytes(hello));
+    (void)co_await ReadN(**conn, 1);  // the recording handler ends the flow
+    (void)(*conn)->Close();
+    co_return 0;
+  }());
+  EXPECT_EQ(quiet, before);
+  auto targets = rec->Targets();
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets.front(), "tcp:quiet.example.test:443");
+}
 
 TEST(Dispatch, NoOutboundEndsTheFlowAndCompletesItsSession) {
   LogCapture log;

@@ -86,13 +86,21 @@ struct CancelState {
   }
 };
 
-struct Node {
-  std::shared_ptr<const Node> parent;
-  const Key* key = nullptr;
-  std::any value;
-  // The nearest cancellation state of this chain (own or inherited); null for background chains.
-  std::shared_ptr<CancelState> cancel;
+// The node WithCancel makes: it owns the chain's cancellation state (Subscriptions observe it
+// weakly) and sets no key.
+struct CancelNode final : Node {
+  CancelNode(const Node* p, std::shared_ptr<CancelState> s) : Node(p, nullptr), state(std::move(s)) { cancel = this; }
+  const void* Find(const std::type_info&) const override { return nullptr; }
+  std::shared_ptr<CancelState> state;
 };
+
+void Release(const Node* n) {
+  while (n && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const Node* parent = n->parent;
+    delete n;
+    n = parent;
+  }
+}
 
 }  // namespace detail
 
@@ -102,11 +110,6 @@ const Error& kCanceled = corvane::io::ErrCanceled();
 const Error& kDeadline = corvane::io::ErrDeadlineExceeded();
 const Key kExecutorKey{"ctx.executor"};
 
-std::shared_ptr<const detail::Node> BackgroundNode() {
-  static const auto node = std::make_shared<const detail::Node>();
-  return node;
-}
-
 }  // namespace
 
 const Error& Canceled() { return kCanceled; }
@@ -115,7 +118,7 @@ const Error& DeadlineExceeded() { return kDeadline; }
 namespace {
 
 // A loop's own executor (every engine loop's) is kept once for the process: the context of each
-// flow then holds a pointer, which fits std::any's own storage, instead of a heap copy. Only
+// flow then holds a pointer instead of a copy of a type-erased executor (a heap object). Only
 // plain loop executors: they are a pointer to their io_context and own nothing, so keeping one
 // past its loop costs nothing. The set is one entry per loop ever made.
 const corvane::exec::SerialExecutor* InternLoop(const corvane::exec::SerialExecutor& ex) {
@@ -162,26 +165,29 @@ void Subscription::Reset() {
   state_.reset();
 }
 
-Context::Context() : node_(BackgroundNode()) {}
-
 Context Background() { return Context(); }
 
-const std::any* Context::Value(const Key& key) const {
-  for (const detail::Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == &key) return &n->value;
+const void* Context::Find(const Key& key, const std::type_info& type) const {
+  for (const detail::Node* n = node_; n != nullptr; n = n->parent) {
+    if (n->key == &key) return n->Find(type);
   }
   return nullptr;
 }
 
+detail::CancelState* Context::Cancel() const {
+  if (!node_ || !node_->cancel) return nullptr;
+  return static_cast<const detail::CancelNode*>(node_->cancel)->state.get();
+}
+
 bool Context::Done() const {
-  auto& c = node_->cancel;
+  auto* c = Cancel();
   if (!c) return false;
   std::lock_guard lk(c->mu);
   return c->done;
 }
 
 std::optional<Error> Context::Err() const {
-  auto& c = node_->cancel;
+  auto* c = Cancel();
   if (!c) return std::nullopt;
   std::lock_guard lk(c->mu);
   if (!c->done) return std::nullopt;
@@ -189,36 +195,25 @@ std::optional<Error> Context::Err() const {
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  auto& c = node_->cancel;
+  auto* c = Cancel();
   if (!c) return std::nullopt;
   std::lock_guard lk(c->mu);
   return c->deadline;
 }
 
 Subscription Context::OnDone(std::function<void(const Error&)> fn) const {
-  auto& c = node_->cancel;
-  if (!c) return {};
+  if (!node_ || !node_->cancel) return {};
+  const auto& c = static_cast<const detail::CancelNode*>(node_->cancel)->state;
   return c->Subscribe(c, std::move(fn));
-}
-
-Context WithValue(const Context& parent, const Key& key, std::any value) {
-  auto n = std::make_shared<detail::Node>();
-  n->parent = parent.node_;
-  n->key = &key;
-  n->value = std::move(value);
-  n->cancel = parent.node_->cancel;
-  return Context(std::move(n));
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<detail::CancelState>();
-  if (auto& pc = parent.node_->cancel) {
+  if (auto* pc = parent.Cancel()) {
     std::lock_guard lk(pc->mu);
     state->deadline = pc->deadline;
   }
-  auto n = std::make_shared<detail::Node>();
-  n->parent = parent.node_;
-  n->cancel = state;
+  Context child(new detail::CancelNode(detail::Retain(parent.node_), state));
   std::weak_ptr<detail::CancelState> weak = state;
   // Registered after the node exists; a parent that is already done cancels the child at once.
   Subscription sub = parent.OnDone([weak](const Error& e) {
@@ -231,14 +226,14 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   CancelFunc cancel = [weak] {
     if (auto s = weak.lock()) s->Cancel(kCanceled);
   };
-  return {Context(std::move(n)), std::move(cancel)};
+  return {std::move(child), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, asio::any_io_executor ex,
                                             Clock::time_point deadline) {
   if (auto d = parent.Deadline(); d && *d <= deadline) return WithCancel(parent);
   auto [child, cancel] = WithCancel(parent);
-  auto& state = child.node_->cancel;
+  const auto& state = static_cast<const detail::CancelNode*>(child.node_->cancel)->state;
   auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(ex), deadline);
   std::weak_ptr<detail::CancelState> weak = state;
   {

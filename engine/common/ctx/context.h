@@ -6,17 +6,23 @@
 // WithDeadline) makes a new node that points at its parent. Cancelling a node cancels every
 // context derived from it, never its parent.
 //
+// Every flow holds a few of these chains for its whole life, so a node is one allocation that
+// keeps its own reference count and its value in place (a shared record is one pointer pair in
+// the node, not a second allocation), and a context is one pointer.
+//
 // Never: blocks, or runs a subscriber's callback while holding a lock. Callbacks may run on any
 // thread (the one that cancels, or a timer thread), so they must own everything they touch;
 // waits inside coroutines are tied to a context through Spawn (spawn.h).
 #pragma once
 
-#include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,8 +43,42 @@ struct Key {
 };
 
 namespace detail {
-struct Node;
 struct CancelState;
+
+// One link of a chain: its parent (one reference held), the key it sets (none for a cancel
+// node), and the nearest cancel node of the chain (its own or an ancestor's, kept alive through
+// the parents; null for chains that cannot be cancelled).
+struct Node {
+  Node(const Node* p, const Key* k);
+  virtual ~Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // The value when it is a `type`, else null.
+  virtual const void* Find(const std::type_info& type) const = 0;
+
+  mutable std::atomic<std::uint32_t> refs{1};
+  const Node* parent;
+  const Key* key;
+  const Node* cancel = nullptr;
+};
+
+inline Node::Node(const Node* p, const Key* k) : parent(p), key(k), cancel(p ? p->cancel : nullptr) {}
+
+template <class T>
+struct ValueNode final : Node {
+  ValueNode(const Node* p, const Key* k, T v) : Node(p, k), value(std::move(v)) {}
+  const void* Find(const std::type_info& type) const override { return type == typeid(T) ? &value : nullptr; }
+  T value;
+};
+
+// Takes one more reference to `n` (may be null).
+inline const Node* Retain(const Node* n) {
+  if (n) n->refs.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+// Drops one reference; the last one frees the node and then drops its parent's, in a loop, so a
+// long chain never recurses.
+void Release(const Node* n);
 }  // namespace detail
 
 // Keeps a Done callback registered; dropping it unregisters the callback.
@@ -61,15 +101,27 @@ class Subscription {
 class Context {
  public:
   // The background context: no values, never cancelled.
-  Context();
+  Context() noexcept = default;
 
-  // The value stored under `key` by the nearest node that set it, or null.
-  const std::any* Value(const Key& key) const;
-  // The value under `key` when it holds a T, else null.
+  Context(const Context& o) noexcept : node_(detail::Retain(o.node_)) {}
+  Context(Context&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+  Context& operator=(const Context& o) noexcept {
+    if (this != &o) {
+      const detail::Node* old = std::exchange(node_, detail::Retain(o.node_));
+      detail::Release(old);
+    }
+    return *this;
+  }
+  Context& operator=(Context&& o) noexcept {
+    if (this != &o) detail::Release(std::exchange(node_, std::exchange(o.node_, nullptr)));
+    return *this;
+  }
+  ~Context() { detail::Release(node_); }
+
+  // The value stored under `key` by the nearest node that set it when it holds a T, else null.
   template <class T>
   const T* Get(const Key& key) const {
-    const std::any* a = Value(key);
-    return a ? std::any_cast<T>(a) : nullptr;
+    return static_cast<const T*>(Find(key, typeid(T)));
   }
 
   bool Done() const;
@@ -82,18 +134,26 @@ class Context {
   Subscription OnDone(std::function<void(const Error&)> fn) const;
 
  private:
-  friend Context WithValue(const Context&, const Key&, std::any);
+  template <class T>
+  friend Context WithValue(const Context&, const Key&, T);
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, asio::any_io_executor,
                                                                 Clock::time_point);
-  explicit Context(std::shared_ptr<const detail::Node> node) : node_(std::move(node)) {}
-  std::shared_ptr<const detail::Node> node_;
+  // Takes over the node's first reference.
+  explicit Context(const detail::Node* node) : node_(node) {}
+  const void* Find(const Key& key, const std::type_info& type) const;
+  detail::CancelState* Cancel() const;
+
+  const detail::Node* node_ = nullptr;  // null: the background context
 };
 
 using CancelFunc = std::function<void()>;
 
 Context Background();
-Context WithValue(const Context& parent, const Key& key, std::any value);
+template <class T>
+Context WithValue(const Context& parent, const Key& key, T value) {
+  return Context(new detail::ValueNode<std::decay_t<T>>(detail::Retain(parent.node_), &key, std::move(value)));
+}
 // A child that ends when `cancel` is called or the parent ends. Calling cancel again does nothing.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends at `deadline`; the timer runs on `ex`. A parent deadline that comes

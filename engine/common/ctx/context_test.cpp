@@ -37,6 +37,40 @@ TEST(Context, ValuesShadowAndTypeMismatchGivesNone) {
   EXPECT_FALSE(b.Err().has_value());
 }
 
+// A chain lives while any context made from it does, wherever the copies go: its values (and
+// a cancel node's state) go with the last one, a branch going first leaves the rest whole.
+TEST(Context, AChainIsFreedWithItsLastCopyAcrossThreads) {
+  auto record = std::make_shared<std::string>("record");
+  std::weak_ptr<std::string> watch = record;
+  auto [cancellable, cancel] = WithCancel(WithValue(Background(), kName, std::move(record)));
+  Context leaf = WithValue(cancellable, kCount, 3);
+  {
+    Context branch = WithValue(leaf, kName, std::string("branch"));
+    EXPECT_EQ(*branch.Get<std::string>(kName), "branch");
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> seen{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = leaf, &seen]() mutable {
+      for (int i = 0; i < 1000; ++i) {
+        Context again = copy;
+        Context moved = std::move(again);
+        again = moved;  // assignment into a moved-from context
+        if (*again.Get<int>(kCount) == 3 && **moved.Get<std::shared_ptr<std::string>>(kName) == "record") ++seen;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(seen.load(), 4000);
+  EXPECT_FALSE(watch.expired());
+  cancellable = Context();
+  EXPECT_FALSE(watch.expired());  // the leaf still holds its parents
+  cancel();
+  EXPECT_TRUE(leaf.Done());
+  leaf = Background();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Context, CancelReachesDescendantsNotParent) {
   auto [parent, cancel_parent] = WithCancel(Background());
   auto [child, cancel_child] = WithCancel(WithValue(parent, kCount, 1));

@@ -49,7 +49,6 @@ TCPRelay::TCPRelay(asio::any_io_executor ex, features::routing::Link link, trans
     : link_(std::move(link)),
       conn_(std::move(conn)),
       reader_(buf::NewReader(conn_)),
-      writer_(buf::NewWriter(conn_)),
       timer_(MakeTimer(ex)),
       timeouts_(timeouts),
       done_(std::move(done)) {
@@ -58,7 +57,11 @@ TCPRelay::TCPRelay(asio::any_io_executor ex, features::routing::Link link, trans
 
 TCPRelay::Timer TCPRelay::MakeTimer(const asio::any_io_executor& ex) {
   if (const auto* loop = ex.target<asio::io_context::executor_type>()) return Timer(std::in_place_index<0>, *loop);
-  return Timer(std::in_place_index<1>, ex);
+  return Timer(std::in_place_index<1>, std::make_unique<asio::steady_timer>(ex));
+}
+
+asio::any_io_executor TCPRelay::executor() {
+  return OnTimer([](auto& t) -> asio::any_io_executor { return t.get_executor(); });
 }
 
 void TCPRelay::Wait(Direction d, std::function<void()> ready) {
@@ -82,6 +85,7 @@ asio::awaitable<bool> TCPRelay::Request() {
   buf::ReadResult r = co_await link_.Reader->ReadMultiBuffer();
   if (!buf::IsEmpty(r.mb)) {
     active_ = true;
+    if (!writer_) writer_ = buf::NewWriter(conn_);
     auto w = co_await writer_->WriteMultiBuffer(std::move(r.mb));
     if (!w) {
       Fail(newError("failed to process request").Base(w.take_error()));
@@ -143,7 +147,7 @@ void TCPRelay::Ended(Direction d, bool threw) {
   if (!over_[kUp] || !over_[kDown]) return;
   stop_.Reset();
   ++generation_;
-  std::visit([](auto& t) { t.cancel(); }, timer_);
+  OnTimer([](auto& t) { t.cancel(); });
   (void)conn_->Close();
   std::optional<Error> why;
   if (failure_ && !(corvane::io::IsCancellation(*failure_) && ended_by_)) {
@@ -178,14 +182,12 @@ void TCPRelay::Arm(std::uint32_t generation) {
     asio::post(executor(), [self = self<TCPRelay>(), generation] { self->Tick(generation, true); });
     return;
   }
-  std::visit(
-      [&](auto& t) {
-        t.expires_after(period_);
-        t.async_wait([self = self<TCPRelay>(), generation](boost::system::error_code ec) {
-          if (!ec) self->Tick(generation, false);
-        });
-      },
-      timer_);
+  OnTimer([&](auto& t) {
+    t.expires_after(period_);
+    t.async_wait([self = self<TCPRelay>(), generation](boost::system::error_code ec) {
+      if (!ec) self->Tick(generation, false);
+    });
+  });
 }
 
 void TCPRelay::Tick(std::uint32_t generation, bool now) {

@@ -47,9 +47,7 @@ class TCPRelay final : public common::buf::Relay {
            Timeouts timeouts, Outbound::Done done);
 
  private:
-  asio::any_io_executor executor() override {
-    return std::visit([](auto& t) -> asio::any_io_executor { return t.get_executor(); }, timer_);
-  }
+  asio::any_io_executor executor() override;
   void Wait(Direction d, std::function<void()> ready) override;
   asio::awaitable<bool> Burst(Direction d) override;
   void Ended(Direction d, bool threw) override;
@@ -69,14 +67,20 @@ class TCPRelay final : public common::buf::Relay {
   transport::internet::ConnectionPtr conn_;
   asio::ip::tcp::socket* socket_ = nullptr;  // the connection's own socket, when it has one
   std::shared_ptr<common::buf::Reader> reader_;
-  std::shared_ptr<common::buf::Writer> writer_;
+  std::shared_ptr<common::buf::Writer> writer_;  // made by the first request bytes
   // The idle timer, typed on the loop's own executor when the flow runs on a loop (it always does
   // in the daemon): its parked wait then carries that executor, a pointer, instead of two
-  // type-erased copies. Any other serial executor gets the general timer.
+  // type-erased copies. Any other serial executor gets the general timer, out of line, so the
+  // relay is no larger for it.
   using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                                asio::io_context::executor_type>;
-  using Timer = std::variant<LoopTimer, asio::steady_timer>;
+  using Timer = std::variant<LoopTimer, std::unique_ptr<asio::steady_timer>>;
   static Timer MakeTimer(const asio::any_io_executor& ex);
+  template <class F>
+  decltype(auto) OnTimer(F&& f) {
+    if (auto* loop = std::get_if<LoopTimer>(&timer_)) return f(*loop);
+    return f(*std::get<1>(timer_));
+  }
   Timer timer_;
   Timeouts timeouts_;
   Duration period_{};

@@ -11,6 +11,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -105,6 +106,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   Parked TakeWaiter(Side side, std::uint64_t id);
   static void Complete(Waiter w, error_code ec);
   struct CancelWait;
+  template <class Executor>
   struct ReadableWake;
 
   // Caller holds mu_.
@@ -132,16 +134,19 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 };
 
 // The parked callback of NotifyReadable: completes on `ex` and looks again. It holds the pipe
-// weakly, so a pipe that goes away drops it with its other waiters.
+// weakly, so a pipe that goes away drops it with its other waiters. A loop's own executor (every
+// flow's, in the daemon) is kept as itself, a pointer, rather than type-erased: an idle flow
+// parks two of these.
+template <class Executor>
 struct Pipe::ReadableWake {
   std::weak_ptr<Pipe> pipe;
-  asio::any_io_executor ex;
+  Executor ex;
   std::function<void()> ready;
-  using executor_type = asio::any_io_executor;
+  using executor_type = Executor;
   executor_type get_executor() const noexcept { return ex; }
   void operator()(error_code) {
     if (auto self = pipe.lock()) {
-      self->NotifyReadable(ex, std::move(ready));
+      self->NotifyReadable(asio::any_io_executor(ex), std::move(ready));
     } else {
       ready();
     }
@@ -441,7 +446,11 @@ void Pipe::NotifyReadable(const asio::any_io_executor& ex, std::function<void()>
     }
   }
   // A write between the check and the parking leaves its mark, so the wait ends at once.
-  AsyncWait(kRead, ReadableWake{weak_from_this(), ex, std::move(ready)});
+  if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
+    AsyncWait(kRead, ReadableWake<asio::io_context::executor_type>{weak_from_this(), *loop, std::move(ready)});
+    return;
+  }
+  AsyncWait(kRead, ReadableWake<asio::any_io_executor>{weak_from_this(), ex, std::move(ready)});
 }
 
 void Pipe::Close() {
