@@ -680,7 +680,12 @@ void tcp_recved(tcp_pcb* pcb, std::uint32_t len) {
   const uint32_t opened = update_rcv_ann_wnd(pcb);
   // Tell the peer promptly once the window has opened by enough to matter, and always when it
   // had been announced closed (otherwise the peer sits in persist back-off).
-  const bool was_closed = pcb->rcv_ann_right_edge - pcb->rcv_nxt <= 0 && opened > 0;
+  const int32_t seen = pcb->rcv_ann_right_edge - pcb->rcv_nxt;  // what the peer may still send
+  const bool was_closed = seen <= 0 && opened > 0;
+  // An ACK owed within the short delay carries the new window too, unless the peer is held by
+  // the window it has now (less than a segment left): the first read of a connection whose
+  // handshake could announce only an unscaled window opens it without a segment of its own.
+  if (pcb->ack_soon && seen >= static_cast<int32_t>(pcb->mss)) return;
   if (opened >= TCP_WND_UPDATE_THRESHOLD || was_closed) {
     pcb->flags |= TF_WND_UPDATE;
     if (pcb != tl.input_pcb) output(pcb);

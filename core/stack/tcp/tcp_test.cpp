@@ -1291,6 +1291,35 @@ TEST_F(TcpShortDelayAck, ReplyCarriesTheAckOfTheRequest) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(TcpShortDelayAck, ReplyCarriesTheScaledWindowTheHandshakeCouldNotAnnounce) {
+  handshake(65535, 1460, 7);
+  ASSERT_GT(app.pcb->rcv_buf, 65535u);
+  // The application reads the request at once: the window it opens rides on the reply too.
+  send_text(A | P, irs + 1, iss + 1, "ping");
+  EXPECT_TRUE(sent().empty());
+  write("pong");
+  const TcpSeg reply = sent_one();
+  EXPECT_EQ(reply.ack, irs + 5);
+  EXPECT_GT(std::uint64_t{reply.wnd} << app.pcb->rcv_scale, 65535u);
+}
+
+TEST_F(TcpShortDelayAck, WindowThatHeldThePeerIsAnnouncedAtOnce) {
+  handshake();
+  app.auto_recved = false;
+  // Unread data fills the window but a short write's worth, which then leaves less than a
+  // segment: the ACK of that write is owed, and the window the reading opens cannot wait for it.
+  send(A, irs + 1, iss + 1, Bytes(TCP_WND - 1000, 'w'));
+  wait(250);
+  EXPECT_EQ(sent_one().ack, irs + 1 + TCP_WND - 1000);
+  send(A | P, irs + 1 + TCP_WND - 1000, iss + 1, Bytes(500, 'w'));
+  EXPECT_TRUE(sent().empty());
+  ASSERT_LT(app.pcb->rcv_ann_right_edge - app.pcb->rcv_nxt, static_cast<std::int32_t>(app.pcb->mss));
+  tcp_recved(app.pcb, TCP_WND - 500);
+  const TcpSeg update = sent_one();
+  EXPECT_EQ(update.flags, A);
+  EXPECT_EQ(update.wnd, TCP_WND);
+}
+
 TEST_F(TcpShortDelayAck, AckLeavesAloneAfterTheDelayWithoutAReply) {
   handshake();
   send_text(A | P, irs + 1, iss + 1, "ping");
