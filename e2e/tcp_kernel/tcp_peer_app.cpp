@@ -339,18 +339,16 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   }
   switch (c->svc) {
     case Service::LaterEcho:
-      if (c->pending)
-        pbuf_cat(c->pending, p);
-      else
-        c->pending = p;
-      serve_later(c);
-      return ERR_OK;
     case Service::Echo:
       if (c->pending)
         pbuf_cat(c->pending, p);
       else
         c->pending = p;
-      echo_pump(c);
+      if (c->svc == Service::LaterEcho) {
+        serve_later(c);
+      } else {
+        echo_pump(c);
+      }
       return ERR_OK;
     case Service::Digest:
       for (pbuf* q = p; q; q = q->next) EVP_DigestUpdate(c->md, q->payload, q->len);
