@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,6 +90,28 @@ asio::awaitable<void> timerTask() {
   }
 }
 
+// Short-delay ACKs on the loop the stack's timers run on: one timer for the whole stack, armed
+// when the first such ACK becomes owed, sends every one still owed when it expires.
+struct AckTimer {
+  explicit AckTimer(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+};
+
+// Called inside the stack, lwipMutex held, from whichever thread feeds it: the timer is armed on
+// its own loop. At most one wait is pending: the stack asks again only once the list it keeps
+// was emptied, or from the flush that the wait ran.
+void armAckTimer(void* arg, std::uint32_t ms) {
+  auto* t = static_cast<AckTimer*>(arg);
+  asio::post(t->timer.get_executor(), [t, ms] {
+    t->timer.expires_after(std::chrono::milliseconds(ms));
+    t->timer.async_wait([](const boost::system::error_code& ec) {
+      if (ec) return;
+      LwipLock l;
+      tcp_send_owed_acks(bridgeStack().tcp());
+    });
+  });
+}
+
 class lwipStack final : public LWIPStack {
  public:
   lwipStack() : timer_(timerLoop) {}
@@ -108,6 +131,10 @@ class lwipStack final : public LWIPStack {
     timer_.request_stop();
     if (timer_.joinable()) timer_.join();
     asio::co_spawn(ex.get(), timerTask(), asio::detached);
+    // Never freed, like the stack itself: an armed wait may still hold it at exit.
+    auto* acks = new AckTimer(ex.get());
+    LwipLock l;
+    tcp_set_ack_timer(bridgeStack().tcp(), armAckTimer, acks);
   }
 
   Result<std::size_t> Write(std::span<const std::byte> packet) override { return Input(packet); }

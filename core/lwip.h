@@ -72,7 +72,9 @@ class LWIPStack {
   virtual void RestartTimeouts() = 0;
   // Runs the stack's 250 ms timers on `ex` (the stack loop) from now on, instead of on the timer
   // thread NewLWIPStack started: timer callbacks and the wakes they make then run on the same
-  // thread as every other stack callback. Start-up only, before packets flow.
+  // thread as every other stack callback. The short-delay ACKs (a reply or our FIN carries the
+  // ACK of a request or of the application's FIN) run on it too. Start-up only, before packets
+  // flow.
   virtual void RunTimersOn(exec::SerialExecutor ex) = 0;
   // Feeds one complete IP packet (the same as Input); the bytes need to stay valid only until
   // the call returns.

@@ -6,7 +6,9 @@ Each test makes its own network namespace (name from the test and the PID), rout
 prefixes (198.18.0.0/15, fd01::/64) into the TUN and talks only inside that namespace.
 
 usage: tcp_kernel_test.py CASE APP_BINARY
-  CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6 syn_flood, and offload_bulk_v4
+  CASE: bulk_v4 bulk_v6 concurrent close_orders lossy_v4 lossy_v6 syn_flood, ack_soon_v4 ack_soon_v6
+  (the app with --ack-soon: the reply and the FIN carry the ACKs) ack_now_v4 (without: ACKs at
+  once, each a segment of its own), and offload_bulk_v4
   offload_bulk_v6 offload_lossy_v4 offload_lossy_v6: the same with the TUN's offload on (large TCP
   segments cross whole both ways), checking that they did
 Environment: TCP_E2E_BYTES (bulk size, default 1 GiB), TCP_E2E_LOSSY_BYTES (default 16 MiB: every lost
@@ -395,6 +397,104 @@ def syn_flood(ns, total=300000):
     flow.close()
 
 
+class TunCapture:
+    """The TCP segments crossing the TUN in both directions, read from a packet socket on it."""
+
+    def __init__(self, dev):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))  # ETH_P_ALL
+        self.sock.bind((dev, 0))
+        self.sock.settimeout(0.1)
+        self.segs = []
+
+    def read(self, quiet=0.3):
+        """Reads until nothing crossed for `quiet` seconds."""
+        while True:
+            try:
+                pkt, addr = self.sock.recvfrom(70000)
+            except socket.timeout:
+                return self.segs
+            # PACKET_OUTGOING: the kernel sent it into the TUN (towards the stack).
+            from_kernel = addr[2] == socket.PACKET_OUTGOING
+            if pkt[0] >> 4 == 4:
+                if pkt[9] != 6:
+                    continue
+                off = (pkt[0] & 15) * 4
+            else:
+                if pkt[6] != 6:
+                    continue
+                off = 40
+            sport, dport, seq, ack, doff, flags = struct.unpack("!HHIIBB", pkt[off:off + 14])
+            size = len(pkt) - off - (doff >> 4) * 4
+            self.segs.append({"from_kernel": from_kernel, "port": sport if from_kernel else dport,
+                              "seq": seq, "ack": ack, "flags": flags, "len": size})
+
+    def flow(self, port):
+        return [x for x in self.segs if x["port"] == port]
+
+
+def flag_text(f):
+    return "".join(c for bit, c in ((0x02, "S"), (0x01, "F"), (0x04, "R"), (0x08, "P"), (0x10, "A")) if f & bit)
+
+
+def unacked(s):
+    """The kernel's count of its segments not yet acknowledged (struct tcp_info's tcpi_unacked)."""
+    info = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+    return struct.unpack_from("I", info, 24)[0]
+
+
+def ack_soon(ns, host, soon):
+    """A request answered on the app's next turn, then the kernel's FIN answered by the app's: with
+    the short-delay ACKs the reply carries the ACK of the request and the app's FIN the ACK of the
+    kernel's, so the stack sends three segments only; without them every ACK is a segment of its
+    own. A request nothing answers is still acknowledged, by the stack alone."""
+    cap = TunCapture(ns.dev)
+    s = connect(host, 17)
+    port = s.getsockname()[1]
+    s.sendall(b"q" * 64)
+    check(recv_all_n(s, 64) == b"q" * 64, "the later echo did not answer")
+    s.close()
+    cap.read()
+    segs = cap.flow(port)
+    req = next(x for x in segs if x["from_kernel"] and x["len"] > 0)
+    fin = next(x for x in segs if x["from_kernel"] and x["flags"] & 0x01)
+    stack = [x for x in segs if not x["from_kernel"]]
+    seen = " ".join(flag_text(x["flags"]) + (str(x["len"]) if x["len"] else "") for x in stack)
+    want = "SA PA64 FA" if soon else "SA A PA64 A FA"
+    check(seen == want, f"the stack sent {seen!r}, not {want!r}")
+    reply = next(x for x in stack if x["len"] > 0)
+    check(reply["ack"] == (req["seq"] + req["len"]) & 0xFFFFFFFF, "the reply does not acknowledge the request")
+    check(stack[-1]["ack"] == (fin["seq"] + 1) & 0xFFFFFFFF, "the stack's FIN does not acknowledge the kernel's")
+    kernel_fins = [x for x in segs if x["from_kernel"] and x["flags"] & 0x01]
+    check(len(kernel_fins) == 1, f"the kernel sent its FIN {len(kernel_fins)} times")
+
+    # Nothing answers: the ACK leaves by itself, and the kernel never retransmits the request.
+    s = connect(host, 10)
+    port = s.getsockname()[1]
+    s.sendall(b"r" * 64)
+    for _ in range(500):
+        if unacked(s) == 0:
+            break
+        time.sleep(0.01)
+    check(unacked(s) == 0, "the unanswered request was never acknowledged")
+    s.close()
+    cap.read()
+    segs = cap.flow(port)
+    req = [x for x in segs if x["from_kernel"] and x["len"] > 0]
+    check(len(req) == 1, f"the kernel sent the request {len(req)} times")
+    acks = [x for x in segs if not x["from_kernel"] and x["len"] == 0 and x["flags"] == 0x10]
+    check(any(x["ack"] == (req[0]["seq"] + 64) & 0xFFFFFFFF for x in acks), "no ACK of the request alone")
+
+
+def recv_all_n(s, n):
+    got = b""
+    while len(got) < n:
+        chunk = s.recv(n - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def main():
     case, app = sys.argv[1], sys.argv[2]
     size = int(os.environ.get("TCP_E2E_BYTES", 1 << 30))
@@ -405,6 +505,8 @@ def main():
         case = case[len("offload_"):]
         args.append("--offload")
     seed = None
+    if case.startswith("ack_soon"):
+        args.append("--ack-soon")
     if case.startswith("lossy"):
         seed = int(os.environ.get("CORVANE_LOSS_SEED") or LOSS_SEEDS[case])
         args += ["--loss", "0.01", "--reorder", "0.01", "--seed", str(seed)]
@@ -428,6 +530,8 @@ def run_case(case, args, size, lossy_size, offload):
             bulk("fd01::1", size)
         elif case == "concurrent":
             concurrent()
+        elif case in ("ack_soon_v4", "ack_soon_v6", "ack_now_v4"):
+            ack_soon(ns, "fd01::1" if case.endswith("v6") else "198.18.0.1", case.startswith("ack_soon"))
         elif case == "syn_flood":
             syn_flood(ns)
         elif case == "close_orders":

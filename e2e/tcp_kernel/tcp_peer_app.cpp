@@ -17,7 +17,10 @@
 //   10  discard (no digest; for the benchmark)
 //   13  reset: aborts the connection on its first data
 //   19  source: reads "N\n", sends N bytes of the shared pattern, then closes first
+//   17  later echo: echoes, and closes after the peer's FIN, only once the packets read together
+//       have all been fed (as an application on another loop turn answers, the daemon's flows)
 //   any other port: echo
+// --ack-soon runs the stack's short-delay ACKs (tcp_set_ack_timer) on the main loop's clock.
 // SIGUSR1 prints "stats active=.. time_wait=.. heap=.. cpu_ms=..".
 #include <fcntl.h>
 #include <linux/if.h>
@@ -207,7 +210,7 @@ void device_input(unsigned char* data, size_t n, const corvane::tun::VnetHeader&
 }
 
 // ---- services ----
-enum class Service { Echo, Digest, Discard, Reset, Source };
+enum class Service { Echo, Digest, Discard, Reset, Source, LaterEcho };
 
 struct Conn {
   Service svc;
@@ -221,11 +224,15 @@ struct Conn {
   uint64_t sent_off = 0;
   bool peer_fin = false;
   bool closing = false;
+  bool later = false;  // later echo: on g_later, served after the packets being fed
 };
+
+std::vector<Conn*> g_later;
 
 uint64_t g_errors = 0;
 
 void conn_free(Conn* c) {
+  if (c->later) std::erase(g_later, c);
   if (c->pending) pbuf_free(c->pending);
   if (c->md) EVP_MD_CTX_free(c->md);
   delete c;
@@ -282,6 +289,23 @@ void source_pump(Conn* c) {
   if (any) tcp_output(c->pcb);
 }
 
+void serve_later(Conn* c) {
+  if (c->later) return;
+  c->later = true;
+  g_later.push_back(c);
+}
+
+// The later echo's turn: what it received is written back, and after the peer's FIN it closes.
+void run_later() {
+  std::vector<Conn*> due;
+  due.swap(g_later);
+  for (Conn* c : due) {
+    c->later = false;
+    echo_pump(c);
+    if (c->peer_fin && !c->pending) finish(c);
+  }
+}
+
 err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* c = static_cast<Conn*>(arg);
   if (!c) {
@@ -304,18 +328,27 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       finish(c);
       return ERR_OK;
     }
+    if (c->svc == Service::LaterEcho) {
+      serve_later(c);
+      return ERR_OK;
+    }
     if (c->svc == Service::Echo && c->pending) return ERR_OK;  // closes once drained
     if (c->svc == Service::Source && c->sent_off < c->to_send) return ERR_OK;
     finish(c);
     return ERR_OK;
   }
   switch (c->svc) {
+    case Service::LaterEcho:
     case Service::Echo:
       if (c->pending)
         pbuf_cat(c->pending, p);
       else
         c->pending = p;
-      echo_pump(c);
+      if (c->svc == Service::LaterEcho) {
+        serve_later(c);
+      } else {
+        echo_pump(c);
+      }
       return ERR_OK;
     case Service::Digest:
       for (pbuf* q = p; q; q = q->next) EVP_DigestUpdate(c->md, q->payload, q->len);
@@ -350,7 +383,7 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
 err_t on_sent(void* arg, tcp_pcb*, uint16_t) {
   auto* c = static_cast<Conn*>(arg);
   if (!c) return ERR_OK;
-  if (c->svc == Service::Echo) {
+  if (c->svc == Service::Echo || c->svc == Service::LaterEcho) {
     echo_pump(c);
     if (c->peer_fin && !c->pending) finish(c);
   } else if (c->svc == Service::Source) {
@@ -374,6 +407,7 @@ err_t on_accept(void*, tcp_pcb* pcb, err_t err) {
     case 10: c->svc = Service::Discard; break;
     case 13: c->svc = Service::Reset; break;
     case 19: c->svc = Service::Source; break;
+    case 17: c->svc = Service::LaterEcho; break;
     default: c->svc = Service::Echo; break;
   }
   if (c->svc == Service::Digest) {
@@ -386,6 +420,8 @@ err_t on_accept(void*, tcp_pcb* pcb, err_t err) {
   tcp_err(pcb, on_err);
   return ERR_OK;
 }
+
+uint64_t g_ack_due = 0;  // --ack-soon: when the owed ACKs are due (0: none asked for)
 
 uint64_t now_ms() {
   timespec ts;
@@ -421,6 +457,7 @@ int main(int argc, char** argv) {
   const char* dev = "tcpe2e0";
   double loss = 0, reorder = 0;
   uint32_t recv_buffer = 0;  // 0: the stack's default
+  bool ack_soon = false;
   std::uint64_t seed = corvane::stack::testing::loss_seed(1);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -443,12 +480,14 @@ int main(int argc, char** argv) {
       g_delay_in.delay_ms = g_delay_out.delay_ms = static_cast<uint32_t>(std::atoi(val("--delay-ms")));
     else if (a == "--recv-buffer")
       recv_buffer = static_cast<uint32_t>(std::strtoul(val("--recv-buffer"), nullptr, 10));
+    else if (a == "--ack-soon")
+      ack_soon = true;
     else if (a == "--seed")
       seed = std::strtoull(val("--seed"), nullptr, 10);
     else {
       std::fprintf(stderr,
                    "usage: %s [--dev NAME] [--loss P] [--reorder P] [--seed N] [--offload] [--delay-ms MS] "
-                   "[--recv-buffer BYTES]\n",
+                   "[--recv-buffer BYTES] [--ack-soon]\n",
                    argv[0]);
       return 2;
     }
@@ -475,6 +514,10 @@ int main(int argc, char** argv) {
 
   lwip_init(stk());
   if (recv_buffer != 0) tcp_set_recv_buffer(stk().tcp(), recv_buffer);
+  if (ack_soon) {
+    tcp_set_ack_timer(
+        stk().tcp(), [](void*, std::uint32_t ms) { g_ack_due = now_ms() + ms; }, nullptr);
+  }
   stk().interface()->output = tun_output;
   stk().interface()->output_ip6 = tun_output;
   if (g_offload) stk().interface()->gso_max = 0xFFFF;
@@ -492,6 +535,7 @@ int main(int argc, char** argv) {
   while (!g_stop) {
     const uint64_t now = now_ms();
     int timeout = now >= next_tick ? 0 : static_cast<int>(next_tick - now);
+    if (g_ack_due != 0) timeout = std::min(timeout, g_ack_due > now ? static_cast<int>(g_ack_due - now) : 0);
     for (const DelayLine* d : {&g_delay_in, &g_delay_out}) {
       const int64_t due = d->next_in(now);
       if (due >= 0 && due < timeout) timeout = static_cast<int>(due);
@@ -506,6 +550,12 @@ int main(int argc, char** argv) {
         device_input(buf.data(), *n, hdr, lossy_in);
       }
       if (lossy_in) flush_tagged(g_in, stack_input);
+      run_later();
+      flush_tagged(g_out, tun_write);
+    }
+    if (g_ack_due != 0 && now_ms() >= g_ack_due) {
+      g_ack_due = 0;
+      tcp_send_owed_acks(stk().tcp());  // asks again for the ACKs owed later
       flush_tagged(g_out, tun_write);
     }
     g_delay_in.release(now_ms(), stack_input_now);

@@ -28,6 +28,7 @@ void reap(TcpLayer& tl) {
   while (tl.graveyard) {
     tcp_pcb* p = tl.graveyard;
     tl.graveyard = p->hash_next;
+    if (p->ack_listed) std::erase(tl.acks_owed, p);
     delete p;
   }
 }
@@ -159,6 +160,26 @@ void half_open_remove(tcp_pcb* pcb) {
 }
 
 bool half_open_pressure(const TcpLayer& tl) { return tl.half_open_count > TCP_SYN_BACKLOG_MAX / 2; }
+
+void owe_ack_soon(tcp_pcb* pcb) {
+  TcpLayer& tl = *pcb->layer;
+  if (tl.ack_timer == nullptr) {
+    pcb->flags |= TF_ACK_NOW;
+    return;
+  }
+  if (!pcb->ack_soon) pcb->ack_due = static_cast<uint16_t>(tl.now + TCP_ACK_SOON_MS);
+  pcb->ack_soon = true;
+  if (pcb->ack_listed) return;
+  try {
+    tl.acks_owed.push_back(pcb);
+  } catch (const std::bad_alloc&) {
+    pcb->ack_soon = false;
+    pcb->flags |= TF_ACK_NOW;
+    return;
+  }
+  pcb->ack_listed = true;
+  if (tl.acks_owed.size() == 1) tl.ack_timer(tl.ack_timer_arg, TCP_ACK_SOON_MS);
+}
 
 void pcb_kill(tcp_pcb* pcb, err_t err) {
   if (pcb->flags & TF_DEAD) return;
@@ -314,7 +335,7 @@ void handle_rto(tcp_pcb* pcb) {
 void fast_tick(tcp_pcb* pcb) {
   if ((!pcb->refused.empty() || (pcb->flags & TF_FIN_REFUSED)) && process_refused(pcb) == ERR_ABRT) return;
   if (pcb->flags & TF_DEAD) return;
-  if (pcb->flags & TF_ACK_DELAY) send_ack(pcb);
+  if ((pcb->flags & TF_ACK_DELAY) || pcb->ack_soon) send_ack(pcb);
   if (deadline_passed(pcb->rto_deadline, pcb->layer->now)) handle_rto(pcb);
 }
 
@@ -624,6 +645,33 @@ void tcp_set_recv_buffer(TcpLayer& layer, std::uint32_t bytes) {
 }
 std::uint32_t tcp_recv_buffer(const TcpLayer& layer) { return layer.rcv_buf_scaled; }
 
+void tcp_set_ack_timer(TcpLayer& layer, tcp_ack_timer_fn fn, void* arg) {
+  layer.ack_timer = fn;
+  layer.ack_timer_arg = arg;
+}
+
+void tcp_send_owed_acks(TcpLayer& tl) {
+  TcpBusy busy(tl);
+  const auto now = static_cast<uint16_t>(tl.now);
+  // Sending runs no callback, so nothing joins or leaves the list meanwhile. The blocks whose ACK
+  // left already, or is not due yet, are kept or dropped in one pass.
+  int32_t next = -1;  // ms until the earliest ACK still owed
+  size_t kept = 0;
+  for (tcp_pcb* pcb : tl.acks_owed) {
+    const bool owed = pcb->ack_soon && !(pcb->flags & TF_DEAD) && pcb->state != CLOSED;
+    const auto left = static_cast<int16_t>(pcb->ack_due - now);
+    if (owed && left > 0) {
+      tl.acks_owed[kept++] = pcb;
+      if (next < 0 || left < next) next = left;
+      continue;
+    }
+    pcb->ack_listed = false;
+    if (owed) send_ack(pcb);
+  }
+  tl.acks_owed.resize(kept);
+  if (next > 0 && tl.ack_timer != nullptr) tl.ack_timer(tl.ack_timer_arg, static_cast<uint32_t>(next));
+}
+
 void tcp_recved(tcp_pcb* pcb, std::uint32_t len) {
   if (!pcb || (pcb->flags & TF_DEAD) || pcb->state == LISTEN) return;
   TcpLayer& tl = *pcb->layer;
@@ -632,7 +680,12 @@ void tcp_recved(tcp_pcb* pcb, std::uint32_t len) {
   const uint32_t opened = update_rcv_ann_wnd(pcb);
   // Tell the peer promptly once the window has opened by enough to matter, and always when it
   // had been announced closed (otherwise the peer sits in persist back-off).
-  const bool was_closed = pcb->rcv_ann_right_edge - pcb->rcv_nxt <= 0 && opened > 0;
+  const int32_t seen = pcb->rcv_ann_right_edge - pcb->rcv_nxt;  // what the peer may still send
+  const bool was_closed = seen <= 0 && opened > 0;
+  // An ACK owed within the short delay carries the new window too, unless the peer is held by
+  // the window it has now (less than a segment left): the first read of a connection whose
+  // handshake could announce only an unscaled window opens it without a segment of its own.
+  if (pcb->ack_soon && seen >= static_cast<int32_t>(pcb->mss)) return;
   if (opened >= TCP_WND_UPDATE_THRESHOLD || was_closed) {
     pcb->flags |= TF_WND_UPDATE;
     if (pcb != tl.input_pcb) output(pcb);
@@ -769,6 +822,7 @@ void tcp_reset_all(TcpLayer& tl) {
     t = n;
   }
   reap(tl);
+  tl.acks_owed.clear();
   if (tl.timer_running) sys_cyclic_untimeout(tl.stack->timers, timer_tick, &tl);
   if (tl.ctl) pbuf_free(tl.ctl);
   tl.timeouts = tl.fast_retransmits = 0;

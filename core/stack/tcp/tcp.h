@@ -68,6 +68,9 @@ inline constexpr std::uint8_t TCP_SYNMAXRTX = 6;
 inline constexpr std::uint8_t TCP_MAXRTX = 12;
 inline constexpr std::uint32_t TCP_TMR_INTERVAL = 250;  // fast timer; the slow one runs every second tick
 inline constexpr std::uint32_t TCP_SLOW_INTERVAL = 500;
+// The short delay of an ACK the peer's application may be waiting behind (tcp_set_ack_timer):
+// long enough for a local reply to carry it, far below any peer's retransmission time-out.
+inline constexpr std::uint32_t TCP_ACK_SOON_MS = 2;
 inline constexpr std::uint32_t TCP_SYN_RCVD_TIMEOUT = 20000;
 // Half-open (SYN-RECEIVED) blocks kept at most: a SYN beyond it makes the oldest one give way,
 // so a flood of spoofed SYNs holds bounded memory (RFC 4987 3.4/3.5, "random drop" of the
@@ -125,6 +128,18 @@ err_t tcp_output(tcp_pcb* pcb);
 // unscaled field already describes the buffer.
 void tcp_set_recv_buffer(TcpLayer& layer, std::uint32_t bytes);
 std::uint32_t tcp_recv_buffer(const TcpLayer& layer);
+// Short-delay ACKs. The ACK of a short pushed segment (the end of a write, which the peer's
+// Nagle may hold its next small write behind) and of the peer's FIN (which it retransmits
+// without one) is sent at once without a hook. With one, it is owed for TCP_ACK_SOON_MS instead
+// (RFC 1122 4.2.3.2 allows up to 500 ms), so that the reply or our FIN, when the caller sends it
+// by then, carries it and no segment of its own is spent on it. `fn(arg, ms)` runs (inside a TCP
+// entry, the stack's lock held) when the first such ACK becomes owed; the caller then runs
+// tcp_send_owed_acks once, `ms` milliseconds later, which calls `fn` again while ACKs are still
+// owed later. A null `fn` goes back to ACKs at once. Kept across tcp_reset_all.
+using tcp_ack_timer_fn = void (*)(void* arg, std::uint32_t ms);
+void tcp_set_ack_timer(TcpLayer& layer, tcp_ack_timer_fn fn, void* arg);
+// Sends the short-delay ACKs that are due.
+void tcp_send_owed_acks(TcpLayer& layer);
 // The caller has consumed `len` bytes: opens the receive window.
 void tcp_recved(tcp_pcb* pcb, std::uint32_t len);
 err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx);

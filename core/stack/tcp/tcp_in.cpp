@@ -378,12 +378,15 @@ PbufPtr trim_front(PbufPtr p, uint16_t n) {
 // Delayed ACK (RFC 1122 4.2.3.2, RFC 5681 4.2): every second segment at once, at once when a
 // gap was filled, else at the next fast tick. A pushed segment shorter than the MSS ends a write
 // of the peer's application: its TCP may hold the next small write back until this ACK comes
-// (Nagle), so a delay of up to a tick would stall it. A large segment is its segments arriving
+// (Nagle), so a delay of up to a tick would stall it; it gets the short delay instead, in which
+// a reply carries the ACK (at once without the hook). A large segment is its segments arriving
 // together: two or more are acknowledged at once, as they would have been one by one.
 void schedule_ack(tcp_pcb* pcb, const Segment& seg, bool filled_gap) {
   const bool short_push = (seg.flags & wire::TCP_PSH) && seg.len < pcb->mss;
-  if (filled_gap || short_push || seg.segs > 1 || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY)) {
+  if (filled_gap || seg.segs > 1 || !pcb->ooseq.empty() || (pcb->flags & TF_ACK_DELAY) || pcb->ack_soon) {
     pcb->flags |= TF_ACK_NOW;
+  } else if (short_push) {
+    owe_ack_soon(pcb);
   } else if (seg.len > 0) {
     pcb->flags |= TF_ACK_DELAY;
   }
@@ -469,7 +472,13 @@ Step process_text(tcp_pcb* pcb, Segment seg, PbufPtr p, Arrival& a) {
 void process_fin(tcp_pcb* pcb, const Arrival& a) {
   if (!a.fin) return;
   pcb->rcv_nxt += 1;
-  pcb->flags |= TF_ACK_NOW;
+  // In ESTABLISHED the caller's FIN, when it follows within the short delay, carries this ACK.
+  // In the FIN states ours is out already: the peer waits for the ACK alone.
+  if (pcb->state == ESTABLISHED && !(pcb->flags & TF_ACK_NOW)) {
+    owe_ack_soon(pcb);
+  } else {
+    pcb->flags |= TF_ACK_NOW;
+  }
   switch (pcb->state) {
     case ESTABLISHED: pcb->state = CLOSE_WAIT; break;
     case FIN_WAIT_1: pcb->state = a.fin_acked || pcb->snd_una > pcb->fin_seq ? TIME_WAIT : CLOSING; break;
@@ -498,7 +507,7 @@ void finish(tcp_pcb* pcb, Arrival& a) {
   if (a.fin && !deliver_fin(pcb)) return;
 
   if (pcb->state == TIME_WAIT) {
-    if (pcb->flags & (TF_ACK_NOW | TF_ACK_DELAY)) send_ack(pcb);
+    if ((pcb->flags & (TF_ACK_NOW | TF_ACK_DELAY)) || pcb->ack_soon) send_ack(pcb);
     pcb_enter_time_wait(pcb);
     return;
   }

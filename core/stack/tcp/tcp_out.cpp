@@ -65,6 +65,7 @@ wire::TcpRepr header_for(tcp_pcb* pcb, SeqNum seq, uint8_t flags, uint16_t paylo
   if (flags & wire::TCP_ACK) {
     r.ack = pcb->rcv_nxt.value();
     pcb->flags &= ~(TF_ACK_DELAY | TF_ACK_NOW | TF_WND_UPDATE);
+    pcb->ack_soon = false;
     // Every ACK sent while data waits beyond a gap reports it (RFC 2018 section 4).
     const size_t fit =
         payload + 12u > pcb->mss ? 0 : std::min<size_t>((pcb->mss - payload - 4u) / 8u, wire::TCP_MAX_SACK_BLOCKS);

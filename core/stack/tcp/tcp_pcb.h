@@ -100,6 +100,12 @@ struct tcp_pcb {
   std::uint8_t persist_backoff = 0;  // 0 = not persisting, else 1 + index into the table
   std::uint8_t persist_probes = 0;   // probes sent since the peer last sent anything
   std::uint8_t dupacks = 0;
+  // An ACK owed after the short delay (tcp_set_ack_timer): the next segment we send carries it,
+  // else tcp_send_owed_acks sends it once the clock's low 16 bits reach ack_due. Listed: on the
+  // layer's list of such blocks.
+  bool ack_soon = false;
+  bool ack_listed = false;
+  std::uint16_t ack_due = 0;
 
   void* callback_arg = nullptr;
   tcp_accept_fn accept = nullptr;  // listening block only; inherited until the handshake ends

@@ -120,6 +120,11 @@ class TcpLayer {
   // The block whose segment tcp_input is processing: operations called from its callbacks leave
   // the sending to the end of that input.
   tcp_pcb* input_pcb = nullptr;
+  // Short-delay ACKs (tcp_set_ack_timer): the hook that has tcp_send_owed_acks run after the
+  // delay, and the blocks that may owe one (each once, ack_listed).
+  tcp_ack_timer_fn ack_timer = nullptr;
+  void* ack_timer_arg = nullptr;
+  std::vector<tcp_pcb*> acks_owed;
 };
 
 }  // namespace corvane::stack
@@ -139,6 +144,9 @@ class TcpBusy {
   TcpLayer& layer_;
 };
 
+// The ACK of the segment being processed is owed after the short delay (tcp_set_ack_timer), or
+// at the end of this input when the layer has no hook.
+void owe_ack_soon(tcp_pcb* pcb);
 uint32_t tuple_hash(const TcpLayer& tl, const ip_addr& lip, uint16_t lport, const ip_addr& rip, uint16_t rport);
 inline bool deadline_passed(uint32_t deadline, uint32_t now) {
   return deadline != 0 && static_cast<int32_t>(now - deadline) >= 0;

@@ -1248,5 +1248,169 @@ TEST_F(TcpTimers, TimeWaitRecordsAreCapped) {
   EXPECT_LE(tcp_pcb_size(), 512u);
 }
 
+// With the short-delay hook: the ACK of a request or of the peer's FIN waits for what the
+// application sends next, and leaves by itself when nothing comes in time.
+class TcpShortDelayAck : public TcpTest {
+ protected:
+  void SetUp() override {
+    TcpTest::SetUp();
+    tcp_set_ack_timer(layer(), request, this);
+  }
+  void TearDown() override {
+    tcp_set_ack_timer(layer(), nullptr, nullptr);
+    TcpTest::TearDown();
+  }
+  static void request(void* arg, std::uint32_t ms) {
+    auto* t = static_cast<TcpShortDelayAck*>(arg);
+    t->asked.push_back(ms);
+    t->expires = fake_now + ms;
+  }
+  // The timer last asked for expires: the clock moves to that moment and the owed ACKs due go.
+  void expire() {
+    ASSERT_FALSE(asked.empty()) << "no timer was asked for";
+    asked.clear();
+    fake_now = expires;
+    tcp_send_owed_acks(layer());
+  }
+  std::uint32_t expires = 0;
+  std::vector<std::uint32_t> asked;
+};
+
+TEST_F(TcpShortDelayAck, ReplyCarriesTheAckOfTheRequest) {
+  handshake();
+  send_text(A | P, irs + 1, iss + 1, "ping");
+  EXPECT_TRUE(sent().empty()) << "the ACK waits for the reply";
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{TCP_ACK_SOON_MS}));
+  write("pong");
+  const TcpSeg reply = sent_one();
+  EXPECT_EQ(reply.flags, A | P);
+  EXPECT_EQ(reply.ack, irs + 5);
+  EXPECT_EQ(text_of(reply.payload), "pong");
+  // Nothing is owed any more: the timer sends nothing.
+  expire();
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TcpShortDelayAck, ReplyCarriesTheScaledWindowTheHandshakeCouldNotAnnounce) {
+  handshake(65535, 1460, 7);
+  ASSERT_GT(app.pcb->rcv_buf, 65535u);
+  // The application reads the request at once: the window it opens rides on the reply too.
+  send_text(A | P, irs + 1, iss + 1, "ping");
+  EXPECT_TRUE(sent().empty());
+  write("pong");
+  const TcpSeg reply = sent_one();
+  EXPECT_EQ(reply.ack, irs + 5);
+  EXPECT_GT(std::uint64_t{reply.wnd} << app.pcb->rcv_scale, 65535u);
+}
+
+TEST_F(TcpShortDelayAck, WindowThatHeldThePeerIsAnnouncedAtOnce) {
+  handshake();
+  app.auto_recved = false;
+  // Unread data fills the window but a short write's worth, which then leaves less than a
+  // segment: the ACK of that write is owed, and the window the reading opens cannot wait for it.
+  send(A, irs + 1, iss + 1, Bytes(TCP_WND - 1000, 'w'));
+  wait(250);
+  EXPECT_EQ(sent_one().ack, irs + 1 + TCP_WND - 1000);
+  send(A | P, irs + 1 + TCP_WND - 1000, iss + 1, Bytes(500, 'w'));
+  EXPECT_TRUE(sent().empty());
+  ASSERT_LT(app.pcb->rcv_ann_right_edge - app.pcb->rcv_nxt, static_cast<std::int32_t>(app.pcb->mss));
+  tcp_recved(app.pcb, TCP_WND - 500);
+  const TcpSeg update = sent_one();
+  EXPECT_EQ(update.flags, A);
+  EXPECT_EQ(update.wnd, TCP_WND);
+}
+
+TEST_F(TcpShortDelayAck, AckLeavesAloneAfterTheDelayWithoutAReply) {
+  handshake();
+  send_text(A | P, irs + 1, iss + 1, "ping");
+  EXPECT_TRUE(sent().empty());
+  expire();
+  const TcpSeg ack = sent_one();
+  EXPECT_EQ(ack.flags, A);
+  EXPECT_EQ(ack.ack, irs + 5);
+  EXPECT_TRUE(asked.empty()) << "nothing else is owed";
+}
+
+TEST_F(TcpShortDelayAck, SecondSegmentIsAcknowledgedAtOnce) {
+  handshake();
+  send_text(A | P, irs + 1, iss + 1, "one");
+  EXPECT_TRUE(sent().empty());
+  send_text(A | P, irs + 4, iss + 1, "two");
+  EXPECT_EQ(sent_one().ack, irs + 7);
+  expire();
+  EXPECT_TRUE(sent().empty()) << "the timer finds the ACK gone";
+}
+
+TEST_F(TcpShortDelayAck, OurFinCarriesTheAckOfThePeersFin) {
+  handshake();
+  app.close_on_fin = true;
+  send(A | F, irs + 1, iss + 1);
+  const TcpSeg fin = sent_one();
+  EXPECT_EQ(fin.flags, A | F);
+  EXPECT_EQ(fin.ack, irs + 2);
+  EXPECT_EQ(tcp_get_state(app.pcb), LAST_ACK);
+}
+
+TEST_F(TcpShortDelayAck, LaterFinAndLastDataCarryTheAckTogether) {
+  handshake();
+  send(A | F, irs + 1, iss + 1);
+  EXPECT_TRUE(sent().empty()) << "the ACK of the FIN waits for the application's answer";
+  ASSERT_EQ(tcp_get_state(app.pcb), CLOSE_WAIT);
+  ASSERT_EQ(tcp_write(app.pcb, "last", 4, TCP_WRITE_FLAG_COPY), ERR_OK);
+  ASSERT_EQ(tcp_close(app.pcb), ERR_OK);
+  const TcpSeg seg = sent_one();
+  EXPECT_EQ(seg.flags, A | P | F);
+  EXPECT_EQ(seg.ack, irs + 2);
+  EXPECT_EQ(text_of(seg.payload), "last");
+  expire();
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TcpShortDelayAck, PeersFinInTheFinStatesIsAcknowledgedAtOnce) {
+  handshake();
+  ASSERT_EQ(tcp_shutdown(app.pcb, 0, 1), ERR_OK);
+  EXPECT_EQ(sent_one().flags, A | F);
+  send(A, irs + 1, iss + 2);
+  ASSERT_EQ(tcp_get_state(app.pcb), FIN_WAIT_2);
+  send(A | F, irs + 1, iss + 2);
+  const TcpSeg ack = sent_one();
+  EXPECT_EQ(ack.flags, A);
+  EXPECT_EQ(ack.ack, irs + 2);
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(TcpShortDelayAck, EachAckKeepsItsOwnDeadline) {
+  // An ACK owed later than the one the timer was asked for is not sent early with it.
+  peer_port = 40001;
+  handshake();
+  send_text(A | P, irs + 1, iss + 1, "a");
+  ASSERT_EQ(asked, (std::vector<std::uint32_t>{TCP_ACK_SOON_MS}));
+  fake_now += 1;
+  peer_port = 40000;
+  const std::uint32_t second_iss = handshake();
+  send_text(A | P, irs + 1, second_iss + 1, "b");
+  EXPECT_EQ(asked.size(), 1u) << "the timer asked for already covers the list";
+  expire();
+  const TcpSeg ack = sent_one();
+  EXPECT_EQ(ack.dport, 40001);
+  EXPECT_EQ(ack.ack, irs + 2);
+  ASSERT_EQ(asked, (std::vector<std::uint32_t>{1u})) << "the second ACK's own deadline";
+  expire();
+  const TcpSeg later = sent_one();
+  EXPECT_EQ(later.dport, 40000);
+  EXPECT_EQ(later.ack, irs + 2);
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(TcpShortDelayAck, BlockThatDiesWhileOwingLeavesTheList) {
+  handshake();
+  send_text(A | P, irs + 1, iss + 1, "x");
+  EXPECT_TRUE(sent().empty());
+  tcp_abort(app.pcb);
+  EXPECT_EQ(sent_one().flags, R | A);
+  expire();
+  EXPECT_TRUE(sent().empty());
+}
+
 }  // namespace
 }  // namespace corvane::stack::testing
