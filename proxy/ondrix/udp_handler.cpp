@@ -7,6 +7,7 @@
 #include "common/dns/query.h"
 #include "common/exec/exec.h"
 #include "common/log/log.h"
+#include "common/stats/session.h"
 #include "core/addr.h"
 #include "engine/common/ctx/spawn.h"
 #include "engine/common/session/session.h"
@@ -38,8 +39,12 @@ struct udpHandler::Entry {
 };
 
 udpHandler::udpHandler(std::shared_ptr<::ondrix::Instance> v, SniffingConfig sniffing, std::chrono::nanoseconds timeout,
-                       std::shared_ptr<dns::fakedns::FakeDns> fake_dns)
-    : v_(std::move(v)), sniffing_(std::move(sniffing)), timeout_(timeout), fake_dns_(std::move(fake_dns)) {
+                       std::shared_ptr<dns::fakedns::FakeDns> fake_dns, OwnerLookup first_owner)
+    : v_(std::move(v)),
+      sniffing_(std::move(sniffing)),
+      timeout_(timeout),
+      fake_dns_(std::move(fake_dns)),
+      first_owner_(std::move(first_owner)) {
   conns_.reserve(16);
 }
 
@@ -56,26 +61,39 @@ std::shared_ptr<udpHandler::Entry> udpHandler::find(const core::UDPConn* conn) c
 
 asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn> conn, core::UDPAddr target) {
   const core::UDPAddr local = conn->LocalAddr();
-  const std::string local_text = core::AddrText(local);
-  // The owner lookup starts first and runs while the flow's path through the engine is made: the
-  // engine routes only the datagrams written after Connect returns, by then the owner is named.
   const auto here = co_await asio::this_coro::executor;
-  auto owner = exec::Started<std::vector<std::string>>::Run(
-      exec::Blocking(), here,
-      [ip = local.address(), port = local.port(), rip = target.address(), rport = target.port()] {
-        return OwnerOf("udp", ip, port, rip, rport);
-      });
+  // The flow's engine executor comes first: the owner lookup hands its answer over there.
+  octx::Context c = ::ondrix::WithFlowExecutor(octx::Background(), *v_);
+  auto ex = octx::ExecutorFromContext(c).value_or(exec::SerialExecutor::OfRunningCoroutine(here));
+  // The lookup starts before anything else. Where a rule routes by program, the flow waits for
+  // the whole answer before the engine sees its first datagram. Otherwise nothing waits for it:
+  // a fake-DNS query is answered at once and the first datagrams go out; only the replies from
+  // the engine are held until the owner is named, so an application that waits for its reply
+  // still holds its socket when the lookup looks for it.
+  std::shared_ptr<exec::Started<std::vector<std::string>>> whole;
+  std::shared_ptr<exec::Started<lsof::PpidAndCommand>> first;
+  if (RoutesByProgram(*v_)) {
+    whole = exec::Started<std::vector<std::string>>::Run(
+        exec::Blocking(), here,
+        [lookup = first_owner_, ip = local.address(), port = local.port(), rip = target.address(),
+         rport = target.port()] { return OwnerChain(lookup("udp", ip, port, rip, rport)); });
+  } else {
+    first = exec::Started<lsof::PpidAndCommand>::Run(
+        exec::Blocking(), ex.get(),
+        [lookup = first_owner_, ip = local.address(), port = local.port(), rip = target.address(),
+         rport = target.port()] { return lookup("udp", ip, port, rip, rport); });
+  }
 
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = kInboundTag;
   // Set once, before the engine sees the first datagram; the engine's tasks read it unlocked.
   inbound->Source = net::DestinationFromAddr(local);
-  octx::Context c = session::ContextWithID(octx::Background(), session::NewID());
+  c = session::ContextWithID(c, session::NewID());
   c = session::ContextWithInbound(c, inbound);
   c = ContextWithSniffingConfig(c, sniffing_);
   auto content = session::ContentFromContext(c);
   content->Network = "udp";
-  content->LocalAddr = local_text;
+  content->LocalAddr = core::AddrText(local);
   content->RemoteAddr = core::AddrText(target);
   auto outbound = session::OutboundFromContext(c);
   if (!outbound) {
@@ -83,17 +101,28 @@ asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn>
     c = session::ContextWithOutbound(c, outbound);
   }
   outbound->Timeout = timeout_;
+  Naming naming;
+  if (first) {
+    // The statistics page's session, which the owner's name fills in once it is known.
+    naming.stats = std::make_shared<stats::Session>(std::vector<std::string>{}, content->Network, content->LocalAddr,
+                                                    content->RemoteAddr, content->Extra);
+    c = session::ContextWithProxySession(c, naming.stats);
+    naming.owner = std::move(first);
+    naming.local = content->LocalAddr;
+    naming.target = "udp:" + content->RemoteAddr;
+  }
 
   auto [child, cancel] = octx::WithCancel(c);
-  child = ::ondrix::WithFlowExecutor(child, *v_);
   auto packets = ::ondrix::DialUDP(child, *v_);
   if (!packets) {
     cancel();
     co_return Fail(fmt::format("dial O proxy connection failed: {}", packets.error().text()));
   }
-  content->Application = co_await owner->Take();
-  const std::string process = content->Application.front();
-  auto ex = octx::ExecutorFromContext(child).value_or(exec::SerialExecutor::OfRunningCoroutine(here));
+  std::string process;
+  if (whole) {
+    content->Application = co_await whole->Take();
+    process = content->Application.front();
+  }
 
   auto entry = std::make_shared<Entry>();
   entry->conn = std::move(*packets);
@@ -105,12 +134,11 @@ asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn>
     std::lock_guard lock(mu_);
     conns_[conn.get()] = entry;
   }
-  auto self = shared_from_this();
-  octx::Spawn(child, ex, fetchInput(conn, entry), [entry](std::exception_ptr) {
+  if (whole) log::Access(process, "", "udp", content->LocalAddr, "udp:" + content->RemoteAddr);
+  octx::Spawn(child, ex, fetchInput(conn, entry, std::move(naming)), [entry](std::exception_ptr) {
     if (auto err = entry->ctx.Err()) log::Debugf("failed to fetch UDP: {}", err->text());
     (void)entry->conn->Close();
   });
-  log::Access(process, "", "udp", local_text, "udp:" + core::AddrText(target));
   co_return Ok();
 }
 
@@ -148,7 +176,13 @@ Result<void> udpHandler::ReceiveTo(const std::shared_ptr<core::UDPConn>& conn, s
   return Ok();
 }
 
-asio::awaitable<void> udpHandler::fetchInput(std::shared_ptr<core::UDPConn> conn, std::shared_ptr<Entry> entry) {
+asio::awaitable<void> udpHandler::fetchInput(std::shared_ptr<core::UDPConn> conn, std::shared_ptr<Entry> entry,
+                                             Naming naming) {
+  if (naming.owner) {
+    // Replies wait in the engine connection's queue meanwhile; fake-DNS answers do not.
+    (void)co_await NameOwner(*naming.owner, std::move(naming.stats), "udp", naming.local, naming.target);
+    naming = {};  // a long flow keeps no lookup state
+  }
   std::vector<std::byte> buffer(kReplyBuffer);
   for (;;) {
     auto got = co_await entry->conn->ReadFrom(buffer);
