@@ -74,19 +74,17 @@ bool RoutesByProgram(const ::ondrix::Instance& v) {
   return router && router->UsesApplication();
 }
 
-asio::awaitable<std::string> NameOwner(exec::Started<lsof::PpidAndCommand>& lookup, std::shared_ptr<stats::Session> stats,
-                                       std::string_view network, std::string_view local, std::string_view target) {
-  lsof::PpidAndCommand owner = co_await lookup.Take();
+std::string NameOwner(lsof::PpidAndCommand owner, std::shared_ptr<stats::Session> stats, std::string_view network,
+                      std::string_view local, std::string_view target, const asio::any_io_executor& ex) {
   std::string process = owner.command;
   log::Access(process, "", network, local, target);
   stats->SetProcesses({process});
   if (owner.ppid != 0 && owner.ppid != 1) {
     // The ancestors are named while the flow goes on: they outlive the application's socket.
-    auto ex = co_await asio::this_coro::executor;
-    exec::Blocking().Submit([owner = std::move(owner)] { return OwnerChain(owner); }, std::move(ex),
+    exec::Blocking().Submit([owner = std::move(owner)] { return OwnerChain(owner); }, ex,
                             [stats = std::move(stats)](std::vector<std::string> all) { stats->SetProcesses(std::move(all)); });
   }
-  co_return process;
+  return process;
 }
 
 std::optional<net::Address> RestoreDomain(const std::shared_ptr<dns::fakedns::FakeDns>& fake_dns,
@@ -326,8 +324,10 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
 
 asio::awaitable<void> tcpHandler::awaitOwner(Flow& flow) {
   if (!flow.owner) co_return;
-  flow.process = co_await NameOwner(*flow.owner, flow.stats, "tcp", flow.local, flow.dest.String());
+  lsof::PpidAndCommand owner = co_await flow.owner->Take();
   flow.owner.reset();  // a long flow keeps no lookup state
+  const auto ex = co_await asio::this_coro::executor;
+  flow.process = NameOwner(std::move(owner), flow.stats, "tcp", flow.local, flow.dest.String(), ex);
 }
 
 Result<void> tcpHandler::dial(Flow& flow) {

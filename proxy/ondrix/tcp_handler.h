@@ -55,12 +55,11 @@ std::vector<std::string> OwnerChain(lsof::PpidAndCommand owner);
 // for its whole owner chain before the engine sees it.
 bool RoutesByProgram(const ::ondrix::Instance& v);
 
-// Names the owner of a flow that went on without it, once `lookup` (FirstOwnerOf on the blocking
-// pool) answers: writes the flow's access line and puts the program in its statistics session at
-// once, its ancestors later from the blocking pool. Gives the program's name.
-boost::asio::awaitable<std::string> NameOwner(exec::Started<lsof::PpidAndCommand>& lookup,
-                                              std::shared_ptr<stats::Session> stats, std::string_view network,
-                                              std::string_view local, std::string_view target);
+// Names the owner of a flow that went on without it, once FirstOwnerOf has answered: writes the
+// flow's access line and puts the program in its statistics session at once, its ancestors later
+// (looked up on the blocking pool, handed in on `ex`). Gives the program's name.
+std::string NameOwner(lsof::PpidAndCommand owner, std::shared_ptr<stats::Session> stats, std::string_view network,
+                      std::string_view local, std::string_view target, const boost::asio::any_io_executor& ex);
 
 // Where a flow to `ip` goes: the domain fake DNS handed that address out for, the address itself
 // when it is not fake (or fake DNS is off), or nothing for a fake IPv4 address with no domain.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/dns/query.h"
@@ -36,6 +38,26 @@ struct udpHandler::Entry {
   std::shared_ptr<signal::ActivityTimer> updater;
   octx::Context ctx;
   octx::CancelFunc cancel;
+
+  // Fake-DNS answers made while the owner lookup runs wait here: the application must still hold
+  // its socket when the lookup looks for it, and a resolver lets go of its socket at the answer.
+  // False from the start when the owner was named in Connect.
+  bool Hold(std::vector<std::byte>& answer, const core::UDPAddr& from) {
+    std::lock_guard lock(held_mu);
+    if (!naming) return false;
+    held.emplace_back(std::move(answer), from);
+    return true;
+  }
+  // Ends the wait: gives the answers held meanwhile, oldest first.
+  std::vector<std::pair<std::vector<std::byte>, core::UDPAddr>> Named() {
+    std::lock_guard lock(held_mu);
+    naming = false;
+    return std::move(held);
+  }
+
+  std::mutex held_mu;
+  bool naming = false;
+  std::vector<std::pair<std::vector<std::byte>, core::UDPAddr>> held;
 };
 
 udpHandler::udpHandler(std::shared_ptr<::ondrix::Instance> v, SniffingConfig sniffing, std::chrono::nanoseconds timeout,
@@ -66,10 +88,10 @@ asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn>
   octx::Context c = ::ondrix::WithFlowExecutor(octx::Background(), *v_);
   auto ex = octx::ExecutorFromContext(c).value_or(exec::SerialExecutor::OfRunningCoroutine(here));
   // The lookup starts before anything else. Where a rule routes by program, the flow waits for
-  // the whole answer before the engine sees its first datagram. Otherwise nothing waits for it:
-  // a fake-DNS query is answered at once and the first datagrams go out; only the replies from
-  // the engine are held until the owner is named, so an application that waits for its reply
-  // still holds its socket when the lookup looks for it.
+  // the whole answer before the engine sees its first datagram. Otherwise the first datagrams go
+  // out at once; the engine's replies and fake-DNS answers wait for the owning program's name
+  // (not its ancestors'), so an application that waits for its answer still holds its socket
+  // when the lookup looks for it.
   std::shared_ptr<exec::Started<std::vector<std::string>>> whole;
   std::shared_ptr<exec::Started<lsof::PpidAndCommand>> first;
   if (RoutesByProgram(*v_)) {
@@ -130,6 +152,7 @@ asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn>
   entry->ctx = child;
   entry->cancel = cancel;
   entry->updater = signal::CancelAfterInactivity(child, ex.get(), cancel, timeout_);
+  entry->naming = naming.owner != nullptr;
   {
     std::lock_guard lock(mu_);
     conns_[conn.get()] = entry;
@@ -146,11 +169,13 @@ Result<void> udpHandler::ReceiveTo(const std::shared_ptr<core::UDPConn>& conn, s
                                    const core::UDPAddr& addr) {
   if (fake_dns_ && addr.port() == kDnsPort) {
     if (auto answer = fake_dns_->GenerateFakeResponse(data)) {
+      auto entry = find(conn.get());
+      // The flow stays for the DNS time-out: a second query (the AAAA after the A) may be queued.
+      if (entry) entry->updater->SetTimeout(kDnsTimeout);
+      if (entry && entry->Hold(*answer, addr)) return Ok();
       if (auto written = conn->WriteFrom(*answer, addr); !written) {
         return Fail(fmt::format("write dns answer failed: {}", written.error().text()));
       }
-      // The flow stays for the DNS time-out: a second query (the AAAA after the A) may be queued.
-      if (auto entry = find(conn.get())) entry->updater->SetTimeout(kDnsTimeout);
       return Ok();
     }
   }
@@ -179,8 +204,15 @@ Result<void> udpHandler::ReceiveTo(const std::shared_ptr<core::UDPConn>& conn, s
 asio::awaitable<void> udpHandler::fetchInput(std::shared_ptr<core::UDPConn> conn, std::shared_ptr<Entry> entry,
                                              Naming naming) {
   if (naming.owner) {
-    // Replies wait in the engine connection's queue meanwhile; fake-DNS answers do not.
-    (void)co_await NameOwner(*naming.owner, std::move(naming.stats), "udp", naming.local, naming.target);
+    // Replies wait in the engine connection's queue meanwhile, fake-DNS answers in the entry.
+    lsof::PpidAndCommand owner = co_await naming.owner->Take();
+    for (auto& [answer, from] : entry->Named()) {
+      if (auto written = conn->WriteFrom(answer, from); !written) {
+        log::Debugf("write dns answer failed: {}", written.error().text());
+      }
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    NameOwner(std::move(owner), std::move(naming.stats), "udp", naming.local, naming.target, ex);
     naming = {};  // a long flow keeps no lookup state
   }
   std::vector<std::byte> buffer(kReplyBuffer);

@@ -4,12 +4,13 @@
 // Owns the table of open flows (one mutex guards it, never held while a datagram is read or
 // written). Connect runs on the stack loop and never blocks it: the owner lookup runs on the
 // blocking pool, and Connect waits for it only when a rule routes by program. Otherwise the
-// flow's datagrams go out (and fake-DNS queries are answered) at once, and the flow's access
-// line is written when the owner is named; replies from the engine wait for that name, so the
-// application still holds its socket when the lookup looks for it. ReceiveTo runs inside the
-// stack's receive callback and only hands datagrams over without waiting; each flow's replies
-// are read on the flow's engine executor. A flow ends after `timeout` without traffic (8 s once
-// it has carried a DNS query), on a write error, or when the application's side goes.
+// flow's datagrams go out at once, and what comes back to the application (the engine's replies
+// and fake-DNS answers) waits for the owning program's name alone, not for its ancestors: the
+// application still holds its socket when the lookup looks for it, and the access line is
+// written then. ReceiveTo runs inside the stack's receive callback and only hands datagrams
+// over without waiting; each flow's replies are read on the flow's engine executor. A flow ends
+// after `timeout` without traffic (8 s once it has carried a DNS query), on a write error, or
+// when the application's side goes.
 #pragma once
 
 #include <chrono>

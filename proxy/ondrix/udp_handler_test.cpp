@@ -1,9 +1,10 @@
 // The UDP handler against a real engine and a real owner: a python3 child holds the UDP socket
-// the flow comes from, the owner lookup is the real one, started on the blocking pool, the
-// engine's freedom outbound reaches an echo server on loopback, and the application's side is a
-// recording stand-in for the stack. The lookup is made to wait for the fake-DNS answer (a bounded
-// wait) and records whether it came first, which shows the order: answered at once unless a rule
-// routes by program. Where one does, the echo comes back only when the rule matched the owner.
+// the flow comes from, the owner lookup is the real one, started on the blocking pool behind a
+// gate the test opens, the engine's freedom outbound reaches an echo server on loopback, and the
+// application's side is a recording stand-in for the stack. With no rule on programs, Connect
+// does not wait for the lookup and the first datagram goes out at once, while the fake-DNS answer
+// and the echo wait for the owner's name; a rule on programs makes Connect wait for the lookup,
+// and the echo comes back only when the rule matched the owner.
 #include "proxy/ondrix/udp_handler.h"
 
 #include <arpa/inet.h>
@@ -15,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,16 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// Waits (at most 5 s) for `done`.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
 
 // A python3 child that binds a UDP socket on loopback, says its port and holds it until its
 // standard input ends.
@@ -142,11 +153,7 @@ class StderrCapture {
   }
   // Waits (at most 5 s) for a line containing `text`.
   bool WaitFor(std::string_view text) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return Eventually([&] { return Text().find(text) != std::string::npos; });
   }
 
  private:
@@ -190,28 +197,36 @@ std::vector<std::byte> Query(std::uint16_t id) {
   return out;
 }
 
-// Whether the handler answered first, as the owner lookup saw it when it ran.
-struct Order {
+// Holds the owner lookup until the test opens it (at most 1 s), and tells whether it was let
+// through by the test or by the time-out.
+struct Gate {
   std::mutex mu;
   std::condition_variable cv;
-  bool answered = false;
+  bool open = false;
   bool looked = false;
-  bool lookup_saw_answer = false;
+  bool opened_first = false;
 
-  void Answered() {
+  void Open() {
     std::lock_guard lock(mu);
-    answered = true;
+    open = true;
     cv.notify_all();
   }
-  // Waits (at most 5 s) for the lookup to have run; gives whether it saw the answer first.
-  bool LookupSawAnswer() {
+  void Pass() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 1s, [&] { return open; });
+    opened_first = open;
+    looked = true;
+    cv.notify_all();
+  }
+  // Waits (at most 5 s) for the lookup to have passed; gives whether the test had opened it.
+  bool OpenedFirst() {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 5s, [&] { return looked; });
-    return looked && lookup_saw_answer;
+    return looked && opened_first;
   }
 };
 
-TEST(UdpHandler, FakeDnsAnswersBeforeTheOwnerIsNamedUnlessARuleRoutesByProgram) {
+TEST(UdpHandler, NoRuleOnProgramsLetsTheFlowGoOnWhileItsOwnerIsLookedUp) {
   const struct {
     const char* what;
     const char* rule_program;  // routed to "direct" before the default "block"; null: no rule
@@ -241,16 +256,10 @@ TEST(UdpHandler, FakeDnsAnswersBeforeTheOwnerIsNamedUnlessARuleRoutesByProgram) 
     auto fake = dns::fakedns::NewSimpleFakeDns("172.30.0.0", "172.30.255.255", "");
     ASSERT_TRUE(fake) << fake.error().text();
 
-    auto order = std::make_shared<Order>();
-    auto lookup = [order](std::string_view network, const asio::ip::address& ip, std::uint16_t port,
-                          const asio::ip::address& rip, std::uint16_t rport) {
-      {
-        std::unique_lock lock(order->mu);
-        order->cv.wait_for(lock, 1s, [&] { return order->answered; });
-        order->lookup_saw_answer = order->answered;
-        order->looked = true;
-        order->cv.notify_all();
-      }
+    auto gate = std::make_shared<Gate>();
+    auto lookup = [gate](std::string_view network, const asio::ip::address& ip, std::uint16_t port,
+                         const asio::ip::address& rip, std::uint16_t rport) {
+      gate->Pass();
       return FirstOwnerOf(network, ip, port, rip, rport);
     };
     auto handler = std::make_shared<udpHandler>(std::shared_ptr<::ondrix::Instance>(std::shared_ptr<void>(),
@@ -260,43 +269,47 @@ TEST(UdpHandler, FakeDnsAnswersBeforeTheOwnerIsNamedUnlessARuleRoutesByProgram) 
     auto conn = std::make_shared<RecordingConn>(core::UDPAddr(loopback, owner.port()));
     const core::UDPAddr server(asio::ip::make_address("10.9.0.53"), 53);
     const auto query = Query(0x4242);
+    const std::string ping = std::string("ping ") + c.what;
+    const auto* ping_bytes = reinterpret_cast<const std::byte*>(ping.data());
 
-    // As the bridge does it: Connect, then the datagram that arrived meanwhile.
+    // As the bridge does it: Connect, then the datagrams that arrived meanwhile.
     StderrCapture log;
     Result<void> connected = engine.Run(handler->Connect(conn, server));
     ASSERT_TRUE(connected) << c.what << ": " << connected.error().text();
     Result<void> received = engine.Run([&]() -> asio::awaitable<Result<void>> {
-      co_return handler->ReceiveTo(conn, query, server);
+      if (auto r = handler->ReceiveTo(conn, query, server); !r) co_return r;
+      co_return handler->ReceiveTo(conn, std::span(ping_bytes, ping.size()), core::UDPAddr(loopback, echo.port()));
     }());
     ASSERT_TRUE(received) << c.what << ": " << received.error().text();
-    order->Answered();
+    if (!c.rule_program) {
+      // The lookup still waits: the datagram went out through the engine all the same, while
+      // the answer and the echo are held for the owner's name.
+      EXPECT_TRUE(Eventually([&] { return echo.received() == 1; })) << c.what;
+      EXPECT_TRUE(conn->Got().empty()) << c.what << ": sent before the owner was named";
+    }
+    gate->Open();
+    EXPECT_EQ(gate->OpenedFirst(), c.rule_program == nullptr) << c.what;
 
+    const std::size_t expected = c.echoed ? 2 : 1;
+    // The echo is looked for as long as an echoed flow could take; a blocked one never comes.
+    if (c.echoed) {
+      EXPECT_TRUE(Eventually([&] { return conn->Got().size() >= expected; })) << c.what;
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
     const auto got = conn->Got();
-    ASSERT_EQ(got.size(), 1u) << c.what;
+    ASSERT_EQ(got.size(), expected) << c.what;
+    EXPECT_EQ(echo.received(), c.echoed ? 1 : 0) << c.what;
+    // The answer first, an A record of the fake range for the query's id.
     const auto& answer = got.front();
     ASSERT_GE(answer.size(), query.size() + 16) << c.what;
     EXPECT_EQ(std::to_integer<int>(answer[0]), 0x42) << c.what;
     EXPECT_EQ(std::to_integer<int>(answer[1]), 0x42) << c.what;
     EXPECT_TRUE(std::to_integer<int>(answer[2]) & 0x80) << c.what << ": not a response";
-    // The A record's address closes the answer: one of the fake range.
     EXPECT_EQ(std::to_integer<int>(answer[answer.size() - 4]), 172) << c.what;
     EXPECT_EQ(std::to_integer<int>(answer[answer.size() - 3]), 30) << c.what;
-    EXPECT_EQ(order->LookupSawAnswer(), c.rule_program == nullptr) << c.what;
-
-    // A datagram through the engine to the echo server: routed by the owner where a rule asks.
-    const std::string ping = std::string("ping ") + c.what;
-    const auto* ping_bytes = reinterpret_cast<const std::byte*>(ping.data());
-    Result<void> sent = engine.Run([&]() -> asio::awaitable<Result<void>> {
-      co_return handler->ReceiveTo(conn, std::span(ping_bytes, ping.size()), core::UDPAddr(loopback, echo.port()));
-    }());
-    ASSERT_TRUE(sent) << c.what << ": " << sent.error().text();
-    // The echo is looked for as long as an echoed flow could take; a blocked one never comes.
-    for (int i = 0; i < (c.echoed ? 500 : 50) && conn->Got().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    const auto after = conn->Got();
-    ASSERT_EQ(after.size(), c.echoed ? 2u : 1u) << c.what;
-    EXPECT_EQ(echo.received(), c.echoed ? 1 : 0) << c.what;
     if (c.echoed) {
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(after[1].data()), after[1].size()), ping) << c.what;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[1].data()), got[1].size()), ping) << c.what;
     }
 
     // Named all the same: the access line names the program that holds the socket.
@@ -308,8 +321,7 @@ TEST(UdpHandler, FakeDnsAnswersBeforeTheOwnerIsNamedUnlessARuleRoutesByProgram) 
     }());
     EXPECT_EQ(handler->Active(), 0u) << c.what;
     // The flow's reading task lets go of the connection when it ends.
-    for (int i = 0; i < 500 && conn.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(conn.use_count(), 1) << c.what;
+    EXPECT_TRUE(Eventually([&] { return conn.use_count() == 1; })) << c.what;
   }
 }
 
