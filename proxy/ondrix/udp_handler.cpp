@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -48,11 +49,20 @@ struct udpHandler::Entry {
     held.emplace_back(std::move(answer), from);
     return true;
   }
-  // Ends the wait: gives the answers held meanwhile, oldest first.
-  std::vector<std::pair<std::vector<std::byte>, core::UDPAddr>> Named() {
-    std::lock_guard lock(held_mu);
-    naming = false;
-    return std::move(held);
+  // Ends the wait: sends the answers held meanwhile, oldest first. Any thread may call it, the
+  // first call sends them.
+  void Named(core::UDPConn& app) {
+    std::vector<std::pair<std::vector<std::byte>, core::UDPAddr>> answers;
+    {
+      std::lock_guard lock(held_mu);
+      naming = false;
+      answers = std::move(held);
+    }
+    for (auto& [answer, from] : answers) {
+      if (auto written = app.WriteFrom(answer, from); !written) {
+        log::Debugf("write dns answer failed: {}", written.error().text());
+      }
+    }
   }
 
   std::mutex held_mu;
@@ -92,6 +102,7 @@ asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn>
   // out at once; the engine's replies and fake-DNS answers wait for the owning program's name
   // (not its ancestors'), so an application that waits for its answer still holds its socket
   // when the lookup looks for it.
+  auto entry = std::make_shared<Entry>();
   std::shared_ptr<exec::Started<std::vector<std::string>>> whole;
   std::shared_ptr<exec::Started<lsof::PpidAndCommand>> first;
   if (RoutesByProgram(*v_)) {
@@ -100,10 +111,19 @@ asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn>
         [lookup = first_owner_, ip = local.address(), port = local.port(), rip = target.address(),
          rport = target.port()] { return OwnerChain(lookup("udp", ip, port, rip, rport)); });
   } else {
+    entry->naming = true;
+    // The held answers go out from the pool as soon as the program is named, a hop sooner than
+    // the flow's executor could send them.
     first = exec::Started<lsof::PpidAndCommand>::Run(
         exec::Blocking(), ex.get(),
-        [lookup = first_owner_, ip = local.address(), port = local.port(), rip = target.address(),
-         rport = target.port()] { return lookup("udp", ip, port, rip, rport); });
+        [lookup = first_owner_, held = std::weak_ptr<Entry>(entry), app = std::weak_ptr<core::UDPConn>(conn),
+         ip = local.address(), port = local.port(), rip = target.address(), rport = target.port()] {
+          lsof::PpidAndCommand owner = lookup("udp", ip, port, rip, rport);
+          auto e = held.lock();
+          auto a = app.lock();
+          if (e && a) e->Named(*a);
+          return owner;
+        });
   }
 
   auto inbound = std::make_shared<session::Inbound>();
@@ -146,13 +166,11 @@ asio::awaitable<Result<void>> udpHandler::Connect(std::shared_ptr<core::UDPConn>
     process = content->Application.front();
   }
 
-  auto entry = std::make_shared<Entry>();
   entry->conn = std::move(*packets);
   entry->target = target;
   entry->ctx = child;
   entry->cancel = cancel;
   entry->updater = signal::CancelAfterInactivity(child, ex.get(), cancel, timeout_);
-  entry->naming = naming.owner != nullptr;
   {
     std::lock_guard lock(mu_);
     conns_[conn.get()] = entry;
@@ -206,21 +224,18 @@ asio::awaitable<void> udpHandler::fetchInput(std::shared_ptr<core::UDPConn> conn
   if (naming.owner) {
     // Replies wait in the engine connection's queue meanwhile, fake-DNS answers in the entry.
     lsof::PpidAndCommand owner = co_await naming.owner->Take();
-    for (auto& [answer, from] : entry->Named()) {
-      if (auto written = conn->WriteFrom(answer, from); !written) {
-        log::Debugf("write dns answer failed: {}", written.error().text());
-      }
-    }
+    entry->Named(*conn);  // nothing left to send unless the pool could not reach the flow
     const auto ex = co_await asio::this_coro::executor;
     NameOwner(std::move(owner), std::move(naming.stats), "udp", naming.local, naming.target, ex);
     naming = {};  // a long flow keeps no lookup state
   }
-  std::vector<std::byte> buffer(kReplyBuffer);
+  // Not zeroed: a flow with no reply (a fake-DNS one) never touches its pages.
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kReplyBuffer);
   for (;;) {
-    auto got = co_await entry->conn->ReadFrom(buffer);
+    auto got = co_await entry->conn->ReadFrom(std::span(buffer.get(), kReplyBuffer));
     if (got.err && got.n == 0) break;
     entry->updater->Update();
-    if (!conn->WriteFrom(std::span(buffer).first(got.n), got.addr)) break;
+    if (!conn->WriteFrom(std::span(buffer.get(), got.n), got.addr)) break;
   }
   Close(conn);
 }
