@@ -42,7 +42,7 @@ struct udpHandler::Entry {
 
   // Fake-DNS answers made while the owner lookup runs wait here: the application must still hold
   // its socket when the lookup looks for it, and a resolver lets go of its socket at the answer.
-  // False from the start when the owner was named in Connect.
+  // False when the answer may go out at once (the lookup is over, or was waited for in Connect).
   bool Hold(std::vector<std::byte>& answer, const core::UDPAddr& from) {
     std::lock_guard lock(held_mu);
     if (!naming) return false;
@@ -66,7 +66,7 @@ struct udpHandler::Entry {
   }
 
   std::mutex held_mu;
-  bool naming = false;
+  bool naming = false;  // the owner lookup runs and nothing waited for it
   std::vector<std::pair<std::vector<std::byte>, core::UDPAddr>> held;
 };
 
