@@ -59,6 +59,7 @@ class TestRouter : public Recorder<features::routing::Router> {
   boost::asio::awaitable<corvane::Result<std::string>> PickRoute(ctx::Context) override {
     co_return std::string("direct");
   }
+  bool UsesApplication() const override { return false; }
 };
 
 class TestPolicy : public Recorder<features::policy::Manager> {

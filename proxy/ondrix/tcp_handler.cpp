@@ -69,6 +69,24 @@ std::vector<std::string> OwnerChain(lsof::PpidAndCommand owner) {
   return names;
 }
 
+bool RoutesByProgram(const ::ondrix::Instance& v) {
+  auto router = v.GetFeature<::ondrix::features::routing::Router>();
+  return router && router->UsesApplication();
+}
+
+std::string NameOwner(lsof::PpidAndCommand owner, std::shared_ptr<stats::Session> stats, std::string_view network,
+                      std::string_view local, std::string_view target, const asio::any_io_executor& ex) {
+  std::string process = owner.command;
+  log::Access(process, "", network, local, target);
+  stats->SetProcesses({process});
+  if (owner.ppid != 0 && owner.ppid != 1) {
+    // The ancestors are named while the flow goes on: they outlive the application's socket.
+    exec::Blocking().Submit([owner = std::move(owner)] { return OwnerChain(owner); }, ex,
+                            [stats = std::move(stats)](std::vector<std::string> all) { stats->SetProcesses(std::move(all)); });
+  }
+  return process;
+}
+
 std::optional<net::Address> RestoreDomain(const std::shared_ptr<dns::fakedns::FakeDns>& fake_dns,
                                           const asio::ip::address& ip) {
   if (!fake_dns || !ip.is_v4() || !fake_dns->IsFakeIP(ip)) return net::IPAddress(ip);
@@ -266,7 +284,7 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   // application before its owner is named: an application waiting for its reply keeps its socket,
   // so even a flow of one request, its reply and the close is named (named unheld, it could be
   // gone before the lookup ran). Otherwise the owner is named before dispatching.
-  const bool name_first = !address || RoutesByProgram();
+  const bool name_first = !address || RoutesByProgram(*v_);
   // The flow's engine executor, picked first: the lookup hands its answer over there.
   const auto picked = v_->PickExecutor();
   asio::any_io_executor run_on = picked ? picked->get() : co_await asio::this_coro::executor;
@@ -305,23 +323,12 @@ asio::awaitable<Result<void>> tcpHandler::Handle(std::shared_ptr<core::TCPConn> 
   co_return Ok();
 }
 
-bool tcpHandler::RoutesByProgram() const {
-  auto router = v_->GetFeature<::ondrix::features::routing::Router>();
-  return router && router->UsesApplication();
-}
-
 asio::awaitable<void> tcpHandler::awaitOwner(Flow& flow) {
   if (!flow.owner) co_return;
   lsof::PpidAndCommand owner = co_await flow.owner->Take();
   flow.owner.reset();  // a long flow keeps no lookup state
-  flow.process = owner.command;
-  log::Access(flow.process, "", "tcp", flow.local, flow.dest.String());
-  flow.stats->SetProcesses({flow.process});
-  if (owner.ppid == 0 || owner.ppid == 1) co_return;
-  // The ancestors are named while the reply goes on: they outlive the application's socket.
-  auto ex = co_await asio::this_coro::executor;
-  exec::Blocking().Submit([owner = std::move(owner)] { return OwnerChain(owner); }, std::move(ex),
-                          [stats = flow.stats](std::vector<std::string> all) { stats->SetProcesses(std::move(all)); });
+  const auto ex = co_await asio::this_coro::executor;
+  flow.process = NameOwner(std::move(owner), flow.stats, "tcp", flow.local, flow.dest.String(), ex);
 }
 
 Result<void> tcpHandler::dial(Flow& flow) {

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "common/dns/fakedns/fakedns.h"
-#include "common/stats/proxy_record.h"
+#include "common/exec/exec.h"
 #include "common/lsof/lsof.h"
+#include "common/stats/proxy_record.h"
+#include "common/stats/session.h"
 #include "core/tcp_conn.h"
 #include "engine/common/net/destination.h"
 #include "engine/dial.h"
@@ -49,6 +51,16 @@ lsof::PpidAndCommand FirstOwnerOf(std::string_view network, const boost::asio::i
                                   const boost::asio::ip::address& remote_ip, std::uint16_t remote_port);
 std::vector<std::string> OwnerChain(lsof::PpidAndCommand owner);
 
+// Whether a routing rule of `v` looks at the program that owns a flow: only then does a flow wait
+// for its whole owner chain before the engine sees it.
+bool RoutesByProgram(const ::ondrix::Instance& v);
+
+// Names the owner of a flow that went on without it, once FirstOwnerOf has answered: writes the
+// flow's access line and puts the program in its statistics session at once, its ancestors later
+// (looked up on the blocking pool, handed in on `ex`). Gives the program's name.
+std::string NameOwner(lsof::PpidAndCommand owner, std::shared_ptr<stats::Session> stats, std::string_view network,
+                      std::string_view local, std::string_view target, const boost::asio::any_io_executor& ex);
+
 // Where a flow to `ip` goes: the domain fake DNS handed that address out for, the address itself
 // when it is not fake (or fake DNS is off), or nothing for a fake IPv4 address with no domain.
 // Only IPv4 addresses are mapped: a real IPv6 destination can share the last four bytes with a
@@ -70,7 +82,6 @@ class tcpHandler final : public core::TCPConnHandler, public std::enable_shared_
   struct Flow;
   // Dials the flow's destination, enters its record and writes its access line.
   Result<void> dial(Flow& flow);
-  bool RoutesByProgram() const;
   // Waits for an owner lookup started beside the dispatch, then names the flow's owner in its
   // session and its access line.
   boost::asio::awaitable<void> awaitOwner(Flow& flow);

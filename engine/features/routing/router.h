@@ -19,7 +19,7 @@ class Router : public Feature {
   virtual boost::asio::awaitable<corvane::Result<std::string>> PickRoute(ctx::Context c) = 0;
   // Whether a rule looks at the program that owns the flow (Content::Application): only then
   // must a flow handler name the owner before the flow is dispatched.
-  virtual bool UsesApplication() const { return true; }
+  virtual bool UsesApplication() const = 0;
 };
 
 }  // namespace ondrix::features::routing
