@@ -33,6 +33,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -47,6 +48,7 @@
 
 #include "engine/common/buf/asio_stream.h"
 #include "engine/common/buf/writer.h"
+#include "engine/common/crypto/aead.h"
 #include "engine/common/crypto/aes_cfb.h"
 #include "engine/common/crypto/digest.h"
 #include "engine/common/serial/typed_message.h"
@@ -434,6 +436,31 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Seconds per GB the loop's thread spends in the cipher alone: AES-128-GCM sealing (or opening)
+// `total` bytes in chunks of the stream's largest payload, in place in one buffer. What a flow
+// through the outbound costs beyond the direct path's cannot be below this.
+double CipherSecondsPerGB(int64_t total, bool open) {
+  constexpr size_t kPayload = 65453;
+  std::vector<uint8_t> key(16, 7), chunk(kPayload + ondrix::common::crypto::Aead::kOverhead, 0x61);
+  std::array<uint8_t, 16> iv{};
+  trellin::AeadAuthenticator seal(trellin::AeadAuthenticator::Cipher::Aes128Gcm, key, iv);
+  trellin::AeadAuthenticator opener(trellin::AeadAuthenticator::Cipher::Aes128Gcm, key, iv);
+  const std::span<uint8_t> all(chunk);
+  const std::span<uint8_t> plain = all.first(kPayload);
+  const int64_t count = std::max<int64_t>(1, total / static_cast<int64_t>(kPayload));
+  double spent = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    double t0 = ThreadCpuSeconds();
+    seal.Seal(plain, all);
+    if (open) {
+      t0 = ThreadCpuSeconds();
+      if (!opener.Open(all, plain)) std::abort();
+    }
+    spent += ThreadCpuSeconds() - t0;
+  }
+  return spent / (static_cast<double>(count) * kPayload / 1e9);
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -449,6 +476,9 @@ int main(int argc, char** argv) {
   // as still allocated at exit.
   const bool hold = argc > 4 && std::string(argv[4]) == "hold";
   const int64_t total = megabytes * 1000 * 1000;
+  // BENCH_PATHS: the tags of the paths to run (as printed, comma-separated), for a profiler
+  // that should see one path alone; each group's direct path runs whatever is chosen.
+  const std::string only = std::getenv("BENCH_PATHS") != nullptr ? std::getenv("BENCH_PATHS") : "";
 
   ::ondrix::core::proxy::trellin::Account account;
   account.set_id(kUser);
@@ -508,6 +538,14 @@ int main(int argc, char** argv) {
         {"trellin, server encrypts the body", "trellin", sourced.get(), to_source, {}, {}, {}, {}}}},
   };
 
+  if (!only.empty()) {
+    for (auto& g : groups) {
+      std::erase_if(g.paths, [&](const Path& p) {
+        return &p != g.paths.data() && ("," + only + ",").find(std::string(",") + p.tag + ",") == std::string::npos;
+      });
+    }
+  }
+
   asio::io_context io;
   auto body = [&]() -> asio::awaitable<void> {
     for (auto& g : groups) {
@@ -544,6 +582,18 @@ int main(int argc, char** argv) {
         std::printf("  %-8s %-34s %6.2f Gbit/s  engine %.3f s/GB  server %.3f s/GB  ratio %.2f\n", g.name, path.name,
                     Median(path.rate), Median(path.cpu), Median(path.server), Median(path.ratio));
       }
+    }
+    const double seal = CipherSecondsPerGB(total, false), open = CipherSecondsPerGB(total, true);
+    std::printf("  cipher alone (AES-128-GCM, 65453-byte chunks, this thread): seal %.3f s/GB, open %.3f s/GB\n", seal,
+                open);
+    // A flow through the outbound does all the direct path does plus the cipher on the same
+    // loop, so its ratio cannot pass direct / (direct + cipher), the direct path taken at its
+    // median seconds per GB.
+    for (auto& g : groups) {
+      const double direct = 8 / Median(g.paths[0].rate);
+      const double cipher = g.download ? open : seal;
+      std::printf("  %-8s ceiling on one loop: %.2f (direct %.3f s/GB elapsed, cipher %.3f s/GB)\n", g.name,
+                  direct / (direct + cipher), direct, cipher);
     }
     Idle mf = co_await IdleBytesPerFlow(direct, dialer, to_sink, idle);
     Idle mt = co_await IdleBytesPerFlow(*decoded, dialer, to_sink, idle, hold);
