@@ -11,11 +11,13 @@
 // flows are idle (for a heap profiler).
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <cstring>
 #include <string>
 #include <chrono>
@@ -127,6 +130,115 @@ asio::awaitable<void> Source(tcp::socket s) {
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_send, ignored);
   co_await Sink(std::move(s));
+}
+
+// Writes all of `chunks` to the blocking socket fd in gathered writes; false once it fails.
+bool WriteAll(int fd, std::vector<iovec> chunks) {
+  size_t first = 0;
+  while (first < chunks.size()) {
+    ssize_t n = ::writev(fd, chunks.data() + first, static_cast<int>(std::min<size_t>(chunks.size() - first, IOV_MAX)));
+    if (n <= 0) return false;
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      const size_t k = std::min(left, chunks[first].iov_len);
+      chunks[first].iov_base = static_cast<uint8_t*>(chunks[first].iov_base) + k;
+      chunks[first].iov_len -= k;
+      left -= k;
+      if (chunks[first].iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+// Sends a response body of `count` bytes (AES-128-GCM, masked sizes, padding) on the blocking
+// socket fd, then the end chunk, with the chunks cut as the client's writer cuts a stream. The
+// sizes, paddings and nonces are drawn in order here; the chunks of a batch are sealed by
+// workers with cipher contexts of their own while the batch before goes out, so the server's
+// cipher is not what limits the client's download.
+void SealedSource(int fd, trellin::ClientSession s, int64_t count) {
+  constexpr size_t kPayload = trellin::kChunkSizeLimit - 1 - 16 - 2 - trellin::ShakeSizeParser::kMaxPaddingLen;
+  constexpr int kBatch = 8, kWorkers = 4;
+  struct Chunk {
+    std::vector<uint8_t> wire = std::vector<uint8_t>(trellin::kChunkSizeLimit + 2);
+    size_t payload = 0, size = 0;  // size 0: no chunk in this slot
+    std::array<uint8_t, 12> nonce{};
+  };
+  std::array<std::vector<Chunk>, 2> sets = {std::vector<Chunk>(kBatch), std::vector<Chunk>(kBatch)};
+  const std::vector<uint8_t> plain(kPayload, 0x62);
+  trellin::ShakeSizeParser masks(s.responseBodyIV);
+  trellin::ChunkNonceGenerator nonces(s.responseBodyIV);
+  auto frame = [&](Chunk& c, size_t payload) {
+    c.payload = payload;
+    const size_t p = masks.NextPaddingLen();  // drawn before the size mask, as the client reads
+    c.size = 2 + payload + 16 + p;
+    masks.Encode(static_cast<uint16_t>(payload + 16 + p), std::span<uint8_t, 2>(c.wire.data(), 2));
+    auto n = nonces.Next();
+    std::copy(n.begin(), n.end(), c.nonce.begin());
+  };
+  int sealing = 0;  // the set the workers seal next; written before they start, read after
+  bool stop = false;
+  std::barrier start(kWorkers + 1), done(kWorkers + 1);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      auto aead = ondrix::common::crypto::Aead::Aes128Gcm(s.responseBodyKey);
+      while (true) {
+        start.arrive_and_wait();
+        if (stop) return;
+        for (int i = w; i < kBatch; i += kWorkers) {
+          Chunk& c = sets[static_cast<size_t>(sealing)][static_cast<size_t>(i)];
+          if (c.size > 0) aead->Seal(c.nonce, std::span(plain).first(c.payload), std::span(c.wire).subspan(2, c.payload + 16));
+        }
+        done.arrive_and_wait();
+      }
+    });
+  }
+  int64_t left = count;
+  auto frame_set = [&](std::vector<Chunk>& set) {
+    for (Chunk& c : set) {
+      c.size = 0;
+      if (left <= 0) continue;
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kPayload)));
+      frame(c, n);
+      left -= static_cast<int64_t>(n);
+    }
+  };
+  auto gather = [](std::vector<Chunk>& set) {
+    std::vector<iovec> v;
+    for (Chunk& c : set) {
+      if (c.size > 0) v.push_back(iovec{c.wire.data(), c.size});
+    }
+    return v;
+  };
+  frame_set(sets[0]);
+  start.arrive_and_wait();
+  done.arrive_and_wait();
+  bool ok = true;
+  for (int ready = 0;; ready = 1 - ready) {
+    const bool more = left > 0;
+    if (more) {
+      frame_set(sets[static_cast<size_t>(1 - ready)]);
+      sealing = 1 - ready;
+      start.arrive_and_wait();
+    }
+    ok = WriteAll(fd, gather(sets[static_cast<size_t>(ready)]));
+    if (more) done.arrive_and_wait();
+    if (!more || !ok) break;
+  }
+  stop = true;
+  start.arrive_and_wait();
+  for (auto& t : workers) t.join();
+  if (ok) {
+    Chunk& end = sets[0][0];
+    frame(end, 0);
+    ondrix::common::crypto::Aead::Aes128Gcm(s.responseBodyKey)
+        ->Seal(end.nonce, std::span<const uint8_t>(), std::span(end.wire).subspan(2, 16));
+    std::vector<iovec> last = {iovec{end.wire.data(), end.size}};
+    ok = WriteAll(fd, last);
+  }
+  ::shutdown(fd, SHUT_WR);
+  for (char b[4096]; ok && ::read(fd, b, sizeof b) > 0;) {
+  }
+  ::close(fd);
 }
 
 // The server end of one Trellin connection: the request header is authenticated and decrypted;
@@ -224,26 +336,14 @@ asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user, Serve mode) 
       buf::ReleaseMulti(r.mb);
       if (r.err) co_return;
     }
-    auto down = trellin::NewBodyWriter(security, option, trellin::TransferType::Stream, session.responseBodyKey,
-                                       session.responseBodyIV);
-    trellin::ChunkWriter chunks(std::move(*down), buf::NewWriter(std::shared_ptr<buf::ByteWriter>(st, &st->io)),
-                                trellin::TransferType::Stream);
-    for (int64_t left = CountOf(count); left > 0;) {
-      buf::MultiBuffer mb;
-      for (int i = 0; i < 4 && left > 0; ++i) {
-        buf::BufferPtr b = buf::New();
-        int32_t n = static_cast<int32_t>(std::min<int64_t>(buf::kReadSize, left));
-        auto room = b->Extend(n);
-        std::fill(room.begin(), room.end(), std::byte{0x62});
-        mb.push_back(std::move(b));
-        left -= n;
-      }
-      if (!co_await chunks.WriteMultiBuffer(std::move(mb))) co_return;
-    }
-    buf::MultiBuffer end;
-    (void)co_await chunks.WriteMultiBuffer(std::move(end));
+    // The body from threads of its own on the socket made blocking (the client sends nothing
+    // more until it closes).
+    if (security != trellin::security::AES128_GCM || option != 0x0D) co_return;
     boost::system::error_code ignored;
-    st->sock->shutdown(tcp::socket::shutdown_send, ignored);
+    st->sock->native_non_blocking(false, ignored);
+    const int fd = st->sock->release(ignored);
+    std::thread(SealedSource, fd, session, CountOf(count)).detach();
+    co_return;
   }
   while (true) {
     buf::ReadResult r = co_await reader.ReadMultiBuffer();
