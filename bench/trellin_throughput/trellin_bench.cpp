@@ -37,7 +37,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <barrier>
 #include <cstring>
 #include <string>
 #include <chrono>
@@ -151,22 +150,26 @@ bool WriteAll(int fd, std::vector<iovec> chunks) {
 
 // Sends a response body of `count` bytes (AES-128-GCM, masked sizes, padding) on the blocking
 // socket fd, then the end chunk, with the chunks cut as the client's writer cuts a stream. The
-// sizes, paddings and nonces are drawn in order here; the chunks of a batch are sealed by
-// workers with cipher contexts of their own while the batch before goes out, so the server's
-// cipher is not what limits the client's download.
+// sizes, paddings and nonces are drawn in order by the writing thread as it frames each slot of
+// a ring; workers with cipher contexts of their own seal the slots ahead of it (chunk i by
+// worker i % kWorkers), so the server's cipher is not what limits the client's download, and a
+// worker that is held up delays only its own chunks while the others fill the ring.
 void SealedSource(int fd, trellin::ClientSession s, int64_t count) {
   constexpr size_t kPayload = trellin::kChunkSizeLimit - 1 - 16 - 2 - trellin::ShakeSizeParser::kMaxPaddingLen;
-  constexpr int kBatch = 8, kWorkers = 4;
-  struct Chunk {
+  constexpr int64_t kRing = 64, kWorkers = 3, kGather = 8;
+  struct Slot {
     std::vector<uint8_t> wire = std::vector<uint8_t>(trellin::kChunkSizeLimit + 2);
-    size_t payload = 0, size = 0;  // size 0: no chunk in this slot
+    size_t payload = 0, size = 0;
     std::array<uint8_t, 12> nonce{};
+    std::atomic<int64_t> framed{-1};  // the chunk framed in this slot, to be sealed
+    std::atomic<int64_t> sealed{-1};  // the chunk sealed in it, to be written
   };
-  std::array<std::vector<Chunk>, 2> sets = {std::vector<Chunk>(kBatch), std::vector<Chunk>(kBatch)};
+  const int64_t chunks = (count + static_cast<int64_t>(kPayload) - 1) / static_cast<int64_t>(kPayload);
+  std::vector<Slot> ring(kRing);
   const std::vector<uint8_t> plain(kPayload, 0x62);
   trellin::ShakeSizeParser masks(s.responseBodyIV);
   trellin::ChunkNonceGenerator nonces(s.responseBodyIV);
-  auto frame = [&](Chunk& c, size_t payload) {
+  auto frame = [&](Slot& c, size_t payload) {
     c.payload = payload;
     const size_t p = masks.NextPaddingLen();  // drawn before the size mask, as the client reads
     c.size = 2 + payload + 16 + p;
@@ -174,61 +177,57 @@ void SealedSource(int fd, trellin::ClientSession s, int64_t count) {
     auto n = nonces.Next();
     std::copy(n.begin(), n.end(), c.nonce.begin());
   };
-  int sealing = 0;  // the set the workers seal next; written before they start, read after
-  bool stop = false;
-  std::barrier start(kWorkers + 1), done(kWorkers + 1);
+  auto frame_chunk = [&](int64_t i) {
+    Slot& c = ring[static_cast<size_t>(i % kRing)];
+    const int64_t left = count - i * static_cast<int64_t>(kPayload);
+    frame(c, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kPayload))));
+    c.framed.store(i, std::memory_order_release);
+    c.framed.notify_all();
+  };
+  std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
+  for (int64_t w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       auto aead = ondrix::common::crypto::Aead::Aes128Gcm(s.responseBodyKey);
-      while (true) {
-        start.arrive_and_wait();
-        if (stop) return;
-        for (int i = w; i < kBatch; i += kWorkers) {
-          Chunk& c = sets[static_cast<size_t>(sealing)][static_cast<size_t>(i)];
-          if (c.size > 0) aead->Seal(c.nonce, std::span(plain).first(c.payload), std::span(c.wire).subspan(2, c.payload + 16));
+      for (int64_t i = w; i < chunks; i += kWorkers) {
+        Slot& c = ring[static_cast<size_t>(i % kRing)];
+        for (int64_t f = c.framed.load(std::memory_order_acquire); f != i; f = c.framed.load(std::memory_order_acquire)) {
+          if (stop.load()) return;
+          c.framed.wait(f);
         }
-        done.arrive_and_wait();
+        aead->Seal(c.nonce, std::span(plain).first(c.payload), std::span(c.wire).subspan(2, c.payload + 16));
+        c.sealed.store(i, std::memory_order_release);
+        c.sealed.notify_all();
       }
     });
   }
-  int64_t left = count;
-  auto frame_set = [&](std::vector<Chunk>& set) {
-    for (Chunk& c : set) {
-      c.size = 0;
-      if (left <= 0) continue;
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kPayload)));
-      frame(c, n);
-      left -= static_cast<int64_t>(n);
-    }
-  };
-  auto gather = [](std::vector<Chunk>& set) {
-    std::vector<iovec> v;
-    for (Chunk& c : set) {
-      if (c.size > 0) v.push_back(iovec{c.wire.data(), c.size});
-    }
-    return v;
-  };
-  frame_set(sets[0]);
-  start.arrive_and_wait();
-  done.arrive_and_wait();
+  for (int64_t i = 0; i < std::min(chunks, kRing); ++i) frame_chunk(i);
   bool ok = true;
-  for (int ready = 0;; ready = 1 - ready) {
-    const bool more = left > 0;
-    if (more) {
-      frame_set(sets[static_cast<size_t>(1 - ready)]);
-      sealing = 1 - ready;
-      start.arrive_and_wait();
+  for (int64_t next = 0; ok && next < chunks;) {
+    std::vector<iovec> batch;
+    int64_t end = next;
+    // The next chunk waited for, then those after it that are sealed already.
+    for (; end < chunks && end - next < kGather; ++end) {
+      Slot& c = ring[static_cast<size_t>(end % kRing)];
+      int64_t got = c.sealed.load(std::memory_order_acquire);
+      if (got != end && end > next) break;
+      for (; got != end; got = c.sealed.load(std::memory_order_acquire)) c.sealed.wait(got);
+      batch.push_back(iovec{c.wire.data(), c.size});
     }
-    ok = WriteAll(fd, gather(sets[static_cast<size_t>(ready)]));
-    if (more) done.arrive_and_wait();
-    if (!more || !ok) break;
+    ok = WriteAll(fd, batch);
+    for (; next < end; ++next) {
+      if (next + kRing < chunks) frame_chunk(next + kRing);
+    }
   }
-  stop = true;
-  start.arrive_and_wait();
+  // A failed write leaves workers waiting for slots never framed: they are woken to stop.
+  stop.store(true);
+  for (Slot& c : ring) {
+    c.framed.store(-2);
+    c.framed.notify_all();
+  }
   for (auto& t : workers) t.join();
   if (ok) {
-    Chunk& end = sets[0][0];
+    Slot& end = ring[0];
     frame(end, 0);
     ondrix::common::crypto::Aead::Aes128Gcm(s.responseBodyKey)
         ->Seal(end.nonce, std::span<const uint8_t>(), std::span(end.wire).subspan(2, 16));
