@@ -4,11 +4,12 @@
 // sink and a source for the direct path, and Trellin servers of our own built from the client's
 // codecs (they authenticate by trying the time window, decrypt the command section and answer
 // with a response header), which drop the body, decode every chunk, or send a body of the size
-// asked for, so the client, alone on the engine loop, is what is measured. Prints Gbit/s of each
-// path upload and download, their ratio to the direct path in rounds that rotate which path goes
-// first, the engine thread's and the server's CPU seconds per GB, and the heap each idle flow
-// holds. Arguments: megabytes per flow, idle flows, rounds, and "hold" to exit while the Trellin
-// flows are idle (for a heap profiler).
+// asked for (sealed on worker threads), so the client, alone on the engine loop, is what is
+// measured. Prints Gbit/s of each path upload and download, their ratio to the direct path in
+// rounds that rotate which path goes first, the engine thread's and the server's CPU seconds per
+// GB, the cipher's own seconds per GB on the engine thread with the ratio that leaves at most,
+// and the heap each idle flow holds. Arguments: megabytes per flow, idle flows, rounds, and
+// "hold" to exit while the Trellin flows are idle (for a heap profiler); BENCH_PATHS picks paths.
 
 #include <arpa/inet.h>
 #include <limits.h>
