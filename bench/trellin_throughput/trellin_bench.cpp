@@ -4,18 +4,21 @@
 // sink and a source for the direct path, and Trellin servers of our own built from the client's
 // codecs (they authenticate by trying the time window, decrypt the command section and answer
 // with a response header), which drop the body, decode every chunk, or send a body of the size
-// asked for, so the client, alone on the engine loop, is what is measured. Prints Gbit/s of each
-// path upload and download, their ratio to the direct path in rounds that rotate which path goes
-// first, the engine thread's and the server's CPU seconds per GB, and the heap each idle flow
-// holds. Arguments: megabytes per flow, idle flows, rounds, and "hold" to exit while the Trellin
-// flows are idle (for a heap profiler).
+// asked for (sealed on worker threads), so the client, alone on the engine loop, is what is
+// measured. Prints Gbit/s of each path upload and download, their ratio to the direct path in
+// rounds that rotate which path goes first, the engine thread's and the server's CPU seconds per
+// GB, the cipher's own seconds per GB on the engine thread with the ratio that leaves at most,
+// and the heap each idle flow holds. Arguments: megabytes per flow, idle flows, rounds, and
+// "hold" to exit while the Trellin flows are idle (for a heap profiler); BENCH_PATHS picks paths.
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -47,6 +51,7 @@
 
 #include "engine/common/buf/asio_stream.h"
 #include "engine/common/buf/writer.h"
+#include "engine/common/crypto/aead.h"
 #include "engine/common/crypto/aes_cfb.h"
 #include "engine/common/crypto/digest.h"
 #include "engine/common/serial/typed_message.h"
@@ -125,6 +130,115 @@ asio::awaitable<void> Source(tcp::socket s) {
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_send, ignored);
   co_await Sink(std::move(s));
+}
+
+// Writes all of `chunks` to the blocking socket fd in gathered writes; false once it fails.
+bool WriteAll(int fd, std::vector<iovec> chunks) {
+  size_t first = 0;
+  while (first < chunks.size()) {
+    ssize_t n = ::writev(fd, chunks.data() + first, static_cast<int>(std::min<size_t>(chunks.size() - first, IOV_MAX)));
+    if (n <= 0) return false;
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      const size_t k = std::min(left, chunks[first].iov_len);
+      chunks[first].iov_base = static_cast<uint8_t*>(chunks[first].iov_base) + k;
+      chunks[first].iov_len -= k;
+      left -= k;
+      if (chunks[first].iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+// Sends a response body of `count` bytes (AES-128-GCM, masked sizes, padding) on the blocking
+// socket fd, then the end chunk, with the chunks cut as the client's writer cuts a stream. The
+// sizes, paddings and nonces are drawn in order by the writing thread as it frames each slot of
+// a ring; workers with cipher contexts of their own seal the slots ahead of it (chunk i by
+// worker i % kWorkers), so the server's cipher is not what limits the client's download, and a
+// worker that is held up delays only its own chunks while the others fill the ring.
+void SealedSource(int fd, trellin::ClientSession s, int64_t count) {
+  constexpr size_t kPayload = trellin::kChunkSizeLimit - 1 - 16 - 2 - trellin::ShakeSizeParser::kMaxPaddingLen;
+  constexpr int64_t kRing = 64, kWorkers = 3, kGather = 8;
+  struct Slot {
+    std::vector<uint8_t> wire = std::vector<uint8_t>(trellin::kChunkSizeLimit + 2);
+    size_t payload = 0, size = 0;
+    std::array<uint8_t, 12> nonce{};
+    std::atomic<int64_t> framed{-1};  // the chunk framed in this slot, to be sealed
+    std::atomic<int64_t> sealed{-1};  // the chunk sealed in it, to be written
+  };
+  const int64_t chunks = (count + static_cast<int64_t>(kPayload) - 1) / static_cast<int64_t>(kPayload);
+  std::vector<Slot> ring(kRing);
+  const std::vector<uint8_t> plain(kPayload, 0x62);
+  trellin::ShakeSizeParser masks(s.responseBodyIV);
+  trellin::ChunkNonceGenerator nonces(s.responseBodyIV);
+  auto frame = [&](Slot& c, size_t payload) {
+    c.payload = payload;
+    const size_t p = masks.NextPaddingLen();  // drawn before the size mask, as the client reads
+    c.size = 2 + payload + 16 + p;
+    masks.Encode(static_cast<uint16_t>(payload + 16 + p), std::span<uint8_t, 2>(c.wire.data(), 2));
+    auto n = nonces.Next();
+    std::copy(n.begin(), n.end(), c.nonce.begin());
+  };
+  auto frame_chunk = [&](int64_t i) {
+    Slot& c = ring[static_cast<size_t>(i % kRing)];
+    const int64_t left = count - i * static_cast<int64_t>(kPayload);
+    frame(c, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kPayload))));
+    c.framed.store(i, std::memory_order_release);
+    c.framed.notify_all();
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int64_t w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      auto aead = ondrix::common::crypto::Aead::Aes128Gcm(s.responseBodyKey);
+      for (int64_t i = w; i < chunks; i += kWorkers) {
+        Slot& c = ring[static_cast<size_t>(i % kRing)];
+        for (int64_t f = c.framed.load(std::memory_order_acquire); f != i; f = c.framed.load(std::memory_order_acquire)) {
+          if (stop.load()) return;
+          c.framed.wait(f);
+        }
+        aead->Seal(c.nonce, std::span(plain).first(c.payload), std::span(c.wire).subspan(2, c.payload + 16));
+        c.sealed.store(i, std::memory_order_release);
+        c.sealed.notify_all();
+      }
+    });
+  }
+  for (int64_t i = 0; i < std::min(chunks, kRing); ++i) frame_chunk(i);
+  bool ok = true;
+  for (int64_t next = 0; ok && next < chunks;) {
+    std::vector<iovec> batch;
+    int64_t end = next;
+    // The next chunk waited for, then those after it that are sealed already.
+    for (; end < chunks && end - next < kGather; ++end) {
+      Slot& c = ring[static_cast<size_t>(end % kRing)];
+      int64_t got = c.sealed.load(std::memory_order_acquire);
+      if (got != end && end > next) break;
+      for (; got != end; got = c.sealed.load(std::memory_order_acquire)) c.sealed.wait(got);
+      batch.push_back(iovec{c.wire.data(), c.size});
+    }
+    ok = WriteAll(fd, batch);
+    for (; next < end; ++next) {
+      if (next + kRing < chunks) frame_chunk(next + kRing);
+    }
+  }
+  // A failed write leaves workers waiting for slots never framed: they are woken to stop.
+  stop.store(true);
+  for (Slot& c : ring) {
+    c.framed.store(-2);
+    c.framed.notify_all();
+  }
+  for (auto& t : workers) t.join();
+  if (ok) {
+    Slot& end = ring[0];
+    frame(end, 0);
+    ondrix::common::crypto::Aead::Aes128Gcm(s.responseBodyKey)
+        ->Seal(end.nonce, std::span<const uint8_t>(), std::span(end.wire).subspan(2, 16));
+    std::vector<iovec> last = {iovec{end.wire.data(), end.size}};
+    ok = WriteAll(fd, last);
+  }
+  ::shutdown(fd, SHUT_WR);
+  for (char b[4096]; ok && ::read(fd, b, sizeof b) > 0;) {
+  }
+  ::close(fd);
 }
 
 // The server end of one Trellin connection: the request header is authenticated and decrypted;
@@ -222,26 +336,14 @@ asio::awaitable<void> TrellinServe(tcp::socket s, trellin::ID user, Serve mode) 
       buf::ReleaseMulti(r.mb);
       if (r.err) co_return;
     }
-    auto down = trellin::NewBodyWriter(security, option, trellin::TransferType::Stream, session.responseBodyKey,
-                                       session.responseBodyIV);
-    trellin::ChunkWriter chunks(std::move(*down), buf::NewWriter(std::shared_ptr<buf::ByteWriter>(st, &st->io)),
-                                trellin::TransferType::Stream);
-    for (int64_t left = CountOf(count); left > 0;) {
-      buf::MultiBuffer mb;
-      for (int i = 0; i < 4 && left > 0; ++i) {
-        buf::BufferPtr b = buf::New();
-        int32_t n = static_cast<int32_t>(std::min<int64_t>(buf::kReadSize, left));
-        auto room = b->Extend(n);
-        std::fill(room.begin(), room.end(), std::byte{0x62});
-        mb.push_back(std::move(b));
-        left -= n;
-      }
-      if (!co_await chunks.WriteMultiBuffer(std::move(mb))) co_return;
-    }
-    buf::MultiBuffer end;
-    (void)co_await chunks.WriteMultiBuffer(std::move(end));
+    // The body from threads of its own on the socket made blocking (the client sends nothing
+    // more until it closes).
+    if (security != trellin::security::AES128_GCM || option != 0x0D) co_return;
     boost::system::error_code ignored;
-    st->sock->shutdown(tcp::socket::shutdown_send, ignored);
+    st->sock->native_non_blocking(false, ignored);
+    const int fd = st->sock->release(ignored);
+    std::thread(SealedSource, fd, session, CountOf(count)).detach();
+    co_return;
   }
   while (true) {
     buf::ReadResult r = co_await reader.ReadMultiBuffer();
@@ -434,6 +536,31 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Seconds per GB the loop's thread spends in the cipher alone: AES-128-GCM sealing (or opening)
+// `total` bytes in chunks of the stream's largest payload, in place in one buffer. What a flow
+// through the outbound costs beyond the direct path's cannot be below this.
+double CipherSecondsPerGB(int64_t total, bool open) {
+  constexpr size_t kPayload = 65453;
+  std::vector<uint8_t> key(16, 7), chunk(kPayload + ondrix::common::crypto::Aead::kOverhead, 0x61);
+  std::array<uint8_t, 16> iv{};
+  trellin::AeadAuthenticator seal(trellin::AeadAuthenticator::Cipher::Aes128Gcm, key, iv);
+  trellin::AeadAuthenticator opener(trellin::AeadAuthenticator::Cipher::Aes128Gcm, key, iv);
+  const std::span<uint8_t> all(chunk);
+  const std::span<uint8_t> plain = all.first(kPayload);
+  const int64_t count = std::max<int64_t>(1, total / static_cast<int64_t>(kPayload));
+  double spent = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    double t0 = ThreadCpuSeconds();
+    seal.Seal(plain, all);
+    if (open) {
+      t0 = ThreadCpuSeconds();
+      if (!opener.Open(all, plain)) std::abort();
+    }
+    spent += ThreadCpuSeconds() - t0;
+  }
+  return spent / (static_cast<double>(count) * kPayload / 1e9);
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -449,6 +576,9 @@ int main(int argc, char** argv) {
   // as still allocated at exit.
   const bool hold = argc > 4 && std::string(argv[4]) == "hold";
   const int64_t total = megabytes * 1000 * 1000;
+  // BENCH_PATHS: the tags of the paths to run (as printed, comma-separated), for a profiler
+  // that should see one path alone; each group's direct path runs whatever is chosen.
+  const std::string only = std::getenv("BENCH_PATHS") != nullptr ? std::getenv("BENCH_PATHS") : "";
 
   ::ondrix::core::proxy::trellin::Account account;
   account.set_id(kUser);
@@ -508,6 +638,14 @@ int main(int argc, char** argv) {
         {"trellin, server encrypts the body", "trellin", sourced.get(), to_source, {}, {}, {}, {}}}},
   };
 
+  if (!only.empty()) {
+    for (auto& g : groups) {
+      std::erase_if(g.paths, [&](const Path& p) {
+        return &p != g.paths.data() && ("," + only + ",").find(std::string(",") + p.tag + ",") == std::string::npos;
+      });
+    }
+  }
+
   asio::io_context io;
   auto body = [&]() -> asio::awaitable<void> {
     for (auto& g : groups) {
@@ -544,6 +682,18 @@ int main(int argc, char** argv) {
         std::printf("  %-8s %-34s %6.2f Gbit/s  engine %.3f s/GB  server %.3f s/GB  ratio %.2f\n", g.name, path.name,
                     Median(path.rate), Median(path.cpu), Median(path.server), Median(path.ratio));
       }
+    }
+    const double seal = CipherSecondsPerGB(total, false), open = CipherSecondsPerGB(total, true);
+    std::printf("  cipher alone (AES-128-GCM, 65453-byte chunks, this thread): seal %.3f s/GB, open %.3f s/GB\n", seal,
+                open);
+    // A flow through the outbound does all the direct path does plus the cipher on the same
+    // loop, so its ratio cannot pass direct / (direct + cipher), the direct path taken at its
+    // median seconds per GB.
+    for (auto& g : groups) {
+      const double direct = 8 / Median(g.paths[0].rate);
+      const double cipher = g.download ? open : seal;
+      std::printf("  %-8s ceiling on one loop: %.2f (direct %.3f s/GB elapsed, cipher %.3f s/GB)\n", g.name,
+                  direct / (direct + cipher), direct, cipher);
     }
     Idle mf = co_await IdleBytesPerFlow(direct, dialer, to_sink, idle);
     Idle mt = co_await IdleBytesPerFlow(*decoded, dialer, to_sink, idle, hold);

@@ -36,6 +36,9 @@ constexpr Mode kModes[] = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const Mode& mode = kModes[data[0] % std::size(kModes)];
+  // What is left of the first byte picks whether payloads are opened in place or into a buffer
+  // of their own.
+  const bool into = (data[0] / std::size(kModes)) % 2 == 1;
   // The second byte picks how much a partial read takes, so short reads are explored too.
   const size_t step = 1 + data[1];
   std::vector<uint8_t> wire(data + 2, data + size);
@@ -63,9 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (want.n == 0) return 0;
     size_t n = want.partial ? std::min({want.n, wire.size() - at, step}) : want.n;
     if (n == 0 || wire.size() - at < n) return 0;
-    auto payload = (*reader)->Consume(std::span(wire).subspan(at, n));
+    std::vector<uint8_t> apart(n);
+    auto bytes = std::span(wire).subspan(at, n);
+    auto payload = into ? (*reader)->ConsumeInto(bytes, apart) : (*reader)->Consume(bytes);
     at += n;
     if (!payload) return 0;
     if (payload->size() > n) __builtin_trap();  // a payload must lie within the bytes given
+    if (into && !payload->empty() && payload->data() != apart.data()) __builtin_trap();
   }
 }

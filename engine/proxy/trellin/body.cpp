@@ -156,7 +156,14 @@ class AuthenticationReader final : public BodyReader {
   }
   bool MidChunk() const override { return size_.has_value(); }
 
-  corvane::Result<std::span<uint8_t>> Consume(std::span<uint8_t> bytes) override {
+  corvane::Result<std::span<uint8_t>> Consume(std::span<uint8_t> bytes) override { return Step(bytes, nullptr); }
+  corvane::Result<std::span<uint8_t>> ConsumeInto(std::span<uint8_t> bytes, std::span<uint8_t> out) override {
+    return Step(bytes, out.data());
+  }
+
+ private:
+  // `to`: where the payload goes (null: in place).
+  corvane::Result<std::span<uint8_t>> Step(std::span<uint8_t> bytes, uint8_t* to) {
     if (cfb_) cfb_->Process(bytes);
     if (!size_) {
       size_t p = codec_.padding ? codec_.padding->NextPaddingLen() : 0;
@@ -177,7 +184,8 @@ class AuthenticationReader final : public BodyReader {
     }
     std::span<uint8_t> sealed = bytes.first(*size_ - padding_);
     size_.reset();
-    std::span<uint8_t> plain = sealed.first(sealed.size() - auth_->Overhead());
+    const size_t n = sealed.size() - auth_->Overhead();
+    std::span<uint8_t> plain = to != nullptr ? std::span<uint8_t>(to, n) : sealed.first(n);
     if (!auth_->Open(sealed, plain)) {
       done_ = true;
       return corvane::Fail(newError(auth_->Overhead() == common::crypto::Aead::kOverhead
@@ -187,7 +195,6 @@ class AuthenticationReader final : public BodyReader {
     return plain;
   }
 
- private:
   std::unique_ptr<Authenticator> auth_;
   SizeCodec codec_;
   std::unique_ptr<Cfb> cfb_;
@@ -244,6 +251,12 @@ std::unique_ptr<Authenticator> AeadFor(SecurityType s, std::span<const uint8_t, 
 }
 
 }  // namespace
+
+corvane::Result<std::span<uint8_t>> BodyReader::ConsumeInto(std::span<uint8_t> bytes, std::span<uint8_t> out) {
+  CORVANE_TRY(payload, Consume(bytes));
+  MoveBytes(out.data(), payload.data(), payload.size());
+  return out.first(payload.size());
+}
 
 corvane::Result<size_t> BodyWriter::SealPieces(std::span<const std::span<const uint8_t>> pieces,
                                                std::span<uint8_t> out) {

@@ -63,6 +63,10 @@ class BodyReader {
   // empty, when the step only read a size) is returned as a part of it. Errors: "invalid
   // chunk size", "invalid authentication", "message authentication failed".
   virtual corvane::Result<std::span<uint8_t>> Consume(std::span<uint8_t> bytes) = 0;
+  // As Consume, but the payload is handed out in `out` (as large as `bytes`; apart from it):
+  // a chunk is opened from `bytes` straight into `out`, so a payload bound for a buffer of its
+  // own is not decrypted where it lies and then copied. `bytes` may be altered.
+  virtual corvane::Result<std::span<uint8_t>> ConsumeInto(std::span<uint8_t> bytes, std::span<uint8_t> out);
 };
 
 // "Unknown security type." for a type without a body encoding. `legacy` is the response

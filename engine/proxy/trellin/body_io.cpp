@@ -210,14 +210,22 @@ buf::asio::awaitable<buf::ReadResult> ChunkReader::ReadMultiBuffer() {
       co_return out;
     }
     if (bytes->empty()) co_return out;  // the next chunk is not all here yet
-    auto payload = body_->Consume(*bytes);
+    // A body is opened from the read-ahead straight into the buffer it is handed out in.
+    const bool body = body_->MidChunk() || want.partial;
+    buf::BufferPtr b = body ? buf::New() : nullptr;
+    auto payload =
+        body ? body_->ConsumeInto(*bytes, AsBytes(b->Extend(static_cast<int32_t>(bytes->size())))) : body_->Consume(*bytes);
     if (!payload) {
       out.err = payload.take_error();
       co_return out;
     }
     if (payload->empty()) continue;  // a size was read: the body comes next
-    buf::BufferPtr b = buf::New();
-    b->Write(std::as_bytes(*payload));
+    if (b) {
+      b->Resize(0, static_cast<int32_t>(payload->size()));
+    } else {
+      b = buf::New();
+      b->Write(std::as_bytes(*payload));
+    }
     out.mb.push_back(std::move(b));
     ++i;
   }

@@ -236,14 +236,15 @@ TEST(TrellinBody, EndChunksMatchIndependentEncoding) {
   EXPECT_EQ(ToHex(std::span(out).first(n)), "fc91");
 }
 
-// Feeds `wire` to a reader in the pieces it asks for; the payloads joined, or the error.
+// Feeds `wire` to a reader in the pieces it asks for; the payloads joined, or the error. `into`:
+// each payload is taken into a buffer apart from the wire bytes (ConsumeInto).
 struct Drained {
   std::string data;
   std::optional<std::string> error;
   bool ended = false;
 };
 
-Drained Drain(BodyReader& r, std::vector<uint8_t> wire) {
+Drained Drain(BodyReader& r, std::vector<uint8_t> wire, bool into = false) {
   Drained d;
   size_t at = 0;
   while (true) {
@@ -254,11 +255,15 @@ Drained Drain(BodyReader& r, std::vector<uint8_t> wire) {
     }
     size_t n = want.partial ? std::min(want.n, wire.size() - at) : want.n;
     if (n == 0 || at + n > wire.size()) return d;  // the peer closed mid-chunk
-    auto payload = r.Consume(std::span(wire).subspan(at, n));
+    std::vector<uint8_t> apart(n);
+    auto payload = into ? r.ConsumeInto(std::span(wire).subspan(at, n), apart) : r.Consume(std::span(wire).subspan(at, n));
     at += n;
     if (!payload) {
       d.error = payload.error().text();
       return d;
+    }
+    if (into && !payload->empty()) {
+      EXPECT_EQ(payload->data(), apart.data()) << "a payload taken into a buffer starts there";
     }
     d.data.append(reinterpret_cast<const char*>(payload->data()), payload->size());
   }
@@ -294,11 +299,13 @@ TEST_P(TrellinBodyRoundTrip, PayloadsOfEverySizeThenEnd) {
   std::vector<uint8_t> end(128);
   size_t n = *w->SealEnd(end);
   wire.insert(wire.end(), end.begin(), end.begin() + n);
-  auto r = Reader(c.security, c.option, c.transfer, cs);
-  Drained d = Drain(*r, wire);
-  EXPECT_FALSE(d.error) << *d.error;
-  EXPECT_TRUE(d.ended);
-  EXPECT_EQ(d.data, want);
+  for (bool into : {false, true}) {
+    auto r = Reader(c.security, c.option, c.transfer, cs);
+    Drained d = Drain(*r, wire, into);
+    EXPECT_FALSE(d.error) << *d.error;
+    EXPECT_TRUE(d.ended) << into;
+    EXPECT_EQ(d.data, want) << into;
+  }
 
   // Cut anywhere before the end chunk: no error, no end, only whole chunks handed out.
   for (size_t cut : {size_t{1}, before_end / 2, before_end - 1}) {
@@ -341,9 +348,12 @@ TEST(TrellinBody, GarbledChunksFailCleanly) {
     std::vector<uint8_t> wire(w->MaxEncodedSize(50));
     wire.resize(*w->Seal(Bytes(std::string(50, 'x')), wire));
     wire[c.flip] ^= 0x40;
-    Drained d = Drain(*Reader(c.security, c.option, c.transfer, cs), wire);
-    ASSERT_TRUE(d.error) << c.name;
-    EXPECT_NE(d.error->find(c.error), std::string::npos) << c.name << ": " << *d.error;
+    for (bool into : {false, true}) {
+      Drained d = Drain(*Reader(c.security, c.option, c.transfer, cs), wire, into);
+      ASSERT_TRUE(d.error) << c.name;
+      EXPECT_TRUE(d.data.empty()) << c.name << ": nothing of a chunk that does not open is handed out";
+      EXPECT_NE(d.error->find(c.error), std::string::npos) << c.name << ": " << *d.error;
+    }
   }
 }
 
