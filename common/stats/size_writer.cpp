@@ -9,6 +9,7 @@ namespace corvane::stats {
 countingWriter::countingWriter(std::shared_ptr<buf::LinkWriter> inner, std::shared_ptr<Session> session)
     : inner_(std::move(inner)),
       session_(std::move(session)),
+      nonblocking_(dynamic_cast<buf::NonBlockingWriter*>(inner_.get())),
       closable_(dynamic_cast<ondrix::common::Closable*>(inner_.get())),
       interruptible_(dynamic_cast<ondrix::common::Interruptible*>(inner_.get())) {}
 
@@ -16,6 +17,14 @@ Result<void> countingWriter::Close() { return closable_ ? closable_->Close() : O
 
 void countingWriter::Interrupt() {
   if (interruptible_) interruptible_->Interrupt();
+}
+
+std::optional<Result<void>> countingWriter::TryWriteMultiBuffer(buf::MultiBuffer& mb) {
+  if (!nonblocking_) return std::nullopt;
+  const std::int32_t n = buf::Len(mb);
+  auto r = nonblocking_->TryWriteMultiBuffer(mb);
+  if (r) Count(n);
+  return r;
 }
 
 // Not coroutines: they count, then hand back the inner writer's awaitable, which the caller
