@@ -255,6 +255,7 @@ void TCPRelay::Ended(Direction d, bool threw) {
   stop_.Reset();
   ++generation_;
   std::visit([](auto& t) { t.cancel(); }, timer_);
+  armed_ = false;
   (void)conn_->Close();
   std::optional<Error> why;
   if (failure_ && !(corvane::io::IsCancellation(*failure_) && ended_by_)) {
@@ -280,32 +281,51 @@ void TCPRelay::SetTimeout(Duration d) {
   if (stopped_) return;
   period_ = d;
   active_ = false;
+  if (d > Duration::zero()) {
+    due_ = Clock::now() + d;
+    // A period that ends no sooner than the armed wait keeps that wait, which then finds the
+    // period running and waits for the rest: a flow's ends re-arm the timer only to shorten it.
+    if (armed_ && armed_until_ <= due_) return;
+  }
   Arm(++generation_);
 }
 
 void TCPRelay::Arm(std::uint32_t generation) {
   if (period_ <= Duration::zero()) {
     // No time at all: the flow ends now, as an idle one would.
+    armed_ = false;
     asio::post(executor(), [self = self<TCPRelay>(), generation] { self->Tick(generation, true); });
     return;
   }
   std::visit(
       [&](auto& t) {
-        t.expires_after(period_);
+        t.expires_at(due_);
         t.async_wait([self = self<TCPRelay>(), generation](boost::system::error_code ec) {
           if (!ec) self->Tick(generation, false);
         });
       },
       timer_);
+  armed_ = true;
+  armed_until_ = due_;
 }
 
 void TCPRelay::Tick(std::uint32_t generation, bool now) {
   if (generation != generation_ || stopped_) return;
-  if (active_ && !now) {
-    // Bytes moved during the period: one more period from here.
-    active_ = false;
-    Arm(generation);
-    return;
+  armed_ = false;
+  if (!now) {
+    auto at = Clock::now();
+    if (at < due_) {
+      // The period was restarted after this wait was armed: the rest of it.
+      Arm(generation);
+      return;
+    }
+    if (active_) {
+      // Bytes moved during the period: one more period from here.
+      active_ = false;
+      due_ = at + period_;
+      Arm(generation);
+      return;
+    }
   }
   if (!ended_by_) ended_by_ = &ctx::Canceled();
   Stop();

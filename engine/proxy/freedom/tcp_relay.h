@@ -96,7 +96,11 @@ class TCPRelay final : public common::buf::Relay {
   static Timer MakeTimer(const asio::any_io_executor& ex);
   Timer timer_;
   Timeouts timeouts_;
+  using Clock = std::chrono::steady_clock;
   Duration period_{};
+  Clock::time_point due_{};          // the end of the running period
+  Clock::time_point armed_until_{};  // the idle wait's expiry, while armed_
+  bool armed_ = false;
   Outbound::Done done_;
   ctx::Subscription stop_;
   std::unique_ptr<corvane::Error> failure_;   // the flow's own first failure

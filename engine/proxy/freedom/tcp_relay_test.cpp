@@ -297,6 +297,60 @@ TEST(FreedomRelay, AnIdleFlowEndsByTheIdleTimeoutOrItsContext) {
   }
 }
 
+// Once one direction has ended, the other may stay quiet only for the policy's one-way time (a
+// second by default): then the flow ends on both sides, as cancelled, though neither side closed.
+TEST(FreedomRelay, AQuietDirectionAfterTheOtherEndedEndsTheFlow) {
+  for (bool server_ended : {true, false}) {
+    SCOPED_TRACE(server_ended ? "the server ended, the application is quiet" : "the application ended, the server is quiet");
+    LogCapture log;
+    Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
+    ASSERT_TRUE(e.ok()) << e.error();
+    Peer peer([&](tcp::socket& s) {
+      if (server_ended) {
+        asio::write(s, asio::buffer(std::string("greeting")));
+        s.shutdown(tcp::socket::shutdown_send);
+        return ReadToEnd(s);  // the application never ends its side: the relay's close does
+      }
+      std::string got = ReadToEnd(s);
+      // Quiet, the side left open, for longer than the one-way time: the connection closes only
+      // after that, and its end would reach the application as the end of the response.
+      std::this_thread::sleep_for(2s);
+      return got;
+    });
+    auto [got, why] = e.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+      auto conn = *Dial(FlowContext(), e.instance(), Loopback(peer.port()));
+      if (server_ended) {
+        auto r = co_await ReadAll(*conn);
+        // Nothing sent, the side left open: once the flow is ended, reads say so instead of the end.
+        for (int i = 0; i < 100; ++i) {
+          asio::steady_timer tick(co_await asio::this_coro::executor, 100ms);
+          co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+          std::byte none[1];
+          auto again = co_await conn->Read(none);
+          if (again.err && std::string(again.err->text()) != "EOF") break;
+        }
+        co_return r;
+      }
+      co_await conn->Write(Bytes("hi"));
+      (void)conn->CloseWrite();
+      auto r = co_await ReadAll(*conn);  // no answer and no end: until the flow is ended
+      (void)conn->Close();
+      co_return r;
+    }());
+    if (server_ended) {
+      EXPECT_EQ(got, "greeting");
+      EXPECT_EQ(why, "EOF");
+      EXPECT_EQ(peer.Result(), "");
+    } else {
+      EXPECT_EQ(peer.Result(), "hi");
+      EXPECT_EQ(got, "");
+      EXPECT_NE(why, "EOF");
+    }
+    EXPECT_FALSE(Completed(e).empty());
+    EXPECT_TRUE(log.Contains("connection ends > context canceled")) << log.All();
+  }
+}
+
 // A refused connection fails the flow: the application's read ends with an error at once.
 TEST(FreedomRelay, AFailedDialEndsTheFlowWithAnError) {
   LogCapture log;
