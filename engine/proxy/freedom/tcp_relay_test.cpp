@@ -301,7 +301,8 @@ TEST(FreedomRelay, AnIdleFlowEndsByTheIdleTimeoutOrItsContext) {
 // second by default): then the flow ends on both sides, as cancelled, though neither side closed.
 TEST(FreedomRelay, AQuietDirectionAfterTheOtherEndedEndsTheFlow) {
   for (bool server_ended : {true, false}) {
-    SCOPED_TRACE(server_ended ? "the server ended, the application is quiet" : "the application ended, the server is quiet");
+    SCOPED_TRACE(server_ended ? "the server ended, the application is quiet"
+                              : "the application ended, the server is quiet");
     LogCapture log;
     Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
     ASSERT_TRUE(e.ok()) << e.error();
