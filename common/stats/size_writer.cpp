@@ -9,7 +9,6 @@ namespace corvane::stats {
 countingWriter::countingWriter(std::shared_ptr<buf::LinkWriter> inner, std::shared_ptr<Session> session)
     : inner_(std::move(inner)),
       session_(std::move(session)),
-      nonblocking_(dynamic_cast<buf::NonBlockingWriter*>(inner_.get())),
       closable_(dynamic_cast<ondrix::common::Closable*>(inner_.get())),
       interruptible_(dynamic_cast<ondrix::common::Interruptible*>(inner_.get())) {}
 
@@ -20,9 +19,10 @@ void countingWriter::Interrupt() {
 }
 
 std::optional<Result<void>> countingWriter::TryWriteMultiBuffer(buf::MultiBuffer& mb) {
-  if (!nonblocking_) return std::nullopt;
+  auto* inner = dynamic_cast<buf::NonBlockingWriter*>(inner_.get());
+  if (inner == nullptr) return std::nullopt;
   const std::int32_t n = buf::Len(mb);
-  auto r = nonblocking_->TryWriteMultiBuffer(mb);
+  auto r = inner->TryWriteMultiBuffer(mb);
   if (r) Count(n);
   return r;
 }

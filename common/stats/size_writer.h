@@ -39,7 +39,6 @@ class countingWriter : public buf::LinkWriter,
   std::shared_ptr<Session> session_;
 
  private:
-  buf::NonBlockingWriter* nonblocking_;
   ondrix::common::Closable* closable_;
   ondrix::common::Interruptible* interruptible_;
 };

@@ -59,8 +59,6 @@ TCPRelay::TCPRelay(asio::any_io_executor ex, features::routing::Link link, trans
       timeouts_(timeouts),
       done_(std::move(done)) {
   if (auto* tcp = dynamic_cast<transport::internet::TCPConnection*>(conn_.get())) socket_ = &tcp->socket();
-  request_now_ = dynamic_cast<buf::NonBlockingReader*>(link_.Reader.get());
-  response_now_ = dynamic_cast<buf::NonBlockingWriter*>(link_.Writer.get());
 }
 
 TCPRelay::Timer TCPRelay::MakeTimer(const asio::any_io_executor& ex) {
@@ -106,9 +104,11 @@ asio::awaitable<bool> TCPRelay::Request() {
 }
 
 std::optional<bool> TCPRelay::TryRequest() {
-  if (request_now_ == nullptr || socket_ == nullptr || !socket_->is_open()) return std::nullopt;
+  // The link's ends read and write without waiting when they are pipes (or wrap one).
+  auto* source = dynamic_cast<buf::NonBlockingReader*>(link_.Reader.get());
+  if (source == nullptr || socket_ == nullptr || !socket_->is_open()) return std::nullopt;
   buf::ReadResult r;
-  if (!request_now_->TryReadMultiBuffer(r)) return true;  // taken meanwhile: wait again
+  if (!source->TryReadMultiBuffer(r)) return true;  // taken meanwhile: wait again
   if (!buf::IsEmpty(r.mb)) {
     active_ = true;
     if (auto sent = SendNow(r.mb); !sent) {
@@ -192,7 +192,8 @@ asio::awaitable<bool> TCPRelay::Response() {
 }
 
 std::optional<bool> TCPRelay::TryResponse() {
-  if (response_now_ == nullptr || socket_ == nullptr || !socket_->is_open()) return std::nullopt;
+  auto* sink = dynamic_cast<buf::NonBlockingWriter*>(link_.Writer.get());
+  if (sink == nullptr || socket_ == nullptr || !socket_->is_open()) return std::nullopt;
   auto b = buf::New();
   auto space = b->Extend(buf::kReadSize);
   ssize_t n = ::recv(socket_->native_handle(), space.data(), space.size(), MSG_DONTWAIT);
@@ -205,7 +206,7 @@ std::optional<bool> TCPRelay::TryResponse() {
   active_ = true;
   buf::MultiBuffer mb;
   mb.push_back(std::move(b));
-  auto w = response_now_->TryWriteMultiBuffer(mb);
+  auto w = sink->TryWriteMultiBuffer(mb);
   if (!w) {
     // The response pipe is full: the burst's task waits for room.
     held_[kDown] = std::make_unique<buf::ReadResult>(buf::ReadResult{std::move(mb), std::nullopt});
@@ -285,7 +286,7 @@ void TCPRelay::SetTimeout(Duration d) {
     due_ = Clock::now() + d;
     // A period that ends no sooner than the armed wait keeps that wait, which then finds the
     // period running and waits for the rest: a flow's ends re-arm the timer only to shorten it.
-    if (armed_ && armed_until_ <= due_) return;
+    if (armed_ && std::visit([](auto& t) { return t.expiry(); }, timer_) <= due_) return;
   }
   Arm(++generation_);
 }
@@ -306,7 +307,6 @@ void TCPRelay::Arm(std::uint32_t generation) {
       },
       timer_);
   armed_ = true;
-  armed_until_ = due_;
 }
 
 void TCPRelay::Tick(std::uint32_t generation, bool now) {

@@ -82,9 +82,6 @@ class TCPRelay final : public common::buf::Relay {
   asio::ip::tcp::socket* socket_ = nullptr;  // the connection's own socket, when it has one
   std::shared_ptr<common::buf::Reader> reader_;
   std::shared_ptr<common::buf::Writer> writer_;
-  // The link's ends as reads and writes that never wait, when they are (pipes are).
-  common::buf::NonBlockingReader* request_now_ = nullptr;
-  common::buf::NonBlockingWriter* response_now_ = nullptr;
   // What TryBurst took and could not pass on, for the direction's Burst to carry on with.
   std::unique_ptr<common::buf::ReadResult> held_[2];
   // The idle timer, typed on the loop's own executor when the flow runs on a loop (it always does
@@ -98,9 +95,7 @@ class TCPRelay final : public common::buf::Relay {
   Timeouts timeouts_;
   using Clock = std::chrono::steady_clock;
   Duration period_{};
-  Clock::time_point due_{};          // the end of the running period
-  Clock::time_point armed_until_{};  // the idle wait's expiry, while armed_
-  bool armed_ = false;
+  Clock::time_point due_{};  // the end of the running period
   Outbound::Done done_;
   ctx::Subscription stop_;
   std::unique_ptr<corvane::Error> failure_;   // the flow's own first failure
@@ -108,6 +103,7 @@ class TCPRelay final : public common::buf::Relay {
   std::uint32_t generation_ = 0;              // of the armed idle wait
   bool active_ = false;                       // bytes moved since the last idle check
   bool stopped_ = false;
+  bool armed_ = false;  // an idle wait is pending, until the timer's expiry
   bool over_[2] = {false, false};
   bool clean_[2] = {false, false};  // the direction reached its end of stream
 };
