@@ -20,6 +20,15 @@ void countingWriter::Interrupt() {
   if (auto* interruptible = dynamic_cast<ondrix::common::Interruptible*>(inner_.get())) interruptible->Interrupt();
 }
 
+std::optional<Result<void>> countingWriter::TryWriteMultiBuffer(buf::MultiBuffer& mb) {
+  auto* inner = dynamic_cast<buf::NonBlockingWriter*>(inner_.get());
+  if (inner == nullptr) return std::nullopt;
+  const std::int32_t n = buf::Len(mb);
+  auto r = inner->TryWriteMultiBuffer(mb);
+  if (r) Count(n);
+  return r;
+}
+
 // Not coroutines: they count, then hand back the inner writer's awaitable, which the caller
 // awaits while this writer (and so the inner one) is alive.
 boost::asio::awaitable<Result<void>> InboundSizeWriter::WriteMultiBuffer(buf::MultiBuffer mb) {

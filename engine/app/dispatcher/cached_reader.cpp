@@ -47,6 +47,14 @@ asio::awaitable<buf::ReadResult> CachedReader::ReadMultiBufferTimeout(std::chron
   co_return co_await reader_->ReadMultiBufferTimeout(d);
 }
 
+bool CachedReader::TryReadMultiBuffer(buf::ReadResult& out) {
+  if (auto cached = TakeCache()) {
+    out.mb = std::move(*cached);
+    return true;
+  }
+  return reader_->TryReadMultiBuffer(out);
+}
+
 asio::awaitable<buf::PacketResult> CachedReader::ReadPacket() { co_return buf::PacketResult{}; }
 
 void CachedReader::NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) {

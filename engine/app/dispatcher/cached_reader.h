@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/common/buf/buffer.h"
+#include "engine/common/buf/nonblocking.h"
 #include "engine/common/buf/roles.h"
 #include "engine/common/common.h"
 #include "engine/transport/pipe/pipe.h"
@@ -21,6 +22,7 @@ namespace buf = common::buf;
 class CachedReader final : public buf::LinkReader,
                            public buf::TimeoutReader,
                            public buf::ReadNotifier,
+                           public buf::NonBlockingReader,
                            public common::Interruptible {
  public:
   explicit CachedReader(std::shared_ptr<transport::pipe::Reader> reader) : reader_(std::move(reader)) {}
@@ -35,6 +37,8 @@ class CachedReader final : public buf::LinkReader,
   boost::asio::awaitable<buf::PacketResult> ReadPacket() override;
   // At once while bytes are cached, else when the request pipe has some.
   void NotifyReadable(const boost::asio::any_io_executor& ex, std::function<void()> ready) override;
+  // The cache while there is one, else what the request pipe has at once.
+  bool TryReadMultiBuffer(buf::ReadResult& out) override;
   void Interrupt() override;
 
  private:

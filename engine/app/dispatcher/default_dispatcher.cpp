@@ -14,6 +14,7 @@
 #include "engine/app/dispatcher/udp_request_writer.h"
 #include "engine/common/ctx/spawn.h"
 #include "engine/common/errors/errors.h"
+#include "engine/common/errors/logged.h"
 #include "engine/common/log/log.h"
 #include "engine/common/session/session.h"
 #include "engine/common/type.h"
@@ -233,9 +234,12 @@ asio::awaitable<void> DefaultDispatcher::Route(std::shared_ptr<Flow> flow) {
   if (router_) {
     auto tag = co_await router_->PickRoute(c);
     if (!tag) {
-      newError("default route for ", flow->dest.String()).WriteToLog({session::ExportIDToError(c)});
+      if (common::errors::Logged(corvane::Severity::Info))
+        newError("default route for ", flow->dest.String()).WriteToLog({session::ExportIDToError(c)});
     } else if ((handler = ohm_->GetHandler(*tag))) {
-      newError("taking detour [", *tag, "] for [", flow->dest.String(), "]").WriteToLog({session::ExportIDToError(c)});
+      if (common::errors::Logged(corvane::Severity::Info))
+        newError("taking detour [", *tag, "] for [", flow->dest.String(), "]")
+            .WriteToLog({session::ExportIDToError(c)});
     } else {
       newError("non existing tag: ", *tag).AtWarning().WriteToLog({session::ExportIDToError(c)});
     }

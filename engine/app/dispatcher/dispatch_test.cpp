@@ -178,14 +178,17 @@ TEST(Dispatch, SniffedHostReplacesTheAddressAndKeepsThePort) {
   TCPEcho echo;
   Flow f("tcp", {"http", "tls"}, true);
   std::string request = "GET / HTTP/1.1\r\nHost: LocalHost:8080\r\n\r\n";
+  // The sniffed bytes first, then what comes after them straight from the request pipe.
   auto got = e.Run([&]() -> asio::awaitable<std::string> {
     auto conn = Dial(f.c, e.instance(), Loopback(echo.port()));
     co_await (*conn)->Write(Bytes(request));
     auto r = co_await ReadN(**conn, request.size());
+    co_await (*conn)->Write(Bytes("and more"));
+    auto more = co_await ReadN(**conn, 8);
     (void)(*conn)->Close();
-    co_return r.first;
+    co_return r.first + more.first;
   }());
-  EXPECT_EQ(got, request);
+  EXPECT_EQ(got, request + "and more");
   EXPECT_EQ(f.content->Protocol, "http1");
   EXPECT_EQ(f.record->Target(), "tcp:localhost:" + std::to_string(echo.port()));
   EXPECT_TRUE(log.Contains("sniffed domain: localhost")) << log.All();

@@ -82,6 +82,7 @@ corvane::Result<void> Instance::Start() {
     errorLogger_ = std::move(*error);
     active_ = true;
   }
+  clog::HandlerLevelChanged();
   // Logged after the lock is released: the message comes back to Handle, which takes it shared.
   newError("Logger started").AtDebug().WriteToLog();
   return corvane::Ok();
@@ -99,6 +100,12 @@ void Instance::Handle(const std::shared_ptr<const clog::Message>& msg) {
   }
 }
 
+std::optional<corvane::Severity> Instance::MostVerbose() const {
+  std::shared_lock lk(mu_);
+  if (!active_ || !errorLogger_) return std::nullopt;
+  return static_cast<corvane::Severity>(config_.error_log_level());
+}
+
 corvane::Result<void> Instance::Close() {
   newError("Logger closing").AtDebug().WriteToLog();
   std::shared_ptr<clog::generalLogger> access, error;
@@ -109,6 +116,7 @@ corvane::Result<void> Instance::Close() {
     access = std::move(accessLogger_);
     error = std::move(errorLogger_);
   }
+  clog::HandlerLevelChanged();
   // Each Close ends its writer task after the messages it already took.
   if (access) access->Close();
   if (error) error->Close();

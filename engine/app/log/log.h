@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -48,9 +49,11 @@ class Instance final : public features::Feature, public clog::Handler, public st
   corvane::Result<void> Close() override;
   const features::FeatureType& Type() const override { return kType; }
   void Handle(const std::shared_ptr<const clog::Message>& msg) override;
+  // The configured error log level while started with an error log; none otherwise.
+  std::optional<corvane::Severity> MostVerbose() const override;
 
  private:
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   const Config config_;
   std::shared_ptr<clog::generalLogger> accessLogger_;
   std::shared_ptr<clog::generalLogger> errorLogger_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/errors/errors.h"
+#include "engine/common/errors/logged.h"
 #include "engine/common/type.h"
 
 namespace ondrix::app::log {
@@ -72,7 +73,14 @@ TEST_F(LogApp, RoutesByKindAndLevelWhileActive) {
   EXPECT_EQ(&app->Type(), &Instance::kType);
 
   Record(corvane::Severity::Error, "before start");
+  // Engine errors nobody keeps are not even formatted: the level is known to their writers.
+  EXPECT_FALSE(common::errors::Logged(corvane::Severity::Error));
   ASSERT_TRUE(app->Start());
+  EXPECT_TRUE(common::errors::Logged(corvane::Severity::Warning));
+  EXPECT_FALSE(common::errors::Logged(corvane::Severity::Info));
+  common::errors::Module engine{"app/test"};
+  engine("engine info").WriteToLog();
+  engine("engine warning").AtWarning().WriteToLog();
   Record(corvane::Severity::Info, "too chatty");
   Record(corvane::Severity::Warning, "worth a look");
   Record(corvane::Severity::Error, "broken");
@@ -83,11 +91,14 @@ TEST_F(LogApp, RoutesByKindAndLevelWhileActive) {
   clog::Record(access);
   ASSERT_TRUE(app->Close());
   Record(corvane::Severity::Error, "after close");
+  EXPECT_FALSE(common::errors::Logged(corvane::Severity::Error));
 
   std::string errors = ReadOnceWritten("error.log", " [Error] broken\n");
   std::string accessLog = ReadOnceWritten("access.log", "\n");
   EXPECT_EQ(errors.find("before start"), std::string::npos);
   EXPECT_EQ(errors.find("too chatty"), std::string::npos);
+  EXPECT_EQ(errors.find("engine info"), std::string::npos);
+  EXPECT_NE(errors.find(" [Warning] ondrix/app/test: engine warning\n"), std::string::npos);
   EXPECT_NE(errors.find(" [Warning] worth a look\n"), std::string::npos);
   EXPECT_NE(errors.find(" [Error] broken\n"), std::string::npos);
   EXPECT_EQ(errors.find("after close"), std::string::npos);

@@ -2,7 +2,8 @@
 // suspended, so an idle flow holds no coroutine frame, only the relay's own members.
 //
 // Each direction waits for its source with a parked callback (Wait: a ReadNotifier, a socket's
-// readiness wait), then copies what is there on a short task (Burst) and waits again. A subclass
+// readiness wait), then copies what is there, right in the callback when nothing has to wait
+// (TryBurst) or else on a short task (Burst), and waits again. A subclass
 // names the sources, the copy and what the end of each direction does. The relay is kept alive
 // by its pending callbacks and tasks: it is gone once both directions are over and nothing it
 // armed is left.
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +43,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   virtual void Wait(Direction d, std::function<void()> ready) = 0;
   // Copies one burst; false once the direction is over.
   virtual asio::awaitable<bool> Burst(Direction d) = 0;
+  // Copies one burst without a coroutine when nothing in it has to wait: whether the direction
+  // goes on, as Burst says; none hands the burst to Burst at once (whatever was taken and not
+  // passed on yet is the subclass's to carry into it).
+  virtual std::optional<bool> TryBurst(Direction) { return std::nullopt; }
   // The direction is over: Burst said so, or it threw (`threw`).
   virtual void Ended(Direction d, bool threw) = 0;
 

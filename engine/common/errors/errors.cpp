@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/common/errors/logged.h"
+
 namespace ondrix::common::errors {
 namespace {
 
 std::atomic<LogSink> g_sink{nullptr};
+// The most verbose severity the installed sink keeps, as a number; kNothing: none.
+constexpr int kNothing = -1;
+std::atomic<int> g_level{static_cast<int>(Severity::Debug)};
 
 std::string FullPath(std::string_view module_path) {
   std::string p(kRootPath);
@@ -82,6 +87,7 @@ corvane::Error Error::ToError() const {
 }
 
 void Error::WriteToLog(std::initializer_list<ExportOption> options) const {
+  if (!Logged(EffectiveSeverity())) return;
   if (uint32_t id = ExportedSessionID(options); id != 0) {
     Error copy = *this;
     copy.WithPrefix(id);
@@ -133,6 +139,7 @@ corvane::Result<void> Combine(const std::vector<corvane::Result<void>>& results)
 
 void WriteToLog(const corvane::Error& e, std::initializer_list<ExportOption> options) {
   Severity s = EffectiveSeverity(e);
+  if (!Logged(s)) return;
   if (uint32_t id = ExportedSessionID(options); id != 0) {
     corvane::Error tagged("[" + std::to_string(id) + "] " + e.text());
     tagged.with_severity(e.severity()).with_path(e.path()).with_code(e.code()).with_kind(e.kind());
@@ -143,8 +150,21 @@ void WriteToLog(const corvane::Error& e, std::initializer_list<ExportOption> opt
   Send(s, e);
 }
 
-void SetLogSink(LogSink sink) { g_sink.store(sink, std::memory_order_release); }
+void SetLogSink(LogSink sink) {
+  g_level.store(static_cast<int>(Severity::Debug), std::memory_order_relaxed);
+  g_sink.store(sink, std::memory_order_release);
+}
 LogSink GetLogSink() { return g_sink.load(std::memory_order_acquire); }
+
+void SetLogLevel(LogSink sink, std::optional<Severity> most_verbose) {
+  if (g_sink.load(std::memory_order_acquire) != sink) return;
+  g_level.store(most_verbose ? static_cast<int>(*most_verbose) : kNothing, std::memory_order_relaxed);
+}
+
+bool Logged(Severity s) {
+  if (g_sink.load(std::memory_order_acquire) == nullptr) return false;
+  return static_cast<int>(s) <= g_level.load(std::memory_order_relaxed);
+}
 
 void Panic(std::string_view message) {
   std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(message.size()), message.data());

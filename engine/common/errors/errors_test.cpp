@@ -5,17 +5,19 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/common/errors/logged.h"
+
 namespace ondrix::common::errors {
 namespace {
 
 constexpr Module newError{"app/dispatcher"};
 
-struct Logged {
+struct Written {
   Severity severity;
   std::string text;
 };
 std::mutex g_mu;
-std::vector<Logged> g_logged;
+std::vector<Written> g_logged;
 
 void Capture(Severity s, const corvane::Error& e) {
   std::lock_guard lock(g_mu);
@@ -107,6 +109,41 @@ TEST_F(ErrorsTest, WriteToLogSendsEffectiveSeverityAndSessionID) {
   SetLogSink(nullptr);
   newError("dropped").WriteToLog();  // no sink: silently dropped
   EXPECT_EQ(g_logged.size(), 3u);
+}
+
+void Other(Severity, const corvane::Error&) {}
+
+// The sink's owner limits the severities written to it; a limit said for another sink, or made
+// before the sink was installed, has no effect. Both ways of writing honour the limit.
+TEST_F(ErrorsTest, WriteToLogKeepsTheSinksLevel) {
+  struct Case {
+    LogSink limited;  // whose limit is set
+    std::optional<Severity> level;
+    Severity written;
+    bool kept;
+  } cases[] = {
+      {&Capture, Severity::Warning, Severity::Warning, true}, {&Capture, Severity::Warning, Severity::Info, false},
+      {&Capture, Severity::Warning, Severity::Error, true},   {&Capture, std::nullopt, Severity::Error, false},
+      {&Capture, Severity::Debug, Severity::Debug, true},     {&Other, Severity::Error, Severity::Debug, true},
+  };
+  for (const auto& c : cases) {
+    SetLogSink(&Capture);
+    SetLogLevel(c.limited, c.level);
+    g_logged.clear();
+    EXPECT_EQ(Logged(c.written), c.kept);
+    Error e = newError("first");
+    if (c.written == Severity::Error) e.AtError();
+    if (c.written == Severity::Warning) e.AtWarning();
+    if (c.written == Severity::Debug) e.AtDebug();
+    e.WriteToLog({[](ExportOptionHolder& h) { h.SessionID = 7; }});
+    WriteToLog(e.ToError());
+    EXPECT_EQ(g_logged.size(), c.kept ? 2u : 0u) << SeverityName(c.written);
+  }
+  // A sink installed anew keeps everything again.
+  SetLogSink(&Capture);
+  EXPECT_TRUE(Logged(Severity::Debug));
+  SetLogSink(nullptr);
+  EXPECT_FALSE(Logged(Severity::Error));
 }
 
 TEST_F(ErrorsTest, CombineDropsEmptyAndListsTheRest) {

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "engine/common/errors/errors.h"
+#include "engine/common/errors/logged.h"
 #include "engine/common/log/logger.h"
 
 namespace ondrix::common::log {
@@ -81,8 +82,15 @@ void RegisterHandler(std::shared_ptr<Handler> handler) {
   {
     std::unique_lock lk(s.mu);
     old = std::exchange(s.handler, std::move(handler));
+    errors::SetLogLevel(&ErrorSink, s.handler ? s.handler->MostVerbose() : std::nullopt);
   }
   // The replaced handler goes away outside the lock; nothing waits for its writer task.
+}
+
+void HandlerLevelChanged() {
+  auto& s = Slot();
+  std::unique_lock lk(s.mu);  // one change at a time: the last answer is the one that stays
+  errors::SetLogLevel(&ErrorSink, s.handler ? s.handler->MostVerbose() : std::nullopt);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -56,6 +57,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void Handle(const std::shared_ptr<const Message>& msg) = 0;
+  // The most verbose severity of general messages this handler keeps now (none: it keeps none).
+  // Engine errors below it are not even formatted; a handler whose answer changes calls
+  // HandlerLevelChanged.
+  virtual std::optional<Severity> MostVerbose() const { return Severity::Debug; }
 };
 
 // The access-log message of a flow, carried in its context: the flow handler that accepted the
@@ -68,5 +73,7 @@ std::shared_ptr<AccessMessage> AccessMessageFromContext(const ctx::Context& c);
 void Record(std::shared_ptr<const Message> msg);
 // Replaces the process-wide handler (null: drop everything).
 void RegisterHandler(std::shared_ptr<Handler> handler);
+// The registered handler's MostVerbose changed.
+void HandlerLevelChanged();
 
 }  // namespace ondrix::common::log

@@ -16,6 +16,7 @@
 #include "engine/common/buf/writer.h"
 #include "engine/common/ctx/spawn.h"
 #include "engine/common/errors/errors.h"
+#include "engine/common/errors/logged.h"
 #include "engine/common/retry/retry.h"
 #include "engine/common/session/session.h"
 #include "engine/common/signal/activity_timer.h"
@@ -175,7 +176,8 @@ Result<net::Destination> Handler::Target(const ctx::Context& c) const {
     if (addr && *addr != net::AnyIP()) dest.address = addr;
     if (server.port() != 0) dest.port = net::Port(static_cast<uint16_t>(server.port()));
   }
-  newError("opening connection to ", dest.String()).WriteToLog({session::ExportIDToError(c)});
+  if (common::errors::Logged(corvane::Severity::Info))
+    newError("opening connection to ", dest.String()).WriteToLog({session::ExportIDToError(c)});
   return dest;
 }
 

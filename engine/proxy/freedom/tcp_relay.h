@@ -14,12 +14,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "engine/common/buf/nonblocking.h"
 #include "engine/common/buf/relay.h"
 #include "engine/common/ctx/context.h"
 #include "engine/features/routing/link.h"
@@ -50,10 +52,20 @@ class TCPRelay final : public common::buf::Relay {
   asio::any_io_executor executor() override;
   void Wait(Direction d, std::function<void()> ready) override;
   asio::awaitable<bool> Burst(Direction d) override;
+  // The burst on the wait's callback while the pipe and the socket take and give at once: the
+  // common case of a short exchange, which then starts no task at all.
+  std::optional<bool> TryBurst(Direction d) override;
   void Ended(Direction d, bool threw) override;
 
   asio::awaitable<bool> Request();
   asio::awaitable<bool> Response();
+  std::optional<bool> TryRequest();
+  std::optional<bool> TryResponse();
+  // What a read's end or error does to its direction; true when the direction goes on.
+  bool RequestEnds(std::optional<corvane::Error> err);
+  bool ResponseEnds(std::optional<corvane::Error> err);
+  // Sends what the socket takes now and drops it from `mb`; a failure of the socket's own.
+  corvane::Result<void> SendNow(common::buf::MultiBuffer& mb);
   // The first failure of the flow's own (not one that stopping it caused), then Stop.
   void Fail(corvane::Error e);
   // Ends both directions: closes the connection and interrupts both pipes.
@@ -68,6 +80,8 @@ class TCPRelay final : public common::buf::Relay {
   asio::ip::tcp::socket* socket_ = nullptr;  // the connection's own socket, when it has one
   std::shared_ptr<common::buf::Reader> reader_;
   std::shared_ptr<common::buf::Writer> writer_;  // made by the first request bytes
+  // What TryBurst took and could not pass on, for the direction's Burst to carry on with.
+  std::unique_ptr<common::buf::ReadResult> held_[2];
   // The idle timer, typed on the loop's own executor when the flow runs on a loop (it always does
   // in the daemon): its parked wait then carries that executor, a pointer, instead of two
   // type-erased copies. Any other serial executor gets the general timer, out of line, so the
@@ -83,7 +97,9 @@ class TCPRelay final : public common::buf::Relay {
   }
   Timer timer_;
   Timeouts timeouts_;
+  using Clock = std::chrono::steady_clock;
   Duration period_{};
+  Clock::time_point due_{};  // the end of the running period
   Outbound::Done done_;
   ctx::Subscription stop_;
   std::unique_ptr<corvane::Error> failure_;   // the flow's own first failure
@@ -91,6 +107,7 @@ class TCPRelay final : public common::buf::Relay {
   std::uint32_t generation_ = 0;              // of the armed idle wait
   bool active_ = false;                       // bytes moved since the last idle check
   bool stopped_ = false;
+  bool armed_ = false;  // an idle wait is pending, until the timer's expiry
   bool over_[2] = {false, false};
   bool clean_[2] = {false, false};  // the direction reached its end of stream
 };

@@ -169,6 +169,89 @@ TEST(FreedomRelay, TheServersEndReachesTheApplicationWhichStillSends) {
   EXPECT_EQ(s["downloadBytes"].as_int64(), 8);
 }
 
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+// Bulk in one direction while its receiver holds back: the server's socket and the response pipe
+// fill, so the relay's bursts find a source ready and a sink that is not. Every byte arrives in
+// order, the ends follow the data and the session counts it all.
+TEST(FreedomRelay, BulkThroughAFullSinkArrivesWholeAndInOrder) {
+  constexpr size_t kBulk = 8 << 20;
+  const std::string bulk = Pattern(kBulk);
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload, the server reads late" : "download, the application reads late");
+    Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
+    ASSERT_TRUE(e.ok()) << e.error();
+    Peer peer([&](tcp::socket& s) {
+      if (upload) {
+        std::this_thread::sleep_for(300ms);
+        std::string got = ReadToEnd(s);
+        s.shutdown(tcp::socket::shutdown_send);
+        return got;
+      }
+      asio::write(s, asio::buffer(bulk));
+      s.shutdown(tcp::socket::shutdown_send);
+      return ReadToEnd(s);
+    });
+    auto [got, why] = e.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+      auto conn = *Dial(FlowContext(), e.instance(), Loopback(peer.port()));
+      if (upload) {
+        for (size_t at = 0; at < kBulk; at += 100000) {
+          auto part = std::as_bytes(std::span(bulk).subspan(at, std::min<size_t>(100000, kBulk - at)));
+          co_await conn->Write(part);
+        }
+      } else {
+        asio::steady_timer late(co_await asio::this_coro::executor, 300ms);
+        co_await late.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      (void)conn->CloseWrite();
+      auto r = co_await ReadAll(*conn, 2 * kBulk);
+      (void)conn->Close();
+      co_return r;
+    }());
+    std::string at_server = peer.Result();
+    EXPECT_EQ(why, "EOF");
+    EXPECT_EQ(upload ? at_server.size() : got.size(), kBulk);
+    EXPECT_TRUE((upload ? at_server : got) == bulk) << "bytes lost or out of order";
+    EXPECT_TRUE((upload ? got : at_server).empty());
+    auto session = Completed(e);
+    EXPECT_EQ(session["uploadBytes"].as_int64(), upload ? static_cast<int64_t>(kBulk) : 0);
+    EXPECT_EQ(session["downloadBytes"].as_int64(), upload ? 0 : static_cast<int64_t>(kBulk));
+  }
+}
+
+// A server that resets the connection after its answer: the application's read ends with an
+// error rather than the end (the failure drops what the response pipe still held), and the flow's
+// failure names the response direction.
+TEST(FreedomRelay, AResetAfterTheAnswerFailsTheResponse) {
+  LogCapture log;
+  Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
+  ASSERT_TRUE(e.ok()) << e.error();
+  Peer peer([](tcp::socket& s) {
+    char buf[8];
+    size_t n = asio::read(s, asio::buffer(buf, 4));
+    asio::write(s, asio::buffer(buf, n));
+    s.set_option(asio::socket_base::linger(true, 0));  // close sends a reset
+    s.close();
+    return std::string(buf, n);
+  });
+  auto why = e.Run([&]() -> asio::awaitable<std::string> {
+    auto conn = *Dial(FlowContext(), e.instance(), Loopback(peer.port()));
+    co_await conn->Write(Bytes("ping"));
+    auto r = co_await ReadAll(*conn);
+    (void)conn->Close();
+    co_return r.second;
+  }());
+  EXPECT_EQ(peer.Result(), "ping");
+  EXPECT_FALSE(why.empty());
+  EXPECT_NE(why, "EOF");
+  EXPECT_FALSE(Completed(e).empty());
+  EXPECT_TRUE(log.Contains("failed to process response")) << log.All();
+}
+
 // An idle flow ends by the handler's idle timeout or by its own context, on both sides: the
 // application's read ends with an error, the server sees its connection closed, the session ends.
 TEST(FreedomRelay, AnIdleFlowEndsByTheIdleTimeoutOrItsContext) {
@@ -210,6 +293,61 @@ TEST(FreedomRelay, AnIdleFlowEndsByTheIdleTimeoutOrItsContext) {
     EXPECT_NE(why, "EOF");  // ended, not finished
     EXPECT_EQ(peer.Result(), "");
     EXPECT_FALSE(Completed(e).empty()) << log.All();
+    EXPECT_TRUE(log.Contains("connection ends > context canceled")) << log.All();
+  }
+}
+
+// Once one direction has ended, the other may stay quiet only for the policy's one-way time (a
+// second by default): then the flow ends on both sides, as cancelled, though neither side closed.
+TEST(FreedomRelay, AQuietDirectionAfterTheOtherEndedEndsTheFlow) {
+  for (bool server_ended : {true, false}) {
+    SCOPED_TRACE(server_ended ? "the server ended, the application is quiet"
+                              : "the application ended, the server is quiet");
+    LogCapture log;
+    Engine e(EngineConfig({Outbound("direct", FreedomConfig{})}));
+    ASSERT_TRUE(e.ok()) << e.error();
+    Peer peer([&](tcp::socket& s) {
+      if (server_ended) {
+        asio::write(s, asio::buffer(std::string("greeting")));
+        s.shutdown(tcp::socket::shutdown_send);
+        return ReadToEnd(s);  // the application never ends its side: the relay's close does
+      }
+      std::string got = ReadToEnd(s);
+      // Quiet, the side left open, for longer than the one-way time: the connection closes only
+      // after that, and its end would reach the application as the end of the response.
+      std::this_thread::sleep_for(2s);
+      return got;
+    });
+    auto [got, why] = e.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+      auto conn = *Dial(FlowContext(), e.instance(), Loopback(peer.port()));
+      if (server_ended) {
+        auto r = co_await ReadAll(*conn);
+        // Nothing sent, the side left open: once the flow is ended, reads say so instead of the end.
+        for (int i = 0; i < 100; ++i) {
+          asio::steady_timer tick(co_await asio::this_coro::executor, 100ms);
+          co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+          std::byte none[1];
+          auto again = co_await conn->Read(none);
+          if (again.err && std::string(again.err->text()) != "EOF") break;
+        }
+        co_return r;
+      }
+      co_await conn->Write(Bytes("hi"));
+      (void)conn->CloseWrite();
+      auto r = co_await ReadAll(*conn);  // no answer and no end: until the flow is ended
+      (void)conn->Close();
+      co_return r;
+    }());
+    if (server_ended) {
+      EXPECT_EQ(got, "greeting");
+      EXPECT_EQ(why, "EOF");
+      EXPECT_EQ(peer.Result(), "");
+    } else {
+      EXPECT_EQ(peer.Result(), "hi");
+      EXPECT_EQ(got, "");
+      EXPECT_NE(why, "EOF");
+    }
+    EXPECT_FALSE(Completed(e).empty());
     EXPECT_TRUE(log.Contains("connection ends > context canceled")) << log.All();
   }
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/transport/internet/dial.h"
+#include "engine/transport/internet/socket_conn.h"
 #include "engine/transport/internet/sockopt.h"
 #include "engine/transport/internet/stream_config.h"
 #include "engine/transport/internet/system_dialer.h"
@@ -104,6 +105,11 @@ TEST(SystemDialer, LoopbackDestinationsAreDialledFromLoopback) {
   SetSendThroughIP(std::nullopt);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)->LocalEndpoint()->address().to_string(), "127.0.0.1");
+  // The bound source left the port to the connect, which needs it unique for the four-tuple only.
+  auto* tcp = dynamic_cast<TCPConnection*>(r->get());
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(GetInt(tcp->socket().native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT), 1);
+  EXPECT_NE((*r)->LocalEndpoint()->port(), 0);
 }
 
 TEST(SystemDialer, WildcardPacketSocketServesBothFamilies) {

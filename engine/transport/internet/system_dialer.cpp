@@ -1,5 +1,8 @@
 #include "engine/transport/internet/system_dialer.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -59,6 +62,17 @@ void Control(const ctx::Context& c, int fd, bool tcp_socket, const SocketConfig*
   }
 }
 
+// Binds a TCP socket about to connect to `local` with any port. The port is left to the connect
+// (IP_BIND_ADDRESS_NO_PORT), which needs it unique for the four-tuple only: a bind that picks it
+// must find one no other socket holds, a search through every bound and TIME_WAIT socket of the
+// host that grows with the flows just closed (most of a serial flow's time on loopback). A kernel
+// without the option binds the port as before.
+void BindSource(tcp::socket& s, const asio::ip::address& local, boost::system::error_code& ec) {
+  int on = 1;
+  (void)::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  s.bind(tcp::endpoint(local, 0), ec);
+}
+
 // One TCP dial: the sockets of both families' attempts, the winner and the errors.
 struct Race {
   explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
@@ -93,7 +107,7 @@ asio::awaitable<void> ConnectSerial(std::shared_ptr<Race> race, std::vector<tcp:
       Control(c, s->native_handle(), true, sockopt ? &*sockopt : nullptr);
       // A source address of the other family would fail the connect: such a destination is
       // dialled from the system's choice of address.
-      if (local && local->is_v4() == ep.address().is_v4()) s->bind(tcp::endpoint(*local, 0), ec);
+      if (local && local->is_v4() == ep.address().is_v4()) BindSource(*s, *local, ec);
     }
     if (!ec) {
       auto [cec] = co_await s->async_connect(ep, asio::as_tuple(asio::use_awaitable));
@@ -123,7 +137,7 @@ asio::awaitable<Result<ConnectionPtr>> ConnectOne(const asio::any_io_executor& e
   s->open(ep.protocol(), ec);
   if (!ec) {
     Control(c, s->native_handle(), true, sockopt);
-    if (local && local->is_v4() == ep.address().is_v4()) s->bind(tcp::endpoint(*local, 0), ec);
+    if (local && local->is_v4() == ep.address().is_v4()) BindSource(*s, *local, ec);
   }
   if (ec)
     co_return corvane::Fail(

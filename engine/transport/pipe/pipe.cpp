@@ -64,7 +64,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   ~Pipe() { g_live.fetch_sub(1, std::memory_order_relaxed); }
 
   asio::awaitable<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb);
+  std::optional<Result<void>> TryWriteMultiBuffer(buf::MultiBuffer& mb);
   asio::awaitable<buf::ReadResult> ReadMultiBuffer();
+  bool TryReadMultiBuffer(buf::ReadResult& out);
   asio::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::steady_clock::duration timeout);
   asio::awaitable<Result<void>> WritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr);
   enum class Put { Queued, Full, Closed };
@@ -109,6 +111,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   template <class Executor>
   struct ReadableWake;
 
+  // Appends the stream bytes when the pipe takes them now (Proceed; `merged`: bytes were waiting
+  // already) and leaves them otherwise; wakes the reader unless the pipe is full. Takes mu_.
+  Check Append(buf::MultiBuffer& mb, bool& merged);
   // Caller holds mu_.
   Check getState(bool forRead, Path path) const;
   // Takes the waiting stream, or the end, into `result` (takes mu_); false when the reader must
@@ -263,28 +268,58 @@ Check Pipe::getState(bool forRead, Path path) const {
   errors::Panic("impossible case");
 }
 
+Check Pipe::Append(buf::MultiBuffer& mb, bool& merged) {
+  const std::int32_t n = buf::Len(mb);
+  Check st;
+  {
+    std::lock_guard lk(mu_);
+    st = getState(false, Path::Stream);
+    if (st == Check::Proceed) {
+      if (!hasData()) {
+        data_ = std::make_unique<buf::MultiBuffer>(std::move(mb));
+      } else {
+        buf::MergeMulti(*data_, mb);
+        merged = true;
+      }
+      mb.clear();
+      dataLen_ += n;
+    }
+  }
+  if (st != Check::Full) Wake(kRead);
+  return st;
+}
+
+std::optional<Result<void>> Pipe::TryWriteMultiBuffer(buf::MultiBuffer& mb) {
+  if (buf::IsEmpty(mb)) {
+    buf::ReleaseMulti(mb);
+    return corvane::Ok();
+  }
+  bool merged = false;
+  switch (Append(mb, merged)) {
+    case Check::Proceed: return corvane::Ok();
+    case Check::Full:
+      if (!option_.discardOverflow) return std::nullopt;
+      buf::ReleaseMulti(mb);  // dropped
+      return corvane::Ok();
+    case Check::Eof:
+    case Check::ClosedPipe: break;
+  }
+  buf::ReleaseMulti(mb);
+  return corvane::Fail(kClosedPipe);
+}
+
+bool Pipe::TryReadMultiBuffer(buf::ReadResult& out) {
+  if (!takeStream(out)) return false;
+  Wake(kWrite);
+  return true;
+}
+
 asio::awaitable<Result<void>> Pipe::WriteMultiBuffer(buf::MultiBuffer mb) {
   if (buf::IsEmpty(mb)) co_return corvane::Ok();
-  const std::int32_t n = buf::Len(mb);
   for (;;) {
-    Check st;
     bool merged = false;
-    {
-      std::lock_guard lk(mu_);
-      st = getState(false, Path::Stream);
-      if (st == Check::Proceed) {
-        if (!hasData()) {
-          data_ = std::make_unique<buf::MultiBuffer>(std::move(mb));
-        } else {
-          buf::MergeMulti(*data_, mb);
-          merged = true;
-        }
-        dataLen_ += n;
-      }
-    }
-    switch (st) {
+    switch (Append(mb, merged)) {
       case Check::Proceed:
-        Wake(kRead);
         // The reader has not taken the previous write yet: let it run before writing more.
         if (merged) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         co_return corvane::Ok();
@@ -292,7 +327,7 @@ asio::awaitable<Result<void>> Pipe::WriteMultiBuffer(buf::MultiBuffer mb) {
         if (option_.discardOverflow) co_return corvane::Ok();  // dropped: released with `mb`
         break;
       case Check::Eof:
-      case Check::ClosedPipe: Wake(kRead); co_return corvane::Fail(kClosedPipe);
+      case Check::ClosedPipe: co_return corvane::Fail(kClosedPipe);
     }
     if (ctx::Cancelled(co_await asio::this_coro::cancellation_state)) co_return corvane::Fail(WaitAborted());
     auto [ec] = co_await AsyncWait(kWrite, asio::as_tuple(asio::use_awaitable));
@@ -484,6 +519,7 @@ asio::awaitable<buf::PacketResult> Reader::ReadPacket() { return p_->ReadPacket(
 void Reader::NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) {
   p_->NotifyReadable(ex, std::move(ready));
 }
+bool Reader::TryReadMultiBuffer(buf::ReadResult& out) { return p_->TryReadMultiBuffer(out); }
 void Reader::Interrupt() { p_->Interrupt(); }
 Reader::~Reader() { p_->Interrupt(); }
 
@@ -497,6 +533,7 @@ Result<void> Writer::Close() {
   p_->Close();
   return corvane::Ok();
 }
+std::optional<Result<void>> Writer::TryWriteMultiBuffer(buf::MultiBuffer& mb) { return p_->TryWriteMultiBuffer(mb); }
 void Writer::Interrupt() { p_->Interrupt(); }
 Writer::~Writer() { p_->Close(); }
 

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "common/io/io.h"
+#include "engine/common/buf/nonblocking.h"
 #include "engine/common/buf/roles.h"
 #include "engine/common/common.h"
 #include "engine/common/ctx/context.h"
@@ -64,6 +65,7 @@ class Pipe;
 class Reader final : public buf::LinkReader,
                      public buf::TimeoutReader,
                      public buf::ReadNotifier,
+                     public buf::NonBlockingReader,
                      public common::Interruptible {
  public:
   explicit Reader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
@@ -77,13 +79,18 @@ class Reader final : public buf::LinkReader,
   // Once stream bytes or packets wait, or the pipe is closed or interrupted; a wake-up that finds
   // nothing (the data was taken meanwhile) parks the callback again.
   void NotifyReadable(const asio::any_io_executor& ex, std::function<void()> ready) override;
+  // The stream bytes that wait, or the end; false when nothing waits.
+  bool TryReadMultiBuffer(buf::ReadResult& out) override;
   void Interrupt() override;
 
  private:
   std::shared_ptr<Pipe> p_;
 };
 
-class Writer final : public buf::LinkWriter, public common::Closable, public common::Interruptible {
+class Writer final : public buf::LinkWriter,
+                     public buf::NonBlockingWriter,
+                     public common::Closable,
+                     public common::Interruptible {
  public:
   explicit Writer(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
   ~Writer() override;  // closes the pipe
@@ -95,6 +102,9 @@ class Writer final : public buf::LinkWriter, public common::Closable, public com
   // ErrPipeFull when the queue is full, ErrClosedPipe when the pipe is closed. The buffer is
   // released whenever it is not queued.
   Result<void> TryWritePacket(buf::BufferPtr b, std::optional<buf::UDPAddr> addr);
+  // Appends the bytes unless the pipe is over its limit (none: the write would wait; dropped with
+  // success when the pipe discards overflow); ErrClosedPipe when closed.
+  std::optional<Result<void>> TryWriteMultiBuffer(buf::MultiBuffer& mb) override;
   Result<void> Close() override;
   void Interrupt() override;
 

@@ -315,6 +315,68 @@ TEST_F(PipeTest, TryWritePacketNeverSuspends) {
   }
 }
 
+// The stream read and write that never wait: each is done at once or leaves everything as it was.
+// A write beyond the limit is refused (or dropped with DiscardOverflow), and a waiting reader wakes.
+TEST_F(PipeTest, TryReadAndTryWriteNeverSuspend) {
+  for (bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discard" : "refuse");
+    Loop loop;
+    auto [r, w] = discard ? New({WithSizeLimit(0), DiscardOverflow()}) : New({WithSizeLimit(0)});
+    buf::ReadResult none;
+    EXPECT_FALSE(r->TryReadMultiBuffer(none));  // nothing waits
+    EXPECT_TRUE(buf::IsEmpty(none.mb));
+    EXPECT_FALSE(none.err);
+
+    std::string woken;
+    loop.Start([&, r = r]() -> asio::awaitable<void> { woken = buf::String((co_await r->ReadMultiBuffer()).mb); });
+    loop.Settle();
+    MultiBuffer first = Text("first");
+    auto put = w->TryWriteMultiBuffer(first);
+    ASSERT_TRUE(put && *put);
+    EXPECT_TRUE(first.empty());
+    loop.Settle();
+    EXPECT_EQ(woken, "first");  // the parked reader took it
+
+    MultiBuffer a = Text("a"), b = Text("b");
+    ASSERT_TRUE(w->TryWriteMultiBuffer(a).value());  // an empty pipe takes any amount
+    auto over = w->TryWriteMultiBuffer(b);           // 1 byte waits, limit 0
+    if (discard) {
+      ASSERT_TRUE(over && *over);
+      EXPECT_TRUE(b.empty());
+    } else {
+      EXPECT_FALSE(over);
+      EXPECT_EQ(buf::String(b), "b");  // left to the caller
+      buf::ReleaseMulti(b);
+    }
+    buf::ReadResult got;
+    ASSERT_TRUE(r->TryReadMultiBuffer(got));
+    EXPECT_EQ(buf::String(got.mb), "a");
+    EXPECT_FALSE(got.err);
+    buf::ReleaseMulti(got.mb);
+
+    MultiBuffer tail = Text("tail");
+    ASSERT_TRUE(w->TryWriteMultiBuffer(tail).value());
+    ASSERT_TRUE(w->Close());
+    MultiBuffer late = Text("late");
+    auto closed = w->TryWriteMultiBuffer(late);
+    ASSERT_TRUE(closed);
+    ASSERT_FALSE(*closed);
+    EXPECT_TRUE(closed->error().is(ErrClosedPipe()));
+    buf::ReadResult drained, end;
+    ASSERT_TRUE(r->TryReadMultiBuffer(drained));  // what waited, then the end
+    EXPECT_EQ(buf::String(drained.mb), "tail");
+    buf::ReleaseMulti(drained.mb);
+    ASSERT_TRUE(r->TryReadMultiBuffer(end));
+    ASSERT_TRUE(end.err);
+    EXPECT_TRUE(end.err->is(buf::ErrEOF()));
+    r->Interrupt();
+    buf::ReadResult gone;
+    ASSERT_TRUE(r->TryReadMultiBuffer(gone));
+    ASSERT_TRUE(gone.err);
+    EXPECT_TRUE(gone.err->is(ErrClosedPipe()));
+  }
+}
+
 // After its context is cancelled (here by an idle time-out), a coroutine's every wait returns the
 // cancellation as an error value: the first, and each later one, without waiting and without
 // throwing; so the cleanup after its waits runs.
