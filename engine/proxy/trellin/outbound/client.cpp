@@ -171,23 +171,10 @@ void Handler::Launch(ctx::Context c, ctx::SerialExecutor ex, features::routing::
 // waited for.
 asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, features::routing::Link link,
                                                         transport::internet::Dialer& dialer) {
-  struct Outcome {
-    explicit Outcome(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-    std::optional<corvane::Result<void>> result;
-    asio::steady_timer wake;
+  std::function<void(ctx::SerialExecutor, Done)> launch = [&](ctx::SerialExecutor ex, Done done) {
+    Launch(c, ex, std::move(link), dialer, std::move(done));
   };
-  auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
-  auto outcome = std::make_shared<Outcome>(ex.get());
-  Launch(c, ex, std::move(link), dialer, [outcome](corvane::Result<void> r) {
-    outcome->result = std::move(r);
-    outcome->wake.cancel();
-  });
-  // The flow's own cancellation reaches the relay through `c`: this wait only learns the end.
-  while (!outcome->result) {
-    (void)co_await outcome->wake.async_wait(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-  }
-  co_return std::move(*outcome->result);
+  co_return co_await AwaitLaunched(std::move(launch));
 }
 
 corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c,

@@ -28,13 +28,6 @@ constexpr auto kFirstPayloadWait = 100ms;
 // Reads of one response burst before the direction waits (and lets others run) again.
 constexpr int kReadsPerBurst = 8;
 
-bool IsEnd(const Error& e) { return common::errors::Cause(e).is(buf::ErrEOF()); }
-
-template <class T>
-void InterruptEnd(const std::shared_ptr<T>& end) {
-  if (auto* i = dynamic_cast<common::Interruptible*>(end.get())) i->Interrupt();
-}
-
 Error HeaderError(Error cause) {
   return newError("failed to read header").Base(newError("failed to read response header").Base(std::move(cause))).AtInfo();
 }
@@ -42,19 +35,14 @@ Error HeaderError(Error cause) {
 }  // namespace
 
 ClientRelay::ClientRelay(asio::any_io_executor ex, Setup s, Outbound::Done done)
-    : link_(std::move(s.link)),
-      conn_(std::move(s.conn)),
+    : FlowRelay(std::move(ex), std::move(s.link), std::move(s.conn), s.timeouts, std::move(done)),
       head_(std::move(s.head)),
       writer_(std::move(s.body), buf::NewWriter(conn_), s.transfer),
       response_(std::move(*s.response)),
       handler_(std::move(s.handler)),
       server_(s.server),
-      timer_(MakeTimer(ex)),
-      timeouts_(s.timeouts),
-      done_(std::move(done)),
       transfer_(s.transfer),
       option_(s.option) {
-  if (auto* tcp = dynamic_cast<transport::internet::TCPConnection*>(conn_.get())) socket_ = &tcp->socket();
   if (transfer_ == TransferType::Packet) {
     target_ = s.target.UDPAddr();
     // UDP targets from the flow handlers are IP addresses; a domain target's replies come from the
@@ -63,27 +51,11 @@ ClientRelay::ClientRelay(asio::any_io_executor ex, Setup s, Outbound::Done done)
   }
 }
 
-ClientRelay::Timer ClientRelay::MakeTimer(const asio::any_io_executor& ex) {
-  if (const auto* loop = ex.target<asio::io_context::executor_type>()) return Timer(std::in_place_index<0>, *loop);
-  return Timer(std::in_place_index<1>, ex);
-}
+const common::errors::Module& ClientRelay::Errors() const { return newError; }
 
 asio::awaitable<void> ClientRelay::Run(ctx::Context c) {
   auto keep = self<ClientRelay>();  // alive while the header goes, whatever ends the flow meanwhile
-  std::weak_ptr<ClientRelay> weak = keep;
-  auto ex = executor();
-  // The context's end may come on any thread: it reaches the relay through its executor. Its
-  // errors are the two shared ones, so the relay keeps a pointer.
-  stop_ = c.OnDone([weak, ex](const Error& e) {
-    const Error* why = e.is(ctx::DeadlineExceeded()) ? &ctx::DeadlineExceeded() : &ctx::Canceled();
-    asio::post(ex, [weak, why] {
-      if (auto self = weak.lock()) {
-        if (!self->ended_by_) self->ended_by_ = why;
-        self->Stop();
-      }
-    });
-  });
-  SetTimeout(timeouts_.idle);
+  Watch(c);
   if (auto sent = co_await SendHeader(); !sent) Fail(sent.take_error());
   Begin();
 }
@@ -98,7 +70,7 @@ asio::awaitable<corvane::Result<void>> ClientRelay::SendHeader() {
     // The header waits a moment for the first data, so that both leave in one write.
     buf::ReadResult r = co_await timed->ReadMultiBufferTimeout(kFirstPayloadWait);
     if (!buf::IsEmpty(r.mb)) {
-      active_ = true;
+      Active();
       if (auto sealed = writer_.Seal(std::move(r.mb), out); !sealed) co_return sealed;
     }
     if (r.err && !r.err->is(buf::ErrReadTimeout())) {
@@ -111,28 +83,22 @@ asio::awaitable<corvane::Result<void>> ClientRelay::SendHeader() {
 }
 
 void ClientRelay::Wait(Direction d, std::function<void()> ready) {
-  if (d == kUp) {
-    if (auto* n = dynamic_cast<buf::ReadNotifier*>(link_.Reader.get()); n != nullptr && !request_over_) {
-      n->NotifyReadable(executor(), std::move(ready));
-      return;
-    }
-  } else if (socket_ != nullptr && socket_->is_open()) {
-    // The socket was opened on the flow's executor: its completion runs there.
-    socket_->async_wait(asio::ip::tcp::socket::wait_read,
-                        [ready = std::move(ready)](boost::system::error_code) { ready(); });
+  // The first read saw the end already: the end chunk goes at once.
+  if (d == kUp && request_over_) {
+    asio::post(executor(), std::move(ready));
     return;
   }
-  asio::post(executor(), std::move(ready));
+  FlowRelay::Wait(d, std::move(ready));
 }
 
 asio::awaitable<bool> ClientRelay::Request() {
-  if (stopped_) co_return false;
+  if (Stopped()) co_return false;
   if (request_over_) co_return co_await EndRequest();
   std::optional<Error> err;
   if (transfer_ == TransferType::Stream) {
     buf::ReadResult r = co_await link_.Reader->ReadMultiBuffer();
     if (!buf::IsEmpty(r.mb)) {
-      active_ = true;
+      Active();
       if (auto w = co_await writer_.WriteMultiBuffer(std::move(r.mb)); !w) {
         Fail(w.take_error());
         co_return false;
@@ -150,7 +116,7 @@ asio::awaitable<bool> ClientRelay::Request() {
     }
     // The request header names one destination: a datagram addressed elsewhere cannot be carried.
     if (!buf::IsEmpty(p.buffer) && (!p.addr || !target_ || *p.addr == *target_)) {
-      active_ = true;
+      Active();
       buf::MultiBuffer mb;
       mb.push_back(std::move(p.buffer));
       if (auto w = co_await writer_.WriteMultiBuffer(std::move(mb)); !w) {
@@ -175,8 +141,7 @@ asio::awaitable<bool> ClientRelay::EndRequest() {
       co_return false;
     }
   }
-  clean_[kUp] = true;
-  SetTimeout(timeouts_.downlink_only);
+  Finish(kUp, timeouts_.downlink_only);
   co_return false;
 }
 
@@ -221,7 +186,7 @@ asio::awaitable<bool> ClientRelay::Deliver() {
       handler_.reset();
     }
     if (!buf::IsEmpty(out)) {
-      active_ = true;
+      Active();
       corvane::Result<void> w = corvane::Ok();
       if (transfer_ == TransferType::Stream) {
         w = co_await link_.Writer->WriteMultiBuffer(std::move(out));
@@ -247,7 +212,7 @@ asio::awaitable<bool> ClientRelay::Deliver() {
 }
 
 asio::awaitable<bool> ClientRelay::Response() {
-  for (int i = 0; i < kReadsPerBurst && !stopped_; ++i) {
+  for (int i = 0; i < kReadsPerBurst && !Stopped(); ++i) {
     bool blocked = false;
     corvane::io::IoResult r = co_await ReadSome(blocked);
     if (r.n > 0) {
@@ -257,7 +222,7 @@ asio::awaitable<bool> ClientRelay::Response() {
     if (blocked) co_return true;
     if (r.err) co_return co_await EndResponse(std::move(r.err));
   }
-  co_return !stopped_;
+  co_return !Stopped();
 }
 
 asio::awaitable<bool> ClientRelay::EndResponse(std::optional<Error> err) {
@@ -273,89 +238,9 @@ asio::awaitable<bool> ClientRelay::EndResponse(std::optional<Error> err) {
       co_return false;
     }
   }
-  clean_[kDown] = true;
-  SetTimeout(timeouts_.uplink_only);
+  Finish(kDown, timeouts_.uplink_only);
   if (auto* w = dynamic_cast<common::Closable*>(link_.Writer.get())) (void)w->Close();
   co_return false;
-}
-
-void ClientRelay::Fail(Error e) {
-  // Once stopped, every direction fails; only a failure before that is the flow's own.
-  if (!stopped_ && !failure_) failure_ = std::make_unique<Error>(std::move(e));
-  Stop();
-}
-
-void ClientRelay::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  (void)conn_->Close();
-  InterruptEnd(link_.Writer);
-  InterruptEnd(link_.Reader);
-}
-
-void ClientRelay::Ended(Direction d, bool threw) {
-  if (threw)
-    Fail(newError(d == kUp ? "failed to process request" : "failed to process response",
-                  ": task ended by an exception"));
-  over_[d] = true;
-  if (!over_[kUp] || !over_[kDown]) return;
-  stop_.Reset();
-  ++generation_;
-  std::visit([](auto& t) { t.cancel(); }, timer_);
-  (void)conn_->Close();
-  std::optional<Error> why;
-  if (failure_ && !(corvane::io::IsCancellation(*failure_) && ended_by_)) {
-    why = std::move(*failure_);
-  } else if (!(clean_[kUp] && clean_[kDown])) {
-    if (ended_by_) {
-      why = *ended_by_;
-    } else if (failure_) {
-      why = std::move(*failure_);
-    } else {
-      why = ctx::Canceled();
-    }
-  }
-  auto done = std::move(done_);
-  if (why) {
-    done(corvane::Fail(newError("connection ends").Base(std::move(*why))));
-  } else {
-    done(corvane::Ok());
-  }
-}
-
-void ClientRelay::SetTimeout(Duration d) {
-  if (stopped_) return;
-  period_ = d;
-  active_ = false;
-  Arm(++generation_);
-}
-
-void ClientRelay::Arm(std::uint32_t generation) {
-  if (period_ <= Duration::zero()) {
-    // No time at all: the flow ends now, as an idle one would.
-    asio::post(executor(), [self = self<ClientRelay>(), generation] { self->Tick(generation, true); });
-    return;
-  }
-  std::visit(
-      [&](auto& t) {
-        t.expires_after(period_);
-        t.async_wait([self = self<ClientRelay>(), generation](boost::system::error_code ec) {
-          if (!ec) self->Tick(generation, false);
-        });
-      },
-      timer_);
-}
-
-void ClientRelay::Tick(std::uint32_t generation, bool now) {
-  if (generation != generation_ || stopped_) return;
-  if (active_ && !now) {
-    // Bytes moved during the period: one more period from here.
-    active_ = false;
-    Arm(generation);
-    return;
-  }
-  if (!ended_by_) ended_by_ = &ctx::Canceled();
-  Stop();
 }
 
 }  // namespace ondrix::proxy::trellin
