@@ -100,6 +100,7 @@ void FlowRelay::Ended(Direction d, bool threw) {
   stop_.Reset();
   ++generation_;
   std::visit([](auto& t) { t.cancel(); }, timer_);
+  Closing();
   (void)conn_->Close();
   std::optional<Error> why;
   if (failure_ && !(corvane::io::IsCancellation(*failure_) && ended_by_)) {

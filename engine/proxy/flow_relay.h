@@ -53,6 +53,8 @@ class FlowRelay : public common::buf::Relay {
 
   // The errors' module of the outbound (a constant: the relay keeps no copy).
   virtual const common::errors::Module& Errors() const = 0;
+  // Both directions are over; the connection closes next.
+  virtual void Closing() {}
 
   // The end of `c` stops the flow from now on, and the idle period starts.
   void Watch(const ctx::Context& c);

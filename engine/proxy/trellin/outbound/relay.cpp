@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 
 #include <boost/asio/post.hpp>
@@ -27,6 +28,8 @@ constexpr common::errors::Module newError{"proxy/trellin/outbound"};
 constexpr auto kFirstPayloadWait = 100ms;
 // Reads of one response burst before the direction waits (and lets others run) again.
 constexpr int kReadsPerBurst = 8;
+// Reads of what the server sent after the body's end, once the flow is over.
+constexpr int kDiscardReads = 16;
 
 Error HeaderError(Error cause) {
   return newError("failed to read header").Base(newError("failed to read response header").Base(std::move(cause))).AtInfo();
@@ -89,6 +92,15 @@ void ClientRelay::Wait(Direction d, std::function<void()> ready) {
     return;
   }
   FlowRelay::Wait(d, std::move(ready));
+}
+
+void ClientRelay::Closing() {
+  if (socket_ == nullptr || !socket_->is_open()) return;
+  std::array<uint8_t, 512> scratch;
+  // A peer that keeps sending gets its reset: this is a bound, not a wait.
+  for (int i = 0; i < kDiscardReads; ++i) {
+    if (::recv(socket_->native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT) <= 0) return;
+  }
 }
 
 asio::awaitable<bool> ClientRelay::Request() {

@@ -61,6 +61,10 @@ class ClientRelay final : public FlowRelay {
  private:
   const common::errors::Module& Errors() const override;
   void Wait(Direction d, std::function<void()> ready) override;
+  // Reads what the server sent after the body's end (the end chunk's tag and padding come after
+  // the size that ends the body), so that the close is a clean end of stream: closed with unread
+  // bytes, the connection would be reset, and the server would lose the request's last bytes.
+  void Closing() override;
   asio::awaitable<bool> Burst(Direction d) override { return d == kUp ? Request() : Response(); }
 
   asio::awaitable<corvane::Result<void>> SendHeader();
