@@ -2,8 +2,7 @@
 // from the protocol's description of what a client sends), over loopback, with targets run by
 // the test: every security type, alternative IDs, 100 MB both ways, UDP datagrams up to the
 // largest one chunk carries, each direction ending while the other keeps flowing, round-robin
-// server choice, and a switch-account command that adds
-// a server which later expires.
+// server choice, and a switch-account command that adds a server which later expires.
 #include "engine/proxy/trellin/outbound/client.h"
 
 #include <gtest/gtest.h>
