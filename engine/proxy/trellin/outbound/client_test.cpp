@@ -233,42 +233,42 @@ class TrellinClient : public ::testing::Test {
           if (!out.result) down.second->Interrupt();
         },
         boost::asio::use_future);
-    auto upload = boost::asio::co_spawn(
-        io_,
-        [&]() -> boost::asio::awaitable<void> {
-          int64_t sent = 0;
-          while (sent < total) {
-            buf::MultiBuffer mb;
-            buf::BufferPtr b = buf::New();
-            int32_t n = static_cast<int32_t>(std::min<int64_t>(32768, total - sent));
-            auto room = b->Extend(n);
-            for (int32_t i = 0; i < n; ++i)
-              room[static_cast<size_t>(i)] = std::byte(static_cast<uint8_t>((sent + i) * 131 >> 3));
-            mb.push_back(std::move(b));
-            if (!co_await up.second->WriteMultiBuffer(std::move(mb))) break;
-            sent += n;
-          }
-          (void)up.second->Close();
-        },
-        boost::asio::use_future);
-    auto download = boost::asio::co_spawn(
-        io_,
-        [&]() -> boost::asio::awaitable<void> {
-          common::crypto::Md5 m;
-          while (true) {
-            buf::ReadResult r = co_await down.first->ReadMultiBuffer();
-            for (auto& b : r.mb) {
-              auto bytes = std::as_const(*b).Bytes();
-              m.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-              out.bytes += b->Len();
-            }
-            if (r.err) break;
-          }
-          out.downloaded = Md5Hex(m);
-        },
-        boost::asio::use_future);
+    auto upload = boost::asio::co_spawn(io_, Upload(up.second, total), boost::asio::use_future);
+    auto download = boost::asio::co_spawn(io_, Download(down.first, out), boost::asio::use_future);
     RunAll(process, upload, download);
     return out;
+  }
+
+  // `total` bytes of the pattern into the request pipe, then its end.
+  static boost::asio::awaitable<void> Upload(std::shared_ptr<transport::pipe::Writer> w, int64_t total) {
+    for (int64_t sent = 0; sent < total;) {
+      buf::MultiBuffer mb;
+      buf::BufferPtr b = buf::New();
+      int32_t n = static_cast<int32_t>(std::min<int64_t>(32768, total - sent));
+      auto room = b->Extend(n);
+      for (int32_t i = 0; i < n; ++i)
+        room[static_cast<size_t>(i)] = std::byte(static_cast<uint8_t>((sent + i) * 131 >> 3));
+      mb.push_back(std::move(b));
+      if (!co_await w->WriteMultiBuffer(std::move(mb))) break;
+      sent += n;
+    }
+    (void)w->Close();
+  }
+
+  // The response pipe read to its end, hashed and counted into `out`.
+  static boost::asio::awaitable<void> Download(std::shared_ptr<transport::pipe::Reader> r, Outcome& out) {
+    common::crypto::Md5 m;
+    while (true) {
+      buf::ReadResult got = co_await r->ReadMultiBuffer();
+      for (auto& b : got.mb) {
+        auto bytes = std::as_const(*b).Bytes();
+        m.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        out.bytes += b->Len();
+      }
+      buf::ReleaseMulti(got.mb);
+      if (got.err) break;
+    }
+    out.downloaded = Md5Hex(m);
   }
 
   static std::string PatternMd5(int64_t total) {
@@ -474,7 +474,6 @@ TEST_P(TrellinClientHalfClose, TheOtherDirectionKeepsFlowing) {
   auto c = common::session::ContextWithOutbound(
       ctx::Background(), OutboundTo(net::TCPDestination(net::LocalHostIP(), net::Port(target.local_endpoint().port()))));
   Outcome out;
-  bool response_over = false;
   auto process = boost::asio::co_spawn(
       io_,
       [&]() -> boost::asio::awaitable<void> {
@@ -483,47 +482,12 @@ TEST_P(TrellinClientHalfClose, TheOtherDirectionKeepsFlowing) {
         if (!out.result) down.second->Interrupt();
       },
       boost::asio::use_future);
-  auto upload = boost::asio::co_spawn(
-      io_,
-      [&]() -> boost::asio::awaitable<void> {
-        // When the target ends first, nothing goes up before the response is over.
-        boost::asio::steady_timer poll(io_);
-        while (target_ends_first && !response_over) {
-          poll.expires_after(5ms);
-          co_await poll.async_wait(boost::asio::use_awaitable);
-        }
-        for (int64_t sent = 0; sent < kUp;) {
-          buf::MultiBuffer mb;
-          buf::BufferPtr b = buf::New();
-          int32_t n = static_cast<int32_t>(std::min<int64_t>(32768, kUp - sent));
-          auto room = b->Extend(n);
-          for (int32_t i = 0; i < n; ++i)
-            room[static_cast<size_t>(i)] = std::byte(static_cast<uint8_t>((sent + i) * 131 >> 3));
-          mb.push_back(std::move(b));
-          if (!co_await up.second->WriteMultiBuffer(std::move(mb))) break;
-          sent += n;
-        }
-        (void)up.second->Close();
-      },
-      boost::asio::use_future);
-  auto download = boost::asio::co_spawn(
-      io_,
-      [&]() -> boost::asio::awaitable<void> {
-        common::crypto::Md5 m;
-        while (true) {
-          buf::ReadResult r = co_await down.first->ReadMultiBuffer();
-          for (auto& b : r.mb) {
-            auto bytes = std::as_const(*b).Bytes();
-            m.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-            out.bytes += b->Len();
-          }
-          buf::ReleaseMulti(r.mb);
-          if (r.err) break;
-        }
-        out.downloaded = Md5Hex(m);
-        response_over = true;
-      },
-      boost::asio::use_future);
+  // When the target ends first, nothing goes up before the response is over.
+  auto download = boost::asio::co_spawn(io_, Download(down.first, out), boost::asio::use_future);
+  if (target_ends_first) {
+    while (download.wait_for(0s) != std::future_status::ready) io_.run_one_for(100ms);
+  }
+  auto upload = boost::asio::co_spawn(io_, Upload(up.second, kUp), boost::asio::use_future);
   RunAll(process, upload, download, served);
   ASSERT_TRUE(out.result) << out.result.error().text();
   EXPECT_EQ(out.bytes, kDown);
