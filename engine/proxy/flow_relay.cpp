@@ -2,11 +2,7 @@
 
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/io/io.h"
 #include "engine/common/buf/reader.h"
@@ -155,25 +151,6 @@ void FlowRelay::Tick(std::uint32_t generation, bool now) {
   }
   if (!ended_by_) ended_by_ = &ctx::Canceled();
   Stop();
-}
-
-asio::awaitable<corvane::Result<void>> AwaitLaunched(std::function<void(ctx::SerialExecutor, Outbound::Done)> launch) {
-  struct Outcome {
-    explicit Outcome(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-    std::optional<corvane::Result<void>> result;
-    asio::steady_timer wake;
-  };
-  auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
-  auto outcome = std::make_shared<Outcome>(ex.get());
-  launch(ex, [outcome](corvane::Result<void> r) {
-    outcome->result = std::move(r);
-    outcome->wake.cancel();
-  });
-  while (!outcome->result) {
-    (void)co_await outcome->wake.async_wait(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-  }
-  co_return std::move(*outcome->result);
 }
 
 }  // namespace ondrix::proxy

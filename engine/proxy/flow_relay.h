@@ -17,11 +17,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/buf/relay.h"
 #include "engine/common/ctx/context.h"
@@ -107,9 +112,29 @@ class FlowRelay : public common::buf::Relay {
 };
 
 // For callers that await a flow that `launch` starts on callbacks (a chained handler's Dispatch,
-// tests): `launch` gets the running serial executor and the Done to call there; the outcome is
-// returned once it is called. The flow's own cancellation reaches it through its context: this
-// wait only learns the end.
-asio::awaitable<corvane::Result<void>> AwaitLaunched(std::function<void(ctx::SerialExecutor, Outbound::Done)> launch);
+// tests): `launch` is called with the running serial executor and the Done to call there; the
+// outcome is returned once it is called. The flow's own cancellation reaches it through its
+// context: this wait only learns the end. A caller that returns this awaitable instead of awaiting
+// it keeps no frame of its own; `launch` and what it captured live in this one.
+template <class Launch>
+asio::awaitable<corvane::Result<void>> AwaitLaunched(Launch launch) {
+  struct Outcome {
+    explicit Outcome(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    std::optional<corvane::Result<void>> result;
+    asio::steady_timer wake;
+  };
+  auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
+  auto outcome = std::make_shared<Outcome>(ex.get());
+  Outbound::Done done = [outcome](corvane::Result<void> r) {
+    outcome->result = std::move(r);
+    outcome->wake.cancel();
+  };
+  launch(ex, std::move(done));
+  while (!outcome->result) {
+    (void)co_await outcome->wake.async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  }
+  co_return std::move(*outcome->result);
+}
 
 }  // namespace ondrix::proxy

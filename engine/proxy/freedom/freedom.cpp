@@ -247,12 +247,13 @@ asio::awaitable<void> Handler::OpenTCP(ctx::Context c, ctx::SerialExecutor ex, L
 }
 
 // For callers that await the flow (a chained handler's Dispatch): the relay's flow, waited for.
+// Not a coroutine: the wait's frame is the only one.
 asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link, internet::Dialer& dialer,
                                                   net::Destination dest) {
-  std::function<void(ctx::SerialExecutor, Outbound::Done)> launch = [&](ctx::SerialExecutor ex, Outbound::Done done) {
-    StartTCP(c, ex, std::move(link), dialer, std::move(dest), std::move(done));
-  };
-  co_return co_await AwaitLaunched(std::move(launch));
+  return AwaitLaunched([this, c = std::move(c), link = std::move(link), &dialer, dest = std::move(dest)](
+                           ctx::SerialExecutor ex, Outbound::Done done) mutable {
+    StartTCP(std::move(c), ex, std::move(link), dialer, std::move(dest), std::move(done));
+  });
 }
 
 asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link, internet::Dialer& dialer,

@@ -1,25 +1,12 @@
 #include "engine/proxy/trellin/outbound/client.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <optional>
-#include <tuple>
 #include <vector>
 
-#include "common/io/io.h"
-#include "engine/common/buf/copy.h"
-#include "engine/common/buf/reader.h"
-#include "engine/common/buf/writer.h"
 #include "engine/common/errors/errors.h"
 #include "engine/common/retry/retry.h"
 #include "engine/common/session/session.h"
-#include "engine/common/signal/activity_timer.h"
 #include "engine/common/ctx/spawn.h"
 #include "engine/common/type.h"
 #include "engine/instance.h"
@@ -30,7 +17,6 @@ namespace ondrix::proxy::trellin {
 
 namespace {
 
-namespace buf = common::buf;
 namespace net = common::net;
 namespace protocol = common::protocol;
 using namespace std::chrono_literals;
@@ -168,13 +154,13 @@ void Handler::Launch(ctx::Context c, ctx::SerialExecutor ex, features::routing::
 }
 
 // For callers that await the flow (a chained handler's Dispatch, tests): the relay's flow,
-// waited for.
+// waited for. Not a coroutine: the wait's frame is the only one.
 asio::awaitable<corvane::Result<void>> Handler::Process(ctx::Context c, features::routing::Link link,
                                                         transport::internet::Dialer& dialer) {
-  std::function<void(ctx::SerialExecutor, Done)> launch = [&](ctx::SerialExecutor ex, Done done) {
-    Launch(c, ex, std::move(link), dialer, std::move(done));
-  };
-  co_return co_await AwaitLaunched(std::move(launch));
+  return AwaitLaunched([this, c = std::move(c), link = std::move(link), &dialer](ctx::SerialExecutor ex,
+                                                                                 Done done) mutable {
+    Launch(std::move(c), ex, std::move(link), dialer, std::move(done));
+  });
 }
 
 corvane::Result<std::shared_ptr<Handler>> New(const ctx::Context& c,
