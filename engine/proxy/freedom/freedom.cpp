@@ -3,8 +3,6 @@
 #include <chrono>
 #include <random>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -251,25 +249,13 @@ asio::awaitable<void> Handler::OpenTCP(ctx::Context c, ctx::SerialExecutor ex, L
 }
 
 // For callers that await the flow (a chained handler's Dispatch): the relay's flow, waited for.
+// Not a coroutine: the wait's frame is the only one.
 asio::awaitable<Result<void>> Handler::ProcessTCP(ctx::Context c, Link link, internet::Dialer& dialer,
                                                   net::Destination dest) {
-  struct Outcome {
-    explicit Outcome(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-    std::optional<Result<void>> result;
-    asio::steady_timer wake;
-  };
-  auto ex = ctx::SerialExecutor::OfRunningCoroutine(co_await asio::this_coro::executor);
-  auto outcome = std::make_shared<Outcome>(ex.get());
-  StartTCP(c, ex, std::move(link), dialer, std::move(dest), [outcome](Result<void> r) {
-    outcome->result = std::move(r);
-    outcome->wake.cancel();
+  return AwaitLaunched([this, c = std::move(c), link = std::move(link), &dialer, dest = std::move(dest)](
+                           ctx::SerialExecutor ex, Outbound::Done done) mutable {
+    StartTCP(std::move(c), ex, std::move(link), dialer, std::move(dest), std::move(done));
   });
-  // The flow's own cancellation reaches the relay through `c`: this wait only learns the end.
-  while (!outcome->result) {
-    (void)co_await outcome->wake.async_wait(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-  }
-  co_return std::move(*outcome->result);
 }
 
 asio::awaitable<Result<void>> Handler::ProcessUDP(ctx::Context c, Link link, internet::Dialer& dialer,

@@ -75,8 +75,7 @@ corvane::Result<void> ChunkWriter::SealPacket(buf::MultiBuffer& in, buf::MultiBu
   return corvane::Ok();
 }
 
-buf::asio::awaitable<corvane::Result<void>> ChunkWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
-  buf::MultiBuffer out;
+corvane::Result<void> ChunkWriter::Seal(buf::MultiBuffer mb, buf::MultiBuffer& out) {
   corvane::Result<void> sealed = corvane::Ok();
   if (buf::IsEmpty(mb)) {
     buf::BufferPtr o = buf::New();
@@ -95,7 +94,12 @@ buf::asio::awaitable<corvane::Result<void>> ChunkWriter::WriteMultiBuffer(buf::M
     sealed = SealPacket(mb, out);
   }
   buf::ReleaseMulti(mb);
-  if (!sealed) {
+  return sealed;
+}
+
+buf::asio::awaitable<corvane::Result<void>> ChunkWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  buf::MultiBuffer out;
+  if (auto sealed = Seal(std::move(mb), out); !sealed) {
     buf::ReleaseMulti(out);
     co_return sealed;
   }

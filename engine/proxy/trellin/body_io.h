@@ -24,6 +24,11 @@ class ChunkWriter final : public buf::Writer {
   // An empty list writes the end chunk. Stream: all chunks of the list in one write. Packet:
   // one chunk per non-empty buffer; a datagram too large for one chunk is dropped.
   buf::asio::awaitable<corvane::Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  // The chunks of `mb` (as WriteMultiBuffer seals them) appended to `out`, nothing written; `mb` is
+  // released, `out` keeps what was sealed also on failure.
+  corvane::Result<void> Seal(buf::MultiBuffer mb, buf::MultiBuffer& out);
+  // Where sealed chunks go.
+  buf::Writer& Out() { return *out_; }
 
  private:
   corvane::Result<void> SealStream(buf::MultiBuffer& in, buf::MultiBuffer& out);

@@ -22,13 +22,12 @@
 #include "engine/proxy/trellin/response_header.h"
 #include "engine/features/routing/link.h"
 #include "engine/proxy/proxy.h"
+#include "engine/proxy/trellin/outbound/relay.h"
 #include "engine/transport/internet/dialer.h"
 
 namespace ondrix::proxy::trellin {
 
 namespace asio = boost::asio;
-
-struct Flow;
 
 class Handler : public Outbound, public std::enable_shared_from_this<Handler> {
  public:
@@ -38,6 +37,10 @@ class Handler : public Outbound, public std::enable_shared_from_this<Handler> {
   // names them.
   asio::awaitable<corvane::Result<void>> Process(ctx::Context c, features::routing::Link link,
                                                  transport::internet::Dialer& dialer) override;
+  // The dial and the request header on a short task, then the flow on the relay's callbacks:
+  // an idle flow holds no coroutine frame.
+  void Launch(ctx::Context c, ctx::SerialExecutor ex, features::routing::Link link, transport::internet::Dialer& dialer,
+              Done done) override;
 
   // A switch-account command from the server at `server`: adds (or extends) a learned server.
   void HandleCommand(const common::net::Address& server, const CommandSwitchAccount& cmd);
@@ -47,9 +50,15 @@ class Handler : public Outbound, public std::enable_shared_from_this<Handler> {
   void SetClock(common::protocol::Clock clock) { clock_ = std::move(clock); }
 
  private:
-  // Dials a server and makes the flow (`out`).
+  asio::awaitable<void> Start(ctx::Context c, ctx::SerialExecutor ex, features::routing::Link link,
+                              transport::internet::Dialer& dialer, std::shared_ptr<Done> done);
+  // Dials a server and makes what the relay carries (`out`).
   asio::awaitable<corvane::Result<void>> Open(ctx::Context c, features::routing::Link& link,
-                                              transport::internet::Dialer& dialer, std::shared_ptr<Flow>& out);
+                                              transport::internet::Dialer& dialer, ClientRelay::Setup& out);
+  // The request header and the body's codecs for the flow's server; takes `link` and `conn`.
+  corvane::Result<void> Prepare(const ctx::Context& c, features::routing::Link& link,
+                                common::protocol::ServerSpec& server, transport::internet::ConnectionPtr& conn,
+                                ClientRelay::Setup& out);
 
   std::shared_ptr<common::protocol::ServerList> serverList_;
   common::protocol::RoundRobinServerPicker serverPicker_;

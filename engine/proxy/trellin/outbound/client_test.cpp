@@ -1,8 +1,8 @@
 // The Trellin client against our Python test server (e2e/trellin/trellin_server.py, written
 // from the protocol's description of what a client sends), over loopback, with targets run by
 // the test: every security type, alternative IDs, 100 MB both ways, UDP datagrams up to the
-// largest one chunk carries, round-robin server choice, and a switch-account command that adds
-// a server which later expires.
+// largest one chunk carries, each direction ending while the other keeps flowing, round-robin
+// server choice, and a switch-account command that adds a server which later expires.
 #include "engine/proxy/trellin/outbound/client.h"
 
 #include <gtest/gtest.h>
@@ -233,42 +233,42 @@ class TrellinClient : public ::testing::Test {
           if (!out.result) down.second->Interrupt();
         },
         boost::asio::use_future);
-    auto upload = boost::asio::co_spawn(
-        io_,
-        [&]() -> boost::asio::awaitable<void> {
-          int64_t sent = 0;
-          while (sent < total) {
-            buf::MultiBuffer mb;
-            buf::BufferPtr b = buf::New();
-            int32_t n = static_cast<int32_t>(std::min<int64_t>(32768, total - sent));
-            auto room = b->Extend(n);
-            for (int32_t i = 0; i < n; ++i)
-              room[static_cast<size_t>(i)] = std::byte(static_cast<uint8_t>((sent + i) * 131 >> 3));
-            mb.push_back(std::move(b));
-            if (!co_await up.second->WriteMultiBuffer(std::move(mb))) break;
-            sent += n;
-          }
-          (void)up.second->Close();
-        },
-        boost::asio::use_future);
-    auto download = boost::asio::co_spawn(
-        io_,
-        [&]() -> boost::asio::awaitable<void> {
-          common::crypto::Md5 m;
-          while (true) {
-            buf::ReadResult r = co_await down.first->ReadMultiBuffer();
-            for (auto& b : r.mb) {
-              auto bytes = std::as_const(*b).Bytes();
-              m.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-              out.bytes += b->Len();
-            }
-            if (r.err) break;
-          }
-          out.downloaded = Md5Hex(m);
-        },
-        boost::asio::use_future);
+    auto upload = boost::asio::co_spawn(io_, Upload(up.second, total), boost::asio::use_future);
+    auto download = boost::asio::co_spawn(io_, Download(down.first, out), boost::asio::use_future);
     RunAll(process, upload, download);
     return out;
+  }
+
+  // `total` bytes of the pattern into the request pipe, then its end.
+  static boost::asio::awaitable<void> Upload(std::shared_ptr<transport::pipe::Writer> w, int64_t total) {
+    for (int64_t sent = 0; sent < total;) {
+      buf::MultiBuffer mb;
+      buf::BufferPtr b = buf::New();
+      int32_t n = static_cast<int32_t>(std::min<int64_t>(32768, total - sent));
+      auto room = b->Extend(n);
+      for (int32_t i = 0; i < n; ++i)
+        room[static_cast<size_t>(i)] = std::byte(static_cast<uint8_t>((sent + i) * 131 >> 3));
+      mb.push_back(std::move(b));
+      if (!co_await w->WriteMultiBuffer(std::move(mb))) break;
+      sent += n;
+    }
+    (void)w->Close();
+  }
+
+  // The response pipe read to its end, hashed and counted into `out`.
+  static boost::asio::awaitable<void> Download(std::shared_ptr<transport::pipe::Reader> r, Outcome& out) {
+    common::crypto::Md5 m;
+    while (true) {
+      buf::ReadResult got = co_await r->ReadMultiBuffer();
+      for (auto& b : got.mb) {
+        auto bytes = std::as_const(*b).Bytes();
+        m.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        out.bytes += b->Len();
+      }
+      buf::ReleaseMulti(got.mb);
+      if (got.err) break;
+    }
+    out.downloaded = Md5Hex(m);
   }
 
   static std::string PatternMd5(int64_t total) {
@@ -415,6 +415,91 @@ TEST_F(TrellinClient, SwitchAccountAddsAServerThatExpires) {
   EXPECT_EQ(h->Servers().Size(), 2u);  // and learned again from that flow's response
 }
 
+// Each direction of a TCP flow ends on its own while the other keeps flowing: the target ends
+// its response first and then takes the whole upload, or the application ends its request first
+// and then gets the whole response. Either flow succeeds with every byte both ways.
+struct HalfClose {
+  const char* name;
+  bool target_ends_first;
+};
+
+class TrellinClientHalfClose : public TrellinClient, public ::testing::WithParamInterface<HalfClose> {
+ protected:
+  static constexpr int64_t kUp = 3 * 1000 * 1000 + 5;
+  static constexpr int64_t kDown = 700 * 1000 + 11;
+
+  struct Seen {
+    std::string md5;  // of what the target read before the application's end
+    int64_t bytes = 0;
+  };
+
+  static boost::asio::awaitable<void> SendPattern(tcp::socket& s, int64_t total) {
+    std::vector<uint8_t> b;
+    for (int64_t sent = 0; sent < total;) {
+      int64_t n = std::min<int64_t>(32768, total - sent);
+      b.resize(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>((sent + i) * 131 >> 3);
+      co_await boost::asio::async_write(s, boost::asio::buffer(b), boost::asio::use_awaitable);
+      sent += n;
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+  }
+
+  // The target: its response first and then the request, or the other way round.
+  static boost::asio::awaitable<void> Target(tcp::acceptor& a, bool ends_first, Seen& seen) {
+    auto s = co_await a.async_accept(boost::asio::use_awaitable);
+    if (ends_first) co_await SendPattern(s, kDown);
+    common::crypto::Md5 m;
+    std::vector<uint8_t> b(65536);
+    while (true) {
+      auto [ec, n] =
+          co_await s.async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
+      m.Update(std::span(b.data(), n));
+      seen.bytes += static_cast<int64_t>(n);
+      if (ec) break;
+    }
+    seen.md5 = Md5Hex(m);
+    if (!ends_first) co_await SendPattern(s, kDown);
+  }
+};
+
+TEST_P(TrellinClientHalfClose, TheOtherDirectionKeepsFlowing) {
+  const bool target_ends_first = GetParam().target_ends_first;
+  auto h = MakeHandler({Endpoint(Server({"--user", kUserA}), kUserA, 0, security::AES128_GCM)});
+  tcp::acceptor target(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  Seen seen;
+  auto served = boost::asio::co_spawn(io_, Target(target, target_ends_first, seen), boost::asio::use_future);
+  auto up = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
+  auto down = transport::pipe::New({transport::pipe::WithSizeLimit(512 * 1024)});
+  auto c = common::session::ContextWithOutbound(
+      ctx::Background(), OutboundTo(net::TCPDestination(net::LocalHostIP(), net::Port(target.local_endpoint().port()))));
+  Outcome out;
+  auto process = boost::asio::co_spawn(
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        transport::Link link{up.first, down.second};
+        out.result = co_await h->Process(c, link, dialer_);
+        if (!out.result) down.second->Interrupt();
+      },
+      boost::asio::use_future);
+  // When the target ends first, nothing goes up before the response is over.
+  auto download = boost::asio::co_spawn(io_, Download(down.first, out), boost::asio::use_future);
+  if (target_ends_first) {
+    while (download.wait_for(0s) != std::future_status::ready) io_.run_one_for(100ms);
+  }
+  auto upload = boost::asio::co_spawn(io_, Upload(up.second, kUp), boost::asio::use_future);
+  RunAll(process, upload, download, served);
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.bytes, kDown);
+  EXPECT_EQ(out.downloaded, PatternMd5(kDown));
+  EXPECT_EQ(seen.bytes, kUp);
+  EXPECT_EQ(seen.md5, PatternMd5(kUp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TrellinClientHalfClose,
+                         ::testing::Values(HalfClose{"TargetEndsFirst", true}, HalfClose{"ApplicationEndsFirst", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // How the inbound ends the request side of a UDP flow. A close (done sending) sends the end
 // chunk and still takes the late replies, so the flow succeeds with every datagram; an
 // interrupt fails the flow.
@@ -531,6 +616,24 @@ TEST_F(TrellinClient, FailuresNameTheirCause) {
   o = TcpFlow(*hs, 10);
   ASSERT_FALSE(o.result);
   EXPECT_NE(o.result.error().text().find("failed to read header"), std::string::npos) << o.result.error().text();
+
+  // A server that reads the request and closes without a byte of its response header: the
+  // response side, waiting for that header on a callback, sees the end.
+  tcp::acceptor mute(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  boost::asio::co_spawn(
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        auto s = co_await mute.async_accept(boost::asio::use_awaitable);
+        std::vector<char> b(64);
+        co_await s.async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
+        s.shutdown(tcp::socket::shutdown_send);
+      },
+      boost::asio::detached);
+  auto hm = MakeHandler({Endpoint(mute.local_endpoint().port(), kUserA, 0, security::AES128_GCM)});
+  o = TcpFlow(*hm, 10);
+  ASSERT_FALSE(o.result);
+  EXPECT_NE(o.result.error().text().find("failed to read header"), std::string::npos) << o.result.error().text();
+  EXPECT_EQ(o.bytes, 0);
 
   // A server that goes away in the middle of a response chunk.
   auto cut = MakeHandler({Endpoint(Server({"--user", kUserA, "--cut"}), kUserA, 0, security::AES128_GCM)});
