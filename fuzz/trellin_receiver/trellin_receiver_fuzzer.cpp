@@ -3,7 +3,6 @@
 // transfer type chosen by the first byte; every payload must lie in the bytes that came, and the
 // receiver never holds more than its two buffers.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,47 +10,25 @@
 
 #include "engine/common/buf/multi_buffer.h"
 #include "engine/proxy/trellin/response_receiver.h"
-#include "engine/proxy/trellin/session.h"
+#include "fuzz/trellin_response/response_modes.h"
 
 namespace buf = ondrix::common::buf;
 namespace trellin = ondrix::proxy::trellin;
 
-namespace {
-
-struct Mode {
-  trellin::SecurityType security;
-  uint8_t option;
-  trellin::TransferType transfer;
-};
-
-// The same modes, in the same order, as the response reader's target: its seeds serve here too.
-constexpr Mode kModes[] = {
-    {trellin::security::AES128_GCM, 0x0D, trellin::TransferType::Stream},
-    {trellin::security::AES128_GCM, 0x0D, trellin::TransferType::Packet},
-    {trellin::security::CHACHA20_POLY1305, 0x0D, trellin::TransferType::Stream},
-    {trellin::security::NONE, 0x05, trellin::TransferType::Stream},
-    {trellin::security::NONE, 0x0D, trellin::TransferType::Packet},
-    {trellin::security::NONE, 0x01, trellin::TransferType::Stream},
-    {trellin::security::LEGACY, 0x01, trellin::TransferType::Stream},
-    {trellin::security::LEGACY, 0x00, trellin::TransferType::Stream},
-};
-
-}  // namespace
+using trellin_fuzz::kModes;
+using trellin_fuzz::Mode;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const Mode& mode = kModes[data[0] % std::size(kModes)];
-  // The second byte picks the read sizes: a read takes at most `step` bytes, and every read
-  // whose number has the byte's top bit pattern takes all it is offered.
+  // The second byte picks the read sizes: a read takes at most `step` bytes, except every
+  // `whole_every`-th one, which takes all it is offered.
   const size_t step = 1 + (data[1] & 0x3f) * 97;
   const unsigned whole_every = 1 + (data[1] >> 6);
   const uint8_t* wire = data + 2;
   const size_t len = size - 2;
 
-  // A fixed session whose V is 0, so inputs need not guess it.
-  std::array<uint8_t, 33> r{};
-  for (size_t i = 0; i < 32; ++i) r[i] = static_cast<uint8_t>(i * 7);
-  trellin::ClientSession s = trellin::ClientSessionFrom(r);
+  const trellin::ClientSession s = trellin_fuzz::FixedSession();
   trellin::ResponseReceiver rx(s, mode.security, mode.option, mode.transfer);
 
   size_t at = 0, delivered = 0;

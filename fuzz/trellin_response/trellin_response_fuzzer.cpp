@@ -1,37 +1,18 @@
 // The Trellin response reader on hostile input: the header decoder, then the body reader of the
 // security, option and transfer type chosen by the first byte, fed exactly what they ask for
 // (or any part of it where they allow) until the input runs out, an error, or the end.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "engine/proxy/trellin/body.h"
 #include "engine/proxy/trellin/response_header.h"
-#include "engine/proxy/trellin/session.h"
+#include "fuzz/trellin_response/response_modes.h"
 
 namespace trellin = ondrix::proxy::trellin;
 
-namespace {
-
-struct Mode {
-  trellin::SecurityType security;
-  uint8_t option;
-  trellin::TransferType transfer;
-};
-
-constexpr Mode kModes[] = {
-    {trellin::security::AES128_GCM, 0x0D, trellin::TransferType::Stream},
-    {trellin::security::AES128_GCM, 0x0D, trellin::TransferType::Packet},
-    {trellin::security::CHACHA20_POLY1305, 0x0D, trellin::TransferType::Stream},
-    {trellin::security::NONE, 0x05, trellin::TransferType::Stream},
-    {trellin::security::NONE, 0x0D, trellin::TransferType::Packet},
-    {trellin::security::NONE, 0x01, trellin::TransferType::Stream},
-    {trellin::security::LEGACY, 0x01, trellin::TransferType::Stream},
-    {trellin::security::LEGACY, 0x00, trellin::TransferType::Stream},
-};
-
-}  // namespace
+using trellin_fuzz::kModes;
+using trellin_fuzz::Mode;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -43,10 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t step = 1 + data[1];
   std::vector<uint8_t> wire(data + 2, data + size);
 
-  // A fixed session whose V is 0, so inputs need not guess it.
-  std::array<uint8_t, 33> r{};
-  for (size_t i = 0; i < 32; ++i) r[i] = static_cast<uint8_t>(i * 7);
-  trellin::ClientSession s = trellin::ClientSessionFrom(r);
+  const trellin::ClientSession s = trellin_fuzz::FixedSession();
 
   size_t at = 0;
   trellin::ResponseHeaderDecoder header(s);
