@@ -11,10 +11,11 @@
 //               path's figure (an Asio socket per flow) beside it.
 //
 // usage: engine_dispatch_bench [MiB per throughput round, default 1024] [exchanges, default 2000]
-//                              [idle flows, default 2000] [engine loops K, default 1]
+//                              [idle flows, default 2000]
+//                              [engine loops K, default the daemon's: ondrix.engine.loops, 0]
 // BENCH_HOLD_IDLE=N holds the idle flows N seconds before closing them (heap profiles).
-// The flow handler's side runs on the relay's loop (the stack loop); the engine side on K engine
-// loops (K = 0: on the engine's stack loop).
+// The flow handler's side runs on the engine's stack loop, as in the daemon; the engine side on K
+// engine loops (K = 0: on that same stack loop, the daemon's default).
 #include <malloc.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,13 +100,30 @@ class Servers {
 };
 
 // A relay: accepts clients, carries each to `target` either through the engine or directly.
+// The engine relay's flow handlers run on the engine's stack loop, as the daemon's do: with
+// K = 0 a flow's both sides share that one thread, with K > 0 its engine side hops to an engine
+// loop. The direct relay runs on a loop of its own.
 class Relay {
  public:
-  Relay(Engine* engine, uint16_t target) : engine_(engine), target_(target), acceptor_(stack_.context(), kLoopback) {
-    asio::co_spawn(stack_.context(), Accept(), asio::detached);
-    stack_.Start();
+  Relay(Engine* engine, uint16_t target)
+      : engine_(engine),
+        target_(target),
+        ex_(engine ? engine->executor().get() : stack_.context().get_executor()),
+        acceptor_(ex_, kLoopback) {
+    asio::co_spawn(ex_, Accept(), [this](std::exception_ptr) { accepting_.set_value(); });
+    if (!engine_) stack_.Start();
   }
-  ~Relay() { stack_.Stop(); }
+  ~Relay() {
+    if (engine_) {
+      // The acceptor belongs to the engine's loop: closed there, and its accept ended.
+      asio::post(ex_, [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+      });
+      accepting_.get_future().wait();
+    }
+    stack_.Stop();
+  }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
@@ -115,9 +134,9 @@ class Relay {
       auto client = std::make_shared<tcp::socket>(std::move(s));
       client->set_option(tcp::no_delay(true));
       if (engine_) {
-        asio::co_spawn(stack_.context(), ThroughEngine(client), asio::detached);
+        asio::co_spawn(ex_, ThroughEngine(client), asio::detached);
       } else {
-        asio::co_spawn(stack_.context(), Direct(client), asio::detached);
+        asio::co_spawn(ex_, Direct(client), asio::detached);
       }
     }
   }
@@ -173,7 +192,9 @@ class Relay {
   corvane::exec::Loop stack_{"relay"};
   Engine* engine_;
   uint16_t target_;
+  asio::any_io_executor ex_;
   tcp::acceptor acceptor_;
+  std::promise<void> accepting_;
 };
 
 double Throughput(uint16_t relay, size_t mib) {
@@ -245,7 +266,7 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   int exchanges = argc > 2 ? std::atoi(argv[2]) : 2000;
   int idle = argc > 3 ? std::atoi(argv[3]) : 2000;
-  std::size_t loops = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1;
+  std::size_t loops = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : ondrix::EngineLoopCount();
 
   Servers servers;
   Engine engine(EngineConfig({Outbound("direct", ::ondrix::core::proxy::freedom::Config{})}), loops);
