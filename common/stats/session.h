@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,7 +74,7 @@ class Session {
   // was dispatched fills them in later.
   std::vector<std::string> Processes() const;
   void SetProcesses(std::vector<std::string> v);
-  const std::string& Network() const { return network_; }
+  const std::string& Network() const { return *network_; }
   const std::string& LocalAddr() const { return local_addr_; }
   Time SessionStart() const { return start_; }
 
@@ -85,14 +86,17 @@ class Session {
   std::atomic<std::int64_t> upload_{0};
   std::atomic<std::int64_t> download_{0};
   std::atomic<bool> first_chunk_received_{false};
-  const std::string network_;
+  // "tcp" and "udp", the networks of nearly every session, are shared by all sessions; any other
+  // name is kept in other_network_.
+  std::unique_ptr<const std::string> other_network_;
+  const std::string* network_;
   const std::string local_addr_;
   const Time start_;
 
   mutable std::mutex mu_;  // guards the fields below; never held across a wait
   std::vector<std::string> processes_;
   std::string remote_addr_;
-  std::string extra_;
+  std::unique_ptr<std::string> extra_;  // null while empty, as it mostly is
   std::string outbound_tag_;
   Time first_chunk_receive_{};
 };
